@@ -23,8 +23,8 @@ struct CommandContext {
   template <class T>
   Result<std::shared_ptr<T>> state(std::string_view key) const {
     if (auto value = app.try_state<T>()) return value;
-    return err("state not managed for field `" + std::string(key) + "` on command `" +
-               args.command() + "`. You must call `.manage()` before using this command");
+    return err("shared state `" + std::string(key) + "` is not registered for command `" +
+               args.command() + "`");
   }
 };
 
