@@ -1,31 +1,22 @@
 #include "app/single_instance.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace quorvel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
@@ -63,80 +54,11 @@ std::uint16_t free_port() {
 }
 
 // One run of the probe program with the guard moved to `port`.
-class Probe {
+class Probe : public testing::ChildProcess {
  public:
-  explicit Probe(std::uint16_t port) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("QUORVEL_SINGLE_INSTANCE_PORT=", 0) != 0) env_text.push_back(*e);
-    env_text.push_back("QUORVEL_SINGLE_INSTANCE_PORT=" + std::to_string(port));
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    char path[] = SINGLE_INSTANCE_PROBE;
-    char* argv[] = {path, nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, path, &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Probe() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // Waits until standard output holds `line` `count` times in all.
-  bool wait_lines(const std::string& line, int count, std::chrono::milliseconds limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (occurrences(line) >= count) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[256];
-      auto n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return occurrences(line) >= count;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  int occurrences(const std::string& line) const {
-    int n = 0;
-    for (auto pos = output_.find(line + "\n"); pos != std::string::npos;
-         pos = output_.find(line + "\n", pos + 1))
-      ++n;
-    return n;
-  }
-  // The exit code, or nullopt when it still runs after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    while (!exit_code_) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() > deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return exit_code_;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-  std::optional<int> exit_code_;
+  explicit Probe(std::uint16_t port)
+      : ChildProcess(SINGLE_INSTANCE_PROBE, {},
+                     {{"QUORVEL_SINGLE_INSTANCE_PORT", std::to_string(port)}}) {}
 };
 
 TEST(SingleInstance, LaterLaunchesHandOverAndExitZero) {
