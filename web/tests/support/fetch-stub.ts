@@ -25,12 +25,18 @@ export function json(status: number, body: unknown): StubAnswer {
   return { status, json: body };
 }
 
-export function installFetchStub(): FetchStub {
+/**
+ * Stubs fetch for the back end's origin (the development default unless given);
+ * requests to any other origin go to the real fetch.
+ */
+export function installFetchStub(origin = "http://127.0.0.1:3000"): FetchStub {
+  const realFetch = globalThis.fetch;
   const queues = new Map<string, StubAnswer[]>();
   const requests: RecordedRequest[] = [];
   const spy = vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
-    const url = String(input);
+    const url = String(input instanceof Request ? input.url : input);
     const parsed = new URL(url);
+    if (parsed.origin !== origin) return realFetch(input, init);
     const headers: Record<string, string> = {};
     new Headers(init?.headers).forEach((value, key) => {
       headers[key] = value;

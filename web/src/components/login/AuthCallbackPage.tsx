@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { loadAccount } from "../../api/backendClient";
 import { clearSession, saveSession } from "../../session/sessionStore";
 import { storedSessionFromService, supabaseClient } from "../../supabase";
+import { replaceLocation } from "../../app/navigation";
 import { BrandLogo } from "../brand/BrandLogo";
 
 const SECOND_QUERY_DELAY_MS = 400;
@@ -47,7 +48,7 @@ export function AuthCallbackPage() {
       }
       if (cancelled) return;
       setStatus("Signed in. Redirecting…");
-      window.location.replace("/");
+      replaceLocation("/");
     }
 
     finishGoogleSignIn().catch(() => show("Google sign-in failed."));

@@ -2,6 +2,7 @@ import { useState, type FormEvent } from "react";
 import { ApiError, loginWithPassword } from "../../api/backendClient";
 import type { StoredSession } from "../../session/types";
 import { oauthRedirectUrl, supabaseClient, supabaseConfigured } from "../../supabase";
+import { assignLocation } from "../../app/navigation";
 import { BrandLogo } from "../brand/BrandLogo";
 import { GoogleMark } from "./GoogleMark";
 
@@ -56,7 +57,7 @@ export function LoginScreen({ onLogin }: LoginScreenProps) {
         setBusy(false);
         return;
       }
-      window.location.assign(data.url as string);
+      assignLocation(data.url as string);
     } catch (failure) {
       setError(failure instanceof Error ? failure.message : "Google sign-in failed.");
       setBusy(false);
