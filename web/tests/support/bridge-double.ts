@@ -1,0 +1,300 @@
+// A stand-in for the desktop bridge object `window.__QUORVEL__` that the native shell
+// injects. It records every call, answers per command and can emit native events.
+//
+// Unit tests: `const bridge = installBridgeDouble()` (jsdom window), `bridge.uninstall()`.
+// Browser tests: `page.addInitScript(bridgeDoubleScript, options)`, then read
+// `window.__QUORVEL_DOUBLE__` through page.evaluate. The script function is
+// self-contained on purpose: it is serialised into the page.
+//
+// Native rejections are plain texts, so a handler that throws a text (or returns a
+// promise rejected with one) makes the call reject with that text.
+
+export interface BridgeCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export type CommandHandler = (args: Record<string, unknown>) => unknown;
+
+export interface BridgeDoubleOptions {
+  /** Emulate the native side's commands in memory (session, upload queue, recorder). Default true. */
+  desktopDefaults?: boolean;
+  /** Answer of "shell:app|version". */
+  version?: string;
+  /** Answer of load_desktop_session at the start (the emulated "desktop-session.json"). */
+  session?: Record<string, unknown> | null;
+  /** Delay of every answer in milliseconds (0: next microtask). */
+  latencyMs?: number;
+}
+
+export interface BridgeDoubleState {
+  session: Record<string, unknown> | null;
+  apiBase: string | null;
+  uploadSession: { apiBase: string; accessToken: string; refreshToken: string } | null;
+  uploadPreferences: { autoUpload: boolean };
+  jobs: Record<string, unknown>[];
+  recordingActive: boolean;
+  screenPermission: boolean;
+  notificationPermission: boolean;
+  openedUrls: string[];
+}
+
+export interface BridgeDouble {
+  calls: BridgeCall[];
+  state: BridgeDoubleState;
+  /** Replaces the answer of one command (or shell operation). */
+  on(name: string, handler: CommandHandler): void;
+  /** Drops a replaced answer, back to the default. */
+  off(name: string): void;
+  /** Arguments of every call of one command, in order. */
+  callsOf(name: string): Record<string, unknown>[];
+  /** Names of every call in order, shell operations included unless `ownOnly`. */
+  names(ownOnly?: boolean): string[];
+  /** Delivers a native event to every listener of that name. */
+  emit(event: string, payload: unknown): void;
+  /** Number of listens in place for an event. */
+  listenerCount(event: string): number;
+  uninstall(): void;
+}
+
+export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
+  const w = window as unknown as Record<string, unknown>;
+  const desktopDefaults = options.desktopDefaults !== false;
+  const calls: BridgeCall[] = [];
+  const handlers = new Map<string, CommandHandler>();
+  const callbacks = new Map<number, (event: unknown) => void>();
+  const listens = new Map<number, { event: string; handler: number }>();
+  let nextCallback = 1;
+  let nextEventId = 1;
+  let nextEmitId = 1;
+
+  const state: BridgeDoubleState = {
+    session: options.session ?? null,
+    apiBase: null,
+    uploadSession: null,
+    uploadPreferences: { autoUpload: true },
+    jobs: [],
+    recordingActive: false,
+    screenPermission: true,
+    notificationPermission: false,
+    openedUrls: [],
+  };
+
+  const SESSION_KEYS = [
+    "accessToken",
+    "refreshToken",
+    "expiresAt",
+    "email",
+    "userId",
+    "profileId",
+    "firstName",
+    "lastName",
+  ];
+
+  function argError(command: string, key: string, why: string): string {
+    return `invalid args \`${key}\` for command \`${command}\`: ${why}`;
+  }
+
+  function text(command: string, args: Record<string, unknown>, key: string): string {
+    const value = args[key];
+    if (typeof value !== "string") throw argError(command, key, `missing or not a string`);
+    return value;
+  }
+
+  // The native side's reading of a StoredSession: four required texts, a whole
+  // 64-bit expiry or null, three optional texts; stored with all eight keys.
+  function readSession(command: string, value: unknown): Record<string, unknown> {
+    if (value == null || typeof value !== "object" || Array.isArray(value)) {
+      throw argError(command, "session", "expected an object");
+    }
+    const raw = value as Record<string, unknown>;
+    const out: Record<string, unknown> = {};
+    for (const key of ["accessToken", "refreshToken", "email", "userId"]) {
+      if (typeof raw[key] !== "string") throw argError(command, "session", `missing field \`${key}\``);
+    }
+    const expiresAt = raw.expiresAt;
+    if (expiresAt != null && (typeof expiresAt !== "number" || !Number.isSafeInteger(expiresAt))) {
+      throw argError(command, "session", "invalid type: floating point, expected i64");
+    }
+    for (const key of ["profileId", "firstName", "lastName"]) {
+      if (raw[key] != null && typeof raw[key] !== "string") {
+        throw argError(command, "session", `invalid type for \`${key}\`, expected a string`);
+      }
+    }
+    for (const key of SESSION_KEYS) out[key] = raw[key] ?? null;
+    return out;
+  }
+
+  function defaults(name: string, args: Record<string, unknown>): unknown {
+    switch (name) {
+      case "shell:app|version":
+        return options.version ?? "0.2.22";
+      case "shell:event|listen": {
+        const id = nextEventId++;
+        listens.set(id, { event: String(args.event), handler: Number(args.handler) });
+        return id;
+      }
+      case "shell:event|unlisten":
+        listens.delete(Number(args.eventId));
+        return null;
+      case "shell:opener|open_url":
+        state.openedUrls.push(String(args.url));
+        return null;
+      case "shell:notification|is_permission_granted":
+        return state.notificationPermission;
+    }
+    if (!desktopDefaults) throw `Command ${name} not found`;
+    switch (name) {
+      case "load_desktop_session":
+        return state.session ? { ...state.session } : null;
+      case "store_desktop_session": {
+        const apiBase = text(name, args, "apiBase");
+        const session = readSession(name, args.session);
+        state.session = session;
+        state.apiBase = apiBase.trim();
+        state.uploadSession = {
+          apiBase,
+          accessToken: session.accessToken as string,
+          refreshToken: session.refreshToken as string,
+        };
+        return null;
+      }
+      case "clear_desktop_session":
+        state.uploadSession = null;
+        state.session = null;
+        state.apiBase = null;
+        return null;
+      case "set_upload_session":
+        state.uploadSession = {
+          apiBase: text(name, args, "apiBase"),
+          accessToken: text(name, args, "accessToken"),
+          refreshToken: text(name, args, "refreshToken"),
+        };
+        return null;
+      case "clear_upload_session":
+        state.uploadSession = null;
+        return null;
+      case "get_upload_preferences":
+        return { ...state.uploadPreferences };
+      case "set_upload_preferences":
+        if (typeof args.autoUpload !== "boolean") throw argError(name, "autoUpload", "expected a boolean");
+        state.uploadPreferences = { autoUpload: args.autoUpload };
+        return { ...state.uploadPreferences };
+      case "list_upload_jobs":
+        return state.jobs.filter((job) => job.status !== "completed").map((job) => ({ ...job }));
+      case "pending_upload_count":
+        return state.jobs.filter(
+          (job) => job.status !== "completed" && !(job.status === "failed" && Number(job.attempts ?? 0) >= 5),
+        ).length;
+      case "start_all_ready_uploads_cmd": {
+        let started = 0;
+        for (const job of state.jobs) {
+          if (job.status === "ready") {
+            job.status = "pending";
+            started++;
+          }
+        }
+        return started;
+      }
+      case "start_upload_job_cmd":
+      case "retry_upload_job": {
+        const job = state.jobs.find((j) => j.id === args.jobId);
+        if (!job) throw "No such upload job.";
+        if (name === "start_upload_job_cmd" && job.status !== "ready") {
+          throw "Only ready chunks can be uploaded manually.";
+        }
+        job.status = "pending";
+        job.lastError = null;
+        if (name === "retry_upload_job") job.attempts = 0;
+        return { ...job };
+      }
+      case "check_screen_permission":
+        return state.screenPermission;
+      case "is_native_recording_active":
+        return state.recordingActive;
+      case "start_native_recording":
+        if (state.recordingActive) throw "A recording is already in progress.";
+        state.recordingActive = true;
+        return "/tmp/quorvel-0-000.mkv";
+      case "stop_native_recording":
+        if (!state.recordingActive) throw "No recording is in progress.";
+        state.recordingActive = false;
+        return { fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: 0 };
+      case "open_overlay_windows":
+        return null;
+    }
+    throw `Command ${name} not found`;
+  }
+
+  function answer<T>(produce: () => T): Promise<unknown> {
+    const latency = options.latencyMs ?? 0;
+    return new Promise((resolve, reject) => {
+      const run = () => {
+        try {
+          Promise.resolve(produce()).then(resolve, reject);
+        } catch (error) {
+          reject(error);
+        }
+      };
+      if (latency > 0) setTimeout(run, latency);
+      else queueMicrotask(run);
+    });
+  }
+
+  const bridge = {
+    invoke(name: string, args?: Record<string, unknown>): Promise<unknown> {
+      // The real bridge sends JSON text; a copy keeps recorded arguments from changing.
+      const copy = args === undefined ? {} : (JSON.parse(JSON.stringify(args)) as Record<string, unknown>);
+      calls.push({ name, args: copy });
+      const custom = handlers.get(name);
+      return answer(() => (custom ? custom(copy) : defaults(name, copy)));
+    },
+    callback(fn: (event: unknown) => void): number {
+      const id = nextCallback++;
+      callbacks.set(id, fn);
+      return id;
+    },
+  };
+
+  const double: BridgeDouble = {
+    calls,
+    state,
+    on(name, handler) {
+      handlers.set(name, handler);
+    },
+    off(name) {
+      handlers.delete(name);
+    },
+    callsOf(name) {
+      return calls.filter((c) => c.name === name).map((c) => c.args);
+    },
+    names(ownOnly = false) {
+      return calls.map((c) => c.name).filter((n) => !ownOnly || !n.startsWith("shell:"));
+    },
+    emit(event, payload) {
+      for (const listen of Array.from(listens.values())) {
+        if (listen.event !== event) continue;
+        const fn = callbacks.get(listen.handler);
+        if (fn) fn({ event, id: nextEmitId++, payload: JSON.parse(JSON.stringify(payload ?? null)) });
+      }
+    },
+    listenerCount(event) {
+      let n = 0;
+      for (const listen of listens.values()) if (listen.event === event) n++;
+      return n;
+    },
+    uninstall() {
+      delete w.__QUORVEL__;
+      delete w.__QUORVEL_DOUBLE__;
+    },
+  };
+
+  w.__QUORVEL__ = bridge;
+  w.__QUORVEL_DOUBLE__ = double;
+}
+
+/** Installs the double on the current (jsdom) window and gives its controls. */
+export function installBridgeDouble(options: BridgeDoubleOptions = {}): BridgeDouble {
+  bridgeDoubleScript(options);
+  return (window as unknown as { __QUORVEL_DOUBLE__: BridgeDouble }).__QUORVEL_DOUBLE__;
+}
