@@ -1,0 +1,2 @@
+export { CoolingReminderModal, type CoolingReminderModalProps } from "./CoolingReminderModal";
+export * from "./coolingReminder";

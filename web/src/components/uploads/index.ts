@@ -1,0 +1,2 @@
+export { UploadsPanel, type UploadsPanelProps } from "./UploadsPanel";
+export * from "./uploadFormat";
