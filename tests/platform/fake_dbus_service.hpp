@@ -16,6 +16,7 @@
 namespace quorvel::testing {
 
 struct DbusCall {
+  std::string sender;
   std::string object_path;
   std::string method;
   std::string params;  // g_variant_print form
@@ -25,8 +26,7 @@ struct DbusCall {
 class FakeDbusService {
  public:
   // Returns the reply (floating reference) or nullptr for an error reply.
-  using Handler = std::function<GVariant*(const std::string& path, const std::string& method,
-                                          GVariant* params)>;
+  using Handler = std::function<GVariant*(const DbusCall& call)>;
 
   // objects: object paths that all serve the interface of introspection_xml.
   FakeDbusService(std::string bus_name, std::vector<std::string> objects,
@@ -72,18 +72,20 @@ class FakeDbusService {
  private:
   enum class State { Starting, Owned, Failed };
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                       gpointer self_ptr) {
     auto* self = static_cast<FakeDbusService*>(self_ptr);
+    DbusCall call;
     {
       std::lock_guard lock(self->mutex_);
       gchar* printed = g_variant_print(params, TRUE);
-      self->calls_.push_back({path, method, printed, g_variant_ref(params)});
+      call = {sender ? sender : "", path, method, printed, g_variant_ref(params)};
+      self->calls_.push_back(call);
       g_free(printed);
     }
     self->cv_.notify_all();
-    GVariant* reply = self->handler_(path, method, params);
+    GVariant* reply = self->handler_(call);
     if (reply) {
       g_dbus_method_invocation_return_value(invocation, reply);
     } else {
@@ -139,6 +141,8 @@ class FakeDbusService {
       if (connection_) g_object_unref(connection_);
       connection_ = nullptr;
       g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+      context_ = nullptr;
       finish(State::Failed);
       return;
     }

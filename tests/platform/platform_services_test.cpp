@@ -58,7 +58,7 @@ TEST(SessionLock, OnlyAPositiveAnswerCountsAsLocked) {
   };
   for (const auto& c : cases) {
     FakeDbusService fake("org.freedesktop.ScreenSaver", {c.path}, kScreenSaverXml,
-                         [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                         [&](const testing::DbusCall&) -> GVariant* {
                            if (!c.answer) return nullptr;
                            return g_variant_new("(b)", *c.answer);
                          });
@@ -72,11 +72,11 @@ TEST(SessionLock, LogindLockedHintOfTheOwnSession) {
   bool hint = true;
   FakeDbusService logind(
       "org.freedesktop.login1", {"/org/freedesktop/login1/session/auto"}, kPropertiesXml,
-      [&](const std::string&, const std::string& method, GVariant* params) -> GVariant* {
+      [&](const testing::DbusCall& call) -> GVariant* {
         const gchar* iface = nullptr;
         const gchar* property = nullptr;
-        g_variant_get(params, "(&s&s)", &iface, &property);
-        if (method != "Get" || std::string(iface) != "org.freedesktop.login1.Session" ||
+        g_variant_get(call.args, "(&s&s)", &iface, &property);
+        if (call.method != "Get" || std::string(iface) != "org.freedesktop.login1.Session" ||
             std::string(property) != "LockedHint") {
           return nullptr;
         }
@@ -95,7 +95,7 @@ TEST(Notifications, NotifySendsTitleAndBody) {
   bool refuse = false;
   FakeDbusService service(
       "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
-      [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+      [&](const testing::DbusCall&) -> GVariant* {
         return refuse ? nullptr : g_variant_new("(u)", 7u);
       });
   ASSERT_TRUE(service.owned());
