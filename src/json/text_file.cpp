@@ -45,15 +45,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return content;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
+namespace {
+// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead), or 0.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
+  auto c = static_cast<unsigned char>(s[i]);
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     auto cont = [&](std::size_t k) { return i + k < n && (b(k) & 0xC0) == 0x80; };
     std::size_t len;
@@ -69,10 +65,41 @@ bool is_valid_utf8(std::string_view s) {
     } else {
       len = 0;
     }
+    return len;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = sequence_length(s, i);
     if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t len = sequence_length(s, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
 }
 
 namespace {

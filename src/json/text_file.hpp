@@ -30,3 +30,11 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
                             FileAccess access = FileAccess::Shared);
 
 }  // namespace quorvel::json
+
+namespace quorvel::json {
+
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD (for
+// file names, which are bytes on this platform).
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace quorvel::json

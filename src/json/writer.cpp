@@ -63,7 +63,7 @@ ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json_text) 
   return *this;
 }
 
-std::string ObjectWriter::finish() && {
+std::string ObjectWriter::finish() {
   if (layout_ == Layout::Indented && !empty_) out_.push_back('\n');
   out_.push_back('}');
   return std::move(out_);

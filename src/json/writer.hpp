@@ -29,7 +29,8 @@ class ObjectWriter {
   // A value already written as JSON text.
   ObjectWriter& raw(std::string_view key, std::string_view json_text);
 
-  std::string finish() &&;
+  // The finished text; the writer is spent afterwards.
+  std::string finish();
 
  private:
   void key(std::string_view k);

@@ -84,7 +84,7 @@ std::string write_job(const UploadJob& j, json::Layout layout) {
     w.unsigned_number("segmentIndex", *j.segmentIndex);
   else
     w.null("segmentIndex");
-  return std::move(w).finish();
+  return w.finish();
 }
 
 }  // namespace
