@@ -27,9 +27,13 @@ function makeClient(): SupabaseClient | null {
 
 export const supabaseClient: SupabaseClient | null = makeClient();
 
-/** The page's own origin followed by "/auth/callback", read at each call. */
+/**
+ * The page's own scheme, host and port followed by "/auth/callback", read at each call.
+ * Built from the parts rather than `location.origin`, which a custom scheme may report
+ * as the opaque "null".
+ */
 export function oauthRedirectUrl(): string {
-  return `${window.location.origin}/auth/callback`;
+  return `${window.location.protocol}//${window.location.host}/auth/callback`;
 }
 
 /** A service session counts with both tokens and a user; it then maps field by field. */

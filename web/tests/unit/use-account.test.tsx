@@ -89,28 +89,22 @@ describe("useAccount", () => {
     expect(preset).toMatchObject({ quality: "high", version: null });
   });
 
-  it("two overlapping loads: only the later answer is taken; the earlier still resolves with its model", async () => {
+  it("two overlapping loads: only the later answer is shown and cached", async () => {
     const first = deferred();
     const second = deferred();
     stub.answer(ME, first.answer, second.answer);
     const { result } = mount();
     await flush();
-    let earlier: Promise<AccountModel> | undefined;
     act(() => {
       window.dispatchEvent(new Event("focus"));
     });
-    earlier = undefined;
     await flush();
     expect(stub.requests).toHaveLength(2);
-    earlier = (async () => {
-      second.release(200, timedDay({ profile: { id: "p-late", email: "x" } }));
-      await flush();
-      first.release(200, timedDay({ profile: { id: "p-early", email: "x" } }));
-      await flush();
-      return result.current.me!;
-    })();
-    const shown = await earlier;
-    expect(shown.profileId).toBe("p-late");
+    second.release(200, timedDay({ profile: { id: "p-late", email: "x" } }));
+    await flush();
+    first.release(200, timedDay({ profile: { id: "p-early", email: "x" } }));
+    await flush();
+    expect(result.current.me?.profileId).toBe("p-late");
     expect(readCachedAccount("p-late")).not.toBeNull();
     expect(readCachedAccount("p-early")).toBeNull();
   });
