@@ -1,0 +1,89 @@
+#include "app/exit.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/flags.hpp"
+#include "app/frame.hpp"
+#include "app/tray.hpp"
+
+namespace quorvel::app {
+
+WorkSources& work_sources() {
+  static WorkSources sources;
+  return sources;
+}
+
+RecordingStatus recording_status(const shell::AppHandle& app) {
+  const auto& query = work_sources().recording_status;
+  return query ? query(app) : RecordingStatus::Idle;
+}
+
+bool recording_busy(const shell::AppHandle& app) {
+  return recording_status(app) != RecordingStatus::Idle;
+}
+
+std::optional<std::uint64_t> pending_jobs(const shell::AppHandle& app) {
+  const auto& query = work_sources().pending_jobs;
+  return query ? query(app) : std::nullopt;
+}
+
+namespace {
+
+bool is_recording_active(const shell::AppHandle& app) {
+  const auto& query = work_sources().is_recording_active;
+  return query && query(app);
+}
+
+}  // namespace
+
+void exit_if_work_done(const shell::AppHandle& app) {
+  if (!hidden_to_tray.load() || !exit_when_idle.load() || quit_requested.load()) return;
+  if (is_recording_active(app)) return;
+  auto pending = pending_jobs(app);
+  if (!pending || *pending == 0) {
+    request_exit(app);
+    return;
+  }
+  (void)app.post_to_main([app] { update_tray_tooltip(app); });
+}
+
+void request_exit(const shell::AppHandle& app) {
+  // The shutdown waits for the recorder; it must never hold up the tray or the caller.
+  try {
+    std::thread([app] { shutdown_and_exit(app); }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
+    std::abort();
+  }
+}
+
+void shutdown_and_exit(const shell::AppHandle& app) {
+  if (quit_requested.exchange(true)) return;
+
+  if (const auto& finalize = work_sources().finalize_for_shutdown) {
+    if (auto error = finalize(app)) {
+      std::fprintf(stderr, "Failed to finalize recording on shutdown: %s\n", error->c_str());
+    }
+  }
+
+  hide_recording_indicator(app);
+  close_overlay_windows(app);
+
+  bool queued = app.post_to_main([app] {
+    auto& backend = app.backend();
+    for (const auto& label : backend.window_labels()) {
+      if (backend.window_exists(label)) (void)backend.destroy_window(label);
+    }
+  });
+  if (!queued) {
+    // The event loop is gone and cannot take the exit request.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  app.backend().request_exit(0);
+}
+
+}  // namespace quorvel::app
