@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::ChildProcess;
 
 constexpr auto kStartLimit = 60s;
+constexpr auto kRestoreLimit = 20s;
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -80,6 +81,53 @@ class XView {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (shown_windows(pid).empty() != shown) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // A window of the test's own, mapped above everything and focused.
+  Window cover() {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 720, 0, 0, 0);
+    XMapRaised(display_, w);
+    XSync(display_, False);
+    XSetInputFocus(display_, w, RevertToPointerRoot, CurrentTime);
+    XSync(display_, False);
+    return w;
+  }
+
+  // Whether `ours` is stacked above `other` and holds the keyboard focus.
+  bool in_front(Window ours, Window other) {
+    XSync(display_, False);
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count);
+    int ours_at = -1, other_at = -1;
+    for (unsigned i = 0; i < count; ++i) {  // bottom to top
+      if (children[i] == ours) ours_at = int(i);
+      if (children[i] == other) other_at = int(i);
+    }
+    if (children) XFree(children);
+    Window focus;
+    int revert;
+    XGetInputFocus(display_, &focus, &revert);
+    // The focus may sit on a child of the top-level window.
+    for (Window w = focus; w != 0 && w != PointerRoot && w != DefaultRootWindow(display_);) {
+      if (w == ours) return ours_at > other_at;
+      Window* kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(display_, w, &root_return, &parent, &kids, &n)) break;
+      if (kids) XFree(kids);
+      w = parent;
+    }
+    return false;
+  }
+
+  bool wait_in_front(Window ours, Window other, std::chrono::milliseconds limit = kRestoreLimit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (in_front(ours, other)) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -151,13 +199,21 @@ class StartGui : public ::testing::Test {
 
 TEST_F(StartGui, SecondLaunchExitsZeroAndBringsTheWindowBack) {
   auto first = start_first();
+  auto shown = x_.shown_windows(first->pid());
+  ASSERT_EQ(shown.size(), 1u);
+  const Window main_window = shown.front();
+
+  // Behind another window and without focus: the launch raises and focuses it.
+  Window other = x_.cover();
+  ASSERT_FALSE(x_.in_front(main_window, other));
   second_launch_exits_zero(*first);
+  EXPECT_TRUE(x_.wait_in_front(main_window, other));
 
   // Off the screen behind the program's back: the next launch brings it back.
   for (auto w : x_.shown_windows(first->pid())) x_.unmap(w);
   ASSERT_TRUE(x_.wait_shown(first->pid(), false));
   second_launch_exits_zero(*first);
-  EXPECT_TRUE(x_.wait_shown(first->pid(), true)) << first->output();
+  EXPECT_TRUE(x_.wait_shown(first->pid(), true, kRestoreLimit)) << first->output();
 }
 
 TEST_F(StartGui, AWindowClosedToTheTrayComesBackOnTheNextLaunch) {
@@ -169,7 +225,7 @@ TEST_F(StartGui, AWindowClosedToTheTrayComesBackOnTheNextLaunch) {
   // Closing ends nothing.
   EXPECT_EQ(first->wait_exit(2s), std::nullopt) << first->output();
   second_launch_exits_zero(*first);
-  EXPECT_TRUE(x_.wait_shown(first->pid(), true)) << first->output();
+  EXPECT_TRUE(x_.wait_shown(first->pid(), true, kRestoreLimit)) << first->output();
 }
 
 TEST_F(StartGui, DataFolderThatCannotBeMadeEndsStartUp) {
