@@ -209,7 +209,7 @@ TEST_F(StartGui, SecondLaunchExitsZeroAndBringsTheWindowBack) {
   second_launch_exits_zero(*first);
   EXPECT_TRUE(x_.wait_in_front(main_window, other));
 
-  // Off the screen behind the program's back: the next launch brings it back.
+  // Unmapped by someone else, as a window manager minimises: the next launch brings it back.
   for (auto w : x_.shown_windows(first->pid())) x_.unmap(w);
   ASSERT_TRUE(x_.wait_shown(first->pid(), false));
   second_launch_exits_zero(*first);
