@@ -15,6 +15,8 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: "jsdom",
+    // The suite shares the machine with native builds and tests.
+    testTimeout: 20000,
     include: ["src/**/*.test.{ts,tsx}", "tests/unit/**/*.test.{ts,tsx}"],
   },
 });

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include "app/app_paths.hpp"
+#include "app/settings_files.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
+#include "upload/upload_session.hpp"
+#include "upload/upload_worker.hpp"
 
 namespace quorvel::app {
 
@@ -19,8 +22,14 @@ Status setup_app(const shell::AppHandle& app) {
   if (!data_dir) return err(data_dir.error());
   if (auto made = create_dir_all(*data_dir); !made) return made;
 
-  // Upload session slot, upload worker and the stored session: the upload subsystem adds them here.
-  // RecordingState and UploadState registration: the recorder and upload subsystems add them here.
+  auto slot = std::make_shared<upload::UploadSessionSlot>();
+  auto worker = upload::start_upload_worker(app, *data_dir, slot);
+  // The worker reads the slot only after a wake, and the restore wakes it after filling it.
+  restore_upload_session(*data_dir, *slot, worker.wake_sender);
+
+  // RecordingState registration: the recorder adds it here.
+  app.manage(std::make_shared<upload::UploadState>(
+      upload::UploadState{worker.wake_sender, worker.pass_running, *data_dir, slot}));
   return create_tray(app);
 }
 
