@@ -159,7 +159,6 @@ TEST_F(Commands, EnqueueArgumentErrors) {
       p[key] = value;
     return call("enqueue_upload_job", p);
   };
-  const std::string prefix = "invalid args ";
   EXPECT_EQ(with("path", json(json::value_t::discarded)).error(),
             "invalid args `path` for command `enqueue_upload_job`: command enqueue_upload_job "
             "missing required key path");
@@ -210,7 +209,9 @@ TEST_F(Commands, EnqueueIsAlwaysPendingAndWakes) {
 }
 
 TEST_F(Commands, EnqueueRefusesPathsOutsideTheProgramsRecordings) {
-  auto outside = dir.path() / "quorvel-1-000.mp4";
+  TempDir elsewhere(QUORVEL_BINARY_DIR);  // not inside the temporary folder
+  ASSERT_TRUE(elsewhere.ok());
+  auto outside = elsewhere.path() / "quorvel-1-000.mp4";
   write_bytes(outside, "secret");
   auto named = fs::temp_directory_path() / ("other-" + upload::new_job_id() + ".mp4");
   write_bytes(named, "x");
