@@ -10,9 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "json/text_file.hpp"
 #include "upload/pending_store.hpp"
@@ -113,7 +112,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
           r.GetAdjustedRealTime() * 1e6 / static_cast<double>(jobs_of(r.benchmark_name()));
     }
   }
-  static long jobs_of(const std::string& name) { return std::stol(name.substr(name.rfind('/') + 1)); }
+  static long jobs_of(const std::string& name) {
+    return std::stol(name.substr(name.rfind('/') + 1));
+  }
   std::map<std::string, double> per_job_ns;  // time unit is ms
 };
 
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
       auto v = reporter.per_job_ns[std::string(b) + "/" + n];
       std::printf("  %-24s %6s jobs: %8.2f us/job  ratio %.2f\n", b, n, v / 1000.0, v / base);
     }
-    std::printf("  %-24s %6s jobs: %8.2f us/job  (baseline)\n", "BM_ReadAndParse", n, base / 1000.0);
+    std::printf("  %-24s %6s jobs: %8.2f us/job  (baseline)\n", "BM_ReadAndParse", n,
+                base / 1000.0);
   }
   benchmark::Shutdown();
   return 0;

@@ -33,9 +33,9 @@ class Commands : public ::testing::Test {
     std::tie(app, backend) = testing::make_fake_app();
     auto [sender, r] = upload::make_wake_channel();
     receiver = std::move(r);
-    state = std::make_shared<UploadState>(UploadState{
-        sender, std::make_shared<upload::PassRunning>(), dir.path(),
-        std::make_shared<upload::UploadSessionSlot>()});
+    state = std::make_shared<UploadState>(
+        UploadState{sender, std::make_shared<upload::PassRunning>(), dir.path(),
+                    std::make_shared<upload::UploadSessionSlot>()});
     app.manage(state);
     add_session_commands(table);
     add_queue_commands(table);
@@ -51,7 +51,9 @@ class Commands : public ::testing::Test {
     ADD_FAILURE() << "no command " << name;
     return err("no command");
   }
-  std::optional<upload::UploadSession> slot() { return upload::read_upload_session(*state->session_slot); }
+  std::optional<upload::UploadSession> slot() {
+    return upload::read_upload_session(*state->session_slot);
+  }
   fs::path file(const char* name) const { return dir.path() / name; }
 
   // A finished recording where the recorder leaves them.
@@ -73,8 +75,9 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, SetAndClearUploadSession) {
-  EXPECT_EQ(*call("set_upload_session", json{{"apiBase", ""}, {"accessToken", ""}, {"refreshToken", ""}}),
-            "null");
+  EXPECT_EQ(
+      *call("set_upload_session", json{{"apiBase", ""}, {"accessToken", ""}, {"refreshToken", ""}}),
+      "null");
   EXPECT_EQ(slot(), (upload::UploadSession{"", "", ""}));
   EXPECT_EQ(receiver.queued(), 1u);
   EXPECT_FALSE(fs::exists(file("desktop-session.json")));
@@ -88,9 +91,9 @@ TEST_F(Commands, SetAndClearUploadSession) {
 
 TEST_F(Commands, StoreLoadAndClearDesktopSession) {
   EXPECT_EQ(*call("load_desktop_session"), "null");
-  auto stored = call("store_desktop_session",
-                     json{{"apiBase", "  https://api.example/ "}, {"session", session_json()},
-                          {"uploadState", "ignored"}});
+  auto stored = call("store_desktop_session", json{{"apiBase", "  https://api.example/ "},
+                                                   {"session", session_json()},
+                                                   {"uploadState", "ignored"}});
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(*stored, "null");
   EXPECT_EQ(read_bytes(file("api-base.txt")), "https://api.example/");
@@ -129,7 +132,8 @@ TEST_F(Commands, StoreDesktopSessionErrors) {
   // The session file cannot be written: nothing else changes.
   write_bytes(file("api-base.txt"), "old");
   fs::create_directories(file("desktop-session.json") / "blocked");
-  auto failed = call("store_desktop_session", json{{"apiBase", "new"}, {"session", session_json()}});
+  auto failed =
+      call("store_desktop_session", json{{"apiBase", "new"}, {"session", session_json()}});
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
   EXPECT_EQ(read_bytes(file("api-base.txt")), "old");
@@ -139,7 +143,8 @@ TEST_F(Commands, StoreDesktopSessionErrors) {
 
 TEST_F(Commands, UploadPreferences) {
   EXPECT_EQ(*call("get_upload_preferences"), R"({"autoUpload":true})");
-  EXPECT_EQ(*call("set_upload_preferences", json{{"autoUpload", false}}), R"({"autoUpload":false})");
+  EXPECT_EQ(*call("set_upload_preferences", json{{"autoUpload", false}}),
+            R"({"autoUpload":false})");
   EXPECT_EQ(read_bytes(file("upload-preferences.json")).size(), 25u);
   EXPECT_EQ(*call("get_upload_preferences"), R"({"autoUpload":false})");
   EXPECT_EQ(call("set_upload_preferences", json{{"autoUpload", "true"}}).error(),
@@ -149,8 +154,10 @@ TEST_F(Commands, UploadPreferences) {
 }
 
 TEST_F(Commands, EnqueueArgumentErrors) {
-  auto base = json{{"path", temp_recording().string()}, {"durationSeconds", 0},
-                   {"startedAt", "2024-05-02T09:00:00"}, {"endedAt", "2024-05-02T09:30:00"}};
+  auto base = json{{"path", temp_recording().string()},
+                   {"durationSeconds", 0},
+                   {"startedAt", "2024-05-02T09:00:00"},
+                   {"endedAt", "2024-05-02T09:30:00"}};
   auto with = [&](const char* key, json value) {
     auto p = base;
     if (value.is_discarded())
@@ -187,10 +194,12 @@ TEST_F(Commands, EnqueueArgumentErrors) {
 TEST_F(Commands, EnqueueIsAlwaysPendingAndWakes) {
   ASSERT_TRUE(save_upload_preferences(dir.path(), false).ok());
   auto src = temp_recording("12345");
-  auto r = call("enqueue_upload_job", json{{"path", src.string()}, {"durationSeconds", 0},
+  auto r = call("enqueue_upload_job", json{{"path", src.string()},
+                                           {"durationSeconds", 0},
                                            {"startedAt", "2024-05-02T09:00:00"},
                                            {"endedAt", "2024-05-02T09:30:00"},
-                                           {"shiftId", nullptr}, {"recordingId", "rec"}});
+                                           {"shiftId", nullptr},
+                                           {"recordingId", "rec"}});
   ASSERT_TRUE(r.ok()) << r.error();
   auto job = json::parse(*r);
   EXPECT_EQ(job["status"], "pending");
@@ -217,9 +226,10 @@ TEST_F(Commands, EnqueueRefusesPathsOutsideTheProgramsRecordings) {
   write_bytes(named, "x");
   temp_files.push_back(named);
   auto escape = (fs::temp_directory_path() / ".." / outside.relative_path()).string();
-  for (const auto& path : {outside.string(), named.string(), escape, std::string("quorvel-a.mp4")}) {
-    auto r = call("enqueue_upload_job", json{{"path", path}, {"durationSeconds", 1},
-                                             {"startedAt", ""}, {"endedAt", ""}});
+  for (const auto& path :
+       {outside.string(), named.string(), escape, std::string("quorvel-a.mp4")}) {
+    auto r = call("enqueue_upload_job",
+                  json{{"path", path}, {"durationSeconds", 1}, {"startedAt", ""}, {"endedAt", ""}});
     EXPECT_EQ(r.error(), "Invalid recording path.") << path;
   }
   EXPECT_TRUE(fs::exists(outside));
@@ -230,9 +240,9 @@ TEST_F(Commands, EnqueueRefusesPathsOutsideTheProgramsRecordings) {
 TEST_F(Commands, QueueCommands) {
   EXPECT_EQ(*call("list_upload_jobs"), "[]");
   EXPECT_EQ(*call("pending_upload_count"), "0");
-  for (auto [id, status, created] :
-       {std::tuple{"r1", upload::UploadStatus::Ready, "1"}, {"r2", upload::UploadStatus::Ready, "2"},
-        {"p", upload::UploadStatus::Pending, "3"}}) {
+  for (auto [id, status, created] : {std::tuple{"r1", upload::UploadStatus::Ready, "1"},
+                                     {"r2", upload::UploadStatus::Ready, "2"},
+                                     {"p", upload::UploadStatus::Pending, "3"}}) {
     auto j = upload::new_upload_job(id, "l", "p", 1, 1, "s", "e", std::nullopt);
     j.status = status;
     j.createdAt = created;

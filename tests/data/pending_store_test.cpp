@@ -33,8 +33,9 @@ class PendingStore : public ::testing::Test {
 
   UploadJob job(const std::string& id, UploadStatus status, const std::string& created = "100",
                 std::uint32_t attempts = 0) {
-    UploadJob j = new_upload_job(id, "label", (data() / "pending" / id / "recording.mp4").string(),
-                                 10, 20, "2024-05-02T09:00:00", "2024-05-02T10:00:00", std::nullopt);
+    UploadJob j =
+        new_upload_job(id, "label", (data() / "pending" / id / "recording.mp4").string(), 10, 20,
+                       "2024-05-02T09:00:00", "2024-05-02T10:00:00", std::nullopt);
     j.status = status;
     j.createdAt = created;
     j.attempts = attempts;
@@ -87,8 +88,10 @@ TEST_F(PendingStore, ListingSkipsWhatDoesNotLoadAndSortsByCreatedAtAsText) {
   fs::create_directories(data() / "pending" / "damaged");
   write_bytes(data() / "pending" / "damaged" / "job.json", "{\"id\":");
   fs::create_directories(data() / "pending" / "a:b");
-  write_bytes(data() / "pending" / "a:b" / "job.json", upload_job_to_pretty_json(job("a:b", UploadStatus::Pending)));
-  write_bytes(data() / "pending" / "plain-file", upload_job_to_pretty_json(job("x", UploadStatus::Pending)));
+  write_bytes(data() / "pending" / "a:b" / "job.json",
+              upload_job_to_pretty_json(job("a:b", UploadStatus::Pending)));
+  write_bytes(data() / "pending" / "plain-file",
+              upload_job_to_pretty_json(job("x", UploadStatus::Pending)));
   fs::create_directory_symlink(data() / "pending" / "a", data() / "pending" / "link");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(count_pending_jobs(data()), 3u);
@@ -258,7 +261,8 @@ TEST_F(PendingStore, EnqueueOfMissingFileLeavesAnEmptyFolderThatIsIgnored) {
 }
 
 TEST_F(PendingStore, EnqueueCopiesAcrossFileSystems) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(data().c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "/dev/shm is not a separate file system here";
   TempDir other("/dev/shm");
