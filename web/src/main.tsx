@@ -1,13 +1,16 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles.css";
+// The service client is made when this module graph loads, before anything renders.
+import "./supabase";
+import { AppRoot } from "./app/AppRoot";
+import { routeForPath } from "./app/route";
+import { AuthCallbackPage } from "./components/login/AuthCallbackPage";
 
-function App() {
-  return <main className="app-root">Quorvel</main>;
-}
+const Page = routeForPath(window.location.pathname) === "auth-callback" ? AuthCallbackPage : AppRoot;
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <Page />
   </StrictMode>,
 );

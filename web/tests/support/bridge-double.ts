@@ -22,7 +22,7 @@ export interface BridgeDoubleOptions {
   /** Answer of "shell:app|version". */
   version?: string;
   /** Answer of load_desktop_session at the start (the emulated "desktop-session.json"). */
-  session?: Record<string, unknown> | null;
+  session?: object | null;
   /** Delay of every answer in milliseconds (0: next microtask). */
   latencyMs?: number;
 }
@@ -69,7 +69,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
   let nextEmitId = 1;
 
   const state: BridgeDoubleState = {
-    session: options.session ?? null,
+    session: (options.session as Record<string, unknown> | undefined) ?? null,
     apiBase: null,
     uploadSession: null,
     uploadPreferences: { autoUpload: true },

@@ -1,0 +1,168 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  clearSession,
+  loadSession,
+  patchSessionProfileId,
+  saveSession,
+  SESSION_KEY,
+} from "../../src/session/sessionStore";
+import type { StoredSession } from "../../src/session/types";
+import { API_BASE_URL } from "../../src/config";
+import { installBridgeDouble, type BridgeDouble } from "../support/bridge-double";
+import {
+  ACCOUNT_CACHE_KEY,
+  cacheAccount,
+  cachePreset,
+  PRESET_CACHE_KEY,
+  readCachedAccount,
+  readCachedPreset,
+} from "../../src/cache/caches";
+import type { AccountModel } from "../../src/api/types";
+
+const session: StoredSession = {
+  accessToken: "a",
+  refreshToken: "r",
+  expiresAt: 10,
+  email: "w@example.com",
+  userId: "u",
+  profileId: null,
+};
+
+let bridge: BridgeDouble | undefined;
+beforeEach(() => {
+  localStorage.clear();
+  sessionStorage.clear();
+});
+afterEach(() => {
+  bridge?.uninstall();
+  bridge = undefined;
+});
+
+describe("outside the desktop shell", () => {
+  it("keeps the session in local storage, members in order, absent ones left out", async () => {
+    await saveSession({ accessToken: "a", refreshToken: "r", email: "e", userId: "u", firstName: undefined });
+    expect(localStorage.getItem(SESSION_KEY)).toBe('{"accessToken":"a","refreshToken":"r","email":"e","userId":"u"}');
+    expect(await loadSession()).toEqual({ accessToken: "a", refreshToken: "r", email: "e", userId: "u" });
+    await clearSession();
+    expect(localStorage.getItem(SESSION_KEY)).toBeNull();
+    expect(await loadSession()).toBeNull();
+  });
+
+  it.each([
+    ["null"],
+    ["not json"],
+    [""],
+    ['{"accessToken":"a","email":"e"}'],
+    ['{"accessToken":"a","refreshToken":"r","email":""}'],
+    ['"text"'],
+  ])("stored %j loads as no session", async (raw) => {
+    localStorage.setItem(SESSION_KEY, raw);
+    expect(await loadSession()).toBeNull();
+  });
+
+  it("a refused local-storage write fails the save", async () => {
+    const spy = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("quota", "QuotaExceededError");
+    });
+    await expect(saveSession(session)).rejects.toThrow("quota");
+    spy.mockRestore();
+  });
+});
+
+describe("inside the desktop shell", () => {
+  it("saves through the two commands in order and loads from the native side only", async () => {
+    bridge = installBridgeDouble();
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    expect(await loadSession()).toBeNull();
+
+    await saveSession(session);
+    expect(bridge.names(true)).toEqual(["load_desktop_session", "store_desktop_session", "set_upload_session"]);
+    expect(bridge.callsOf("store_desktop_session")[0]).toEqual({ apiBase: API_BASE_URL, session });
+    expect(bridge.callsOf("set_upload_session")[0]).toEqual({ apiBase: API_BASE_URL, accessToken: "a", refreshToken: "r" });
+    expect(await loadSession()).toEqual({ ...session, firstName: null, lastName: null });
+  });
+
+  it("a native session without e-mail, or a failing load, is no session", async () => {
+    bridge = installBridgeDouble({ session: { ...session, email: "" } });
+    expect(await loadSession()).toBeNull();
+    bridge.on("load_desktop_session", () => {
+      throw "unreadable";
+    });
+    expect(await loadSession()).toBeNull();
+  });
+
+  it("a refused store fails the save with the native text and skips the upload session", async () => {
+    bridge = installBridgeDouble();
+    const error = await saveSession({ ...session, expiresAt: 1.5 }).catch((e) => e);
+    expect(typeof error).toBe("string");
+    expect(error).toContain("session");
+    expect(bridge.callsOf("set_upload_session")).toHaveLength(0);
+  });
+
+  it("a refused upload session fails the save after the session was stored", async () => {
+    bridge = installBridgeDouble();
+    bridge.on("set_upload_session", () => {
+      throw "no";
+    });
+    await expect(saveSession(session)).rejects.toBe("no");
+    expect(bridge.state.session).toMatchObject({ accessToken: "a" });
+  });
+
+  it("clear completes even when the native side cannot delete its files", async () => {
+    bridge = installBridgeDouble({ session });
+    bridge.on("clear_desktop_session", () => {
+      throw "Permission denied (os error 13)";
+    });
+    await expect(clearSession()).resolves.toBeUndefined();
+  });
+});
+
+describe("profile id patch", () => {
+  it("writes nothing without a session or with the same id", async () => {
+    bridge = installBridgeDouble();
+    await patchSessionProfileId("p1");
+    bridge.state.session = { ...session, profileId: "p1", firstName: null, lastName: null };
+    await patchSessionProfileId("p1");
+    expect(bridge.callsOf("store_desktop_session")).toHaveLength(0);
+  });
+
+  it("writes the session back with the new id and every other member unchanged", async () => {
+    bridge = installBridgeDouble({ session: { ...session, firstName: "F", lastName: null } });
+    await patchSessionProfileId("p2");
+    expect(bridge.callsOf("store_desktop_session")[0].session).toEqual({
+      ...session,
+      firstName: "F",
+      lastName: null,
+      profileId: "p2",
+    });
+  });
+});
+
+describe("caches", () => {
+  const me = { profileId: "A", email: "a@x", recordingQuality: "balanced" } as unknown as AccountModel;
+
+  it("an account cached for profile A is not used for profile B", () => {
+    cacheAccount(me);
+    const stored = JSON.parse(localStorage.getItem(ACCOUNT_CACHE_KEY)!);
+    expect(Object.keys(stored)).toEqual(["profileId", "me", "cachedAt"]);
+    expect(readCachedAccount("A")).toEqual(me);
+    expect(readCachedAccount("B")).toBeNull();
+  });
+
+  it("a value that is not JSON reads as no cache and is replaced by the next write", () => {
+    localStorage.setItem(ACCOUNT_CACHE_KEY, "{oops");
+    expect(readCachedAccount("A")).toBeNull();
+    cacheAccount(me);
+    expect(readCachedAccount("A")).toEqual(me);
+    sessionStorage.setItem(PRESET_CACHE_KEY, "null");
+    expect(readCachedPreset("A")).toBeNull();
+  });
+
+  it("the preset record is written unchanged to session storage", () => {
+    const record = { profileId: "A", quality: "q", preset: { width: 1, height: 2, fps: 3, crf: 4 }, version: null, cachedAt: 5 };
+    cachePreset(record);
+    expect(sessionStorage.getItem(PRESET_CACHE_KEY)).toBe(JSON.stringify(record));
+    expect(readCachedPreset("A")).toEqual(record);
+    expect(readCachedPreset("B")).toBeNull();
+  });
+});
