@@ -26,6 +26,7 @@ import { installBridgeDouble } from "/tests/support/bridge-double.ts";
 import { UploadsPanel } from "/src/components/uploads/index.ts";
 import { UpdateBanner, UpdateRequiredModal } from "/src/components/update/index.ts";
 import { CoolingReminderModal } from "/src/components/reminders/index.ts";
+import { LoginScreen } from "/src/components/login/LoginScreen.tsx";
 
 const scene = new URLSearchParams(location.search).get("scene");
 const bridge = installBridgeDouble();
@@ -96,6 +97,8 @@ function Scene() {
       return h(RecorderScreen, null, h(CoolingReminderModal, { secondsRemaining: 3, onConfirm: open }));
     case "cooling-ready":
       return h(RecorderScreen, null, h(CoolingReminderModal, { secondsRemaining: 0, onConfirm: open }));
+    case "sign-in":
+      return h(LoginScreen, { onLogin: open });
     default:
       return h(RecorderScreen, null);
   }
@@ -125,7 +128,7 @@ const harnessPlugin = {
   },
 };
 
-const scenes = ["uploads", "update-banner", "update-required", "cooling-countdown", "cooling-ready"];
+const scenes = ["sign-in", "uploads", "update-banner", "update-required", "cooling-countdown", "cooling-ready"];
 const sizes = [
   [780, 520],
   [720, 480],
@@ -168,7 +171,7 @@ try {
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       await page.goto(`${base}/__screens.html?scene=${scene}`);
-      await page.waitForSelector(".recorder-screen");
+      await page.waitForSelector(".screen");
       if (scene === "uploads") await page.waitForSelector(".upload-row");
       await page.waitForTimeout(600);
       // Entry animations move boxes by a few pixels; measure once they have run.
