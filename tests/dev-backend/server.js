@@ -353,6 +353,7 @@ function handleDrivePut(req, res, s, fault, rec) {
   req.on('end', () => {
     rec.bodyLength = got;
     if (dropAt >= 0) return;
+    if (fault && fault.dropResponse) return req.socket.destroy();
     if (!statusOnly && !gap) s.received = Math.max(s.received, start + got);
     if (fault && Number.isInteger(fault.holdBytes)) s.received = Math.min(s.received, fault.holdBytes);
     if (fault && Number.isInteger(fault.holdShortBy)) s.received = Math.max(0, s.received - fault.holdShortBy);
