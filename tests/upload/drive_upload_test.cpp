@@ -67,6 +67,9 @@ TEST_F(DriveUploadTest, SendsChunksWithContentRangeAndDriveHoldsTheFile) {
   EXPECT_EQ(puts[0]["headers"]["content-length"], "5242880");
   EXPECT_EQ(puts[2]["headers"]["content-length"], "1514240");
   EXPECT_FALSE(puts[0]["headers"].contains("authorization"));
+  int lengths = 0;
+  for (auto& h : puts[0]["rawHeaders"]) lengths += h == "Content-Length";
+  EXPECT_EQ(lengths, 1);
   EXPECT_EQ(job.bytesUploaded, kTwelveMillion);
   EXPECT_EQ(job.percent, 100);
   EXPECT_EQ(backend_->file_bytes(*id), *big_);
