@@ -324,6 +324,26 @@ TEST_F(ApiClientTest, NetworkFailuresPassTheClientsText) {
   EXPECT_FALSE(bad.ok());
 }
 
+TEST_F(ApiClientTest, TimeLimitCoversTheWaitForTheAnswer) {
+  // The same limit as the real client's 1,800 s, shortened for the test.
+  backend_->fault({{"path", "/api/desktop/me"}, {"stallMs", 3000}});
+  auto http = HttpClient::create(1);
+  ASSERT_TRUE(http.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  auto answer = (*http)->send({"GET", backend_->base() + "/api/desktop/me", {}, std::nullopt});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "operation timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
+}
+
+TEST_F(ApiClientTest, RedirectsAreAnswersNotFollowed) {
+  backend_->fault({{"path", "/api/desktop/recordings"}, {"status", 308},
+                   {"headers", {{"Location", backend_->base() + "/api/desktop/me"}}}, {"body", "moved"}});
+  auto c = client();
+  EXPECT_EQ(create_recording(c, sample_job()).error(), "moved");
+  EXPECT_EQ(backend_->requests().size(), 1u);
+}
+
 TEST(ApiErrorText, Table) {
   std::string long_ascii(400, 'a');
   std::string long_multibyte;
