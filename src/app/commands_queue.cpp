@@ -22,13 +22,15 @@ Result<std::shared_ptr<UploadState>> upload_state(const CommandContext& ctx) {
 }
 
 // The page may only hand over the program's own recordings: a file named
-// "quorvel-*.mp4" inside the temporary folder. Any other path would let the
-// page move an arbitrary file of the user's into the queue and upload it.
+// "quorvel-*.mp4" inside the temporary folder, the rule of the one-shot Drive
+// upload. Any other path would let the page move an arbitrary file of the
+// user's into the queue and upload it.
 bool is_temporary_recording(const fs::path& path) {
   std::error_code ec;
   auto temp = fs::temp_directory_path(ec);
   if (ec) return false;
-  const auto normal = path.lexically_normal();
+  if (!path.is_absolute()) return false;
+  const auto normal = path.lexically_normal();  // no ".." left to climb out with
   const std::string name = normal.filename().string();
   if (name.size() < 12 || !name.starts_with("quorvel-") || !name.ends_with(".mp4")) return false;
   auto t = temp.lexically_normal();
@@ -38,7 +40,7 @@ bool is_temporary_recording(const fs::path& path) {
     if (it == normal.end() || *it != part) return false;
     ++it;
   }
-  return it != normal.end() && std::next(it) == normal.end();
+  return it != normal.end();
 }
 
 Result<std::string> enqueue_upload_job(const CommandContext& ctx) {

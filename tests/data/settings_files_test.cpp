@@ -74,9 +74,11 @@ TEST(StoredSessionJson, ArgumentErrorTexts) {
     EXPECT_EQ(got.error(), c.error) << c.value;
   }
   // Unknown members are ignored whatever they hold; nulls in places 3, 6, 7, 8 are fine.
-  EXPECT_TRUE(stored_session_from_value(json::parse(
-                  R"({"accessToken":"a","refreshToken":"r","email":"e","userId":"u","x":{"y":[1]},"Email":5})"))
-                  .ok());
+  EXPECT_TRUE(
+      stored_session_from_value(
+          json::parse(
+              R"({"accessToken":"a","refreshToken":"r","email":"e","userId":"u","x":{"y":[1]},"Email":5})"))
+          .ok());
   auto arr = stored_session_from_value(json::parse(R"(["a","r",null,"e","u",null,null,null])"));
   ASSERT_TRUE(arr.ok()) << arr.error();
   EXPECT_EQ(arr->userId, "u");
@@ -120,7 +122,9 @@ TEST(UploadPreferencesJson, Forms) {
   for (const auto& c : cases) {
     auto got = upload_preferences_from_json(c.text);
     EXPECT_EQ(got.ok(), c.ok) << c.text;
-    if (got.ok() && c.ok) EXPECT_EQ(got->autoUpload, c.value) << c.text;
+    if (got.ok() && c.ok) {
+      EXPECT_EQ(got->autoUpload, c.value) << c.text;
+    }
   }
   EXPECT_EQ(upload_preferences_from_json("false").error(),
             "invalid type: boolean `false`, expected struct UploadPreferences at line 1 column 5");
@@ -130,8 +134,9 @@ TEST(UploadPreferencesJson, Forms) {
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space(" \t\n\v\f\r https://x/ \r\n"), "https://x/");
   EXPECT_EQ(trim_white_space("\u00A0\u2003\u3000a b\u2028\u205F\u0085\u1680\u202F"), "a b");
-  EXPECT_EQ(trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");  // zero width space is not White_Space
-  EXPECT_EQ(trim_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");    // nor is a byte-order mark
+  EXPECT_EQ(trim_white_space("\u200Bx\u200B"),
+            "\u200Bx\u200B");  // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // nor is a byte-order mark
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space(""), "");
 }

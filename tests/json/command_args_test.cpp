@@ -96,7 +96,8 @@ TEST(ArgReader, UnsignedCases) {
       {"12.5", "invalid type: floating point `12.5`, expected u64"},
       {"5.0", "invalid type: floating point `5.0`, expected u64"},
       {"1e3", "invalid type: floating point `1000.0`, expected u64"},
-      {"18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {"18446744073709551616",
+       "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {"\"5\"", "invalid type: string \"5\", expected u64"},
       {"null", "invalid type: null, expected u64"},
   };

@@ -8,9 +8,10 @@ namespace quorvel::upload {
 namespace {
 
 UploadJob sample_job() {
-  UploadJob j = new_upload_job("0b5c8f0e-7d0e-4b8e-9a53-2f4c8e6f1a01", "2024-05-02 · 09:00–10:00 · 3600s",
-                               "/data/pending/x/recording.mp4", 1234, 3600, "2024-05-02T09:00:00",
-                               "2024-05-02T10:00:00", std::string("shift-1"));
+  UploadJob j =
+      new_upload_job("0b5c8f0e-7d0e-4b8e-9a53-2f4c8e6f1a01", "2024-05-02 · 09:00–10:00 · 3600s",
+                     "/data/pending/x/recording.mp4", 1234, 3600, "2024-05-02T09:00:00",
+                     "2024-05-02T10:00:00", std::string("shift-1"));
   j.createdAt = "1714640400000";
   return j;
 }
@@ -26,12 +27,13 @@ const char* kRequired =
 TEST(UploadJobWriter, CompactAndIndentedForms) {
   UploadJob j = new_upload_job("id-1", "L", "/p", 5, 6, "s", "e", std::nullopt);
   j.createdAt = "42";
-  EXPECT_EQ(upload_job_to_json(j),
-            R"({"id":"id-1","label":"L","localPath":"/p","mimeType":"video/mp4","fileSizeBytes":5,)"
-            R"("durationSeconds":6,"startedAt":"s","endedAt":"e","shiftId":null,"status":"pending",)"
-            R"("recordingId":null,"uploadUrl":null,"uploadUrlCreatedAt":null,"driveFileId":null,)"
-            R"("bytesUploaded":0,"attempts":0,"lastError":null,"nextRetryAt":null,"createdAt":"42",)"
-            R"("percent":0,"timeRegistered":false,"segmentIndex":null})");
+  EXPECT_EQ(
+      upload_job_to_json(j),
+      R"({"id":"id-1","label":"L","localPath":"/p","mimeType":"video/mp4","fileSizeBytes":5,)"
+      R"("durationSeconds":6,"startedAt":"s","endedAt":"e","shiftId":null,"status":"pending",)"
+      R"("recordingId":null,"uploadUrl":null,"uploadUrlCreatedAt":null,"driveFileId":null,)"
+      R"("bytesUploaded":0,"attempts":0,"lastError":null,"nextRetryAt":null,"createdAt":"42",)"
+      R"("percent":0,"timeRegistered":false,"segmentIndex":null})");
   auto pretty = upload_job_to_pretty_json(j);
   EXPECT_EQ(std::count(pretty.begin(), pretty.end(), '\n'), 23);  // 24 lines
   EXPECT_EQ(pretty.substr(0, 17), "{\n  \"id\": \"id-1\",");
@@ -43,7 +45,11 @@ TEST(UploadJobWriter, EscapesOnlyQuoteBackslashAndControls) {
   UploadJob j = sample_job();
   j.label = std::string("a\"b\\c\td\x01/é\x7f");
   auto text = upload_job_to_json(j);
-  EXPECT_NE(text.find(R"("label":"a\"b\\c\td\u0001/é)" "\x7f" R"(")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("label":"a\"b\\c\td\u0001/é)"
+                      "\x7f"
+                      R"(")"),
+            std::string::npos)
+      << text;
 }
 
 TEST(UploadJobReader, RoundTripsEveryField) {
@@ -73,8 +79,8 @@ TEST(UploadJobReader, DefaultsOfOptionalFields) {
   EXPECT_FALSE(j->segmentIndex.has_value());
   EXPECT_FALSE(j->shiftId.has_value());
   // Null optional texts read as none; unknown members are skipped.
-  auto k = upload_job_from_json(job_text(std::string(kRequired) +
-                                         R"(,"shiftId":null,"ID":5,"extra":{"a":[1,{"b":null}]})"));
+  auto k = upload_job_from_json(
+      job_text(std::string(kRequired) + R"(,"shiftId":null,"ID":5,"extra":{"a":[1,{"b":null}]})"));
   ASSERT_TRUE(k.ok()) << k.error();
   EXPECT_FALSE(k->shiftId.has_value());
   EXPECT_EQ(upload_job_to_json(*k).find("extra"), std::string::npos);
@@ -108,8 +114,7 @@ TEST(UploadJobReader, ErrorTexts) {
       {R"({"fileSizeBytes":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 19"},
       {R"({"fileSizeBytes":18446744073709551616})",
        "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 37"},
-      {R"({"timeRegistered":null})",
-       "invalid type: null, expected a boolean at line 1 column 22"},
+      {R"({"timeRegistered":null})", "invalid type: null, expected a boolean at line 1 column 22"},
       {R"({"label":[1]})", "invalid type: sequence, expected a string at line 1 column 9"},
       {R"({"status":"Ready"})",
        "unknown variant `Ready`, expected one of `ready`, `pending`, `creating`, `uploading`, "
@@ -119,7 +124,8 @@ TEST(UploadJobReader, ErrorTexts) {
        "`finalizing`, `completed`, `failed` at line 1 column 12"},
       {R"({"status":null})", "expected value at line 1 column 11"},
       {R"({"status":3})", "expected value at line 1 column 11"},
-      {R"({"status":{"failed":1}})", "invalid type: integer `1`, expected unit at line 1 column 21"},
+      {R"({"status":{"failed":1}})",
+       "invalid type: integer `1`, expected unit at line 1 column 21"},
       {R"({"status":{"failed":null,"x":1}})", "expected value at line 1 column 24"},
       {"{\n  \"id\": \"a\",\n  \"attempts\": \"3\"\n}",
        "invalid type: string \"3\", expected u32 at line 3 column 17"},
@@ -134,8 +140,9 @@ TEST(UploadJobReader, ErrorTexts) {
       {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
       {R"({"x":"\ud800"})", "unexpected end of hex escape at line 1 column 13"},
       {R"({"x":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 12"},
-      {"{\"x\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at "
-                           "line 1 column 8"},
+      {"{\"x\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at "
+       "line 1 column 8"},
       {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
       {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
       {R"({"x":1e999})", "number out of range at line 1 column 10"},

@@ -1,0 +1,309 @@
+#include "upload/pending_store.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "temp_dir.hpp"
+
+namespace quorvel::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+class PendingStore : public ::testing::Test {
+ protected:
+  TempDir dir;
+  WakeSender sender;
+  WakeReceiver receiver;
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    std::tie(sender, receiver) = make_wake_channel();
+  }
+  const fs::path& data() const { return dir.path(); }
+
+  UploadJob job(const std::string& id, UploadStatus status, const std::string& created = "100",
+                std::uint32_t attempts = 0) {
+    UploadJob j =
+        new_upload_job(id, "label", (data() / "pending" / id / "recording.mp4").string(), 10, 20,
+                       "2024-05-02T09:00:00", "2024-05-02T10:00:00", std::nullopt);
+    j.status = status;
+    j.createdAt = created;
+    j.attempts = attempts;
+    return j;
+  }
+  void put(const UploadJob& j) { ASSERT_TRUE(save_job(data(), j).ok()); }
+  std::vector<std::string> listed_ids() {
+    auto jobs = list_jobs(data());
+    EXPECT_TRUE(jobs.ok()) << jobs.error();
+    std::vector<std::string> ids;
+    if (jobs)
+      for (auto& j : *jobs) ids.push_back(j.id);
+    return ids;
+  }
+  fs::path recording(const std::string& name, const std::string& bytes = "MP4DATA") {
+    auto p = data() / name;
+    write_bytes(p, bytes);
+    return p;
+  }
+};
+
+TEST_F(PendingStore, EmptyQueueIsCreatedOnListing) {
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_TRUE(fs::is_directory(data() / "pending"));
+  EXPECT_EQ(count_pending_jobs(data()), 0u);
+  EXPECT_EQ(count_pending_jobs(data() / "file" / "below"), 0u);
+}
+
+TEST_F(PendingStore, SaveWritesPrettyJsonAndLoadReadsItBack) {
+  auto j = job("j1", UploadStatus::Uploading);
+  j.uploadUrl = "https://upload/x";
+  put(j);
+  EXPECT_EQ(read_bytes(job_file_path(data(), "j1")), upload_job_to_pretty_json(j));
+  auto back = load_job(data(), "j1");
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, j);
+  EXPECT_EQ(load_job(data(), "nope").error(), "No such file or directory (os error 2)");
+  write_bytes(job_file_path(data(), "j1"), "{\"id\":\"\xff\"}");
+  EXPECT_EQ(load_job(data(), "j1").error(), "stream did not contain valid UTF-8");
+  write_bytes(job_file_path(data(), "j1"), "{}");
+  EXPECT_EQ(load_job(data(), "j1").error(), "missing field `id` at line 1 column 2");
+}
+
+TEST_F(PendingStore, ListingSkipsWhatDoesNotLoadAndSortsByCreatedAtAsText) {
+  put(job("a", UploadStatus::Pending, "200"));
+  put(job("b", UploadStatus::Failed, "100"));
+  put(job("c", UploadStatus::Ready, "99"));
+  put(job("done", UploadStatus::Completed, "1"));
+  fs::create_directories(data() / "pending" / "no-job-file");
+  fs::create_directories(data() / "pending" / "damaged");
+  write_bytes(data() / "pending" / "damaged" / "job.json", "{\"id\":");
+  fs::create_directories(data() / "pending" / "a:b");
+  write_bytes(data() / "pending" / "a:b" / "job.json",
+              upload_job_to_pretty_json(job("a:b", UploadStatus::Pending)));
+  write_bytes(data() / "pending" / "plain-file",
+              upload_job_to_pretty_json(job("x", UploadStatus::Pending)));
+  fs::create_directory_symlink(data() / "pending" / "a", data() / "pending" / "link");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(count_pending_jobs(data()), 3u);
+  // The damaged file is left as it was.
+  EXPECT_EQ(read_bytes(data() / "pending" / "damaged" / "job.json"), "{\"id\":");
+}
+
+TEST_F(PendingStore, EqualCreatedAtKeepsFolderOrder) {
+  for (int i = 0; i < 8; ++i) put(job("job" + std::to_string(i), UploadStatus::Pending, "5"));
+  put(job("first", UploadStatus::Pending, "4"));
+  std::vector<std::string> folder_order{"first"};
+  DIR* d = ::opendir((data() / "pending").c_str());
+  ASSERT_NE(d, nullptr);
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.starts_with("job")) folder_order.push_back(n);
+  }
+  ::closedir(d);
+  EXPECT_EQ(listed_ids(), folder_order);
+}
+
+TEST_F(PendingStore, CountsWhatIsStillPending) {
+  put(job("ready", UploadStatus::Ready));
+  put(job("failed4", UploadStatus::Failed, "1", 4));
+  put(job("failed5", UploadStatus::Failed, "1", 5));
+  put(job("pending7", UploadStatus::Pending, "1", 7));
+  put(job("completed", UploadStatus::Completed));
+  EXPECT_EQ(count_pending_jobs(data()), 3u);
+}
+
+TEST_F(PendingStore, StartOnlyReadyJobs) {
+  for (auto s : {UploadStatus::Pending, UploadStatus::Failed, UploadStatus::Uploading}) {
+    put(job("j", s));
+    auto before = read_bytes(job_file_path(data(), "j"));
+    auto r = start_upload_job(data(), "j", sender);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Only ready chunks can be uploaded manually.");
+    EXPECT_EQ(read_bytes(job_file_path(data(), "j")), before);
+  }
+  EXPECT_EQ(receiver.queued(), 0u);
+  auto j = job("j", UploadStatus::Ready, "1", 3);
+  j.lastError = "boom";
+  j.nextRetryAt = "123";
+  put(j);
+  auto r = start_upload_job(data(), "j", sender);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, UploadStatus::Pending);
+  EXPECT_FALSE(r->lastError || r->nextRetryAt);
+  EXPECT_EQ(r->attempts, 3u);
+  EXPECT_EQ(*load_job(data(), "j"), *r);
+  EXPECT_EQ(receiver.queued(), 1u);
+  EXPECT_EQ(start_upload_job(data(), "missing", sender).error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(PendingStore, StartAllReadyJobs) {
+  put(job("r1", UploadStatus::Ready, "1"));
+  put(job("r2", UploadStatus::Ready, "2"));
+  put(job("f", UploadStatus::Failed, "3"));
+  auto n = start_all_ready_jobs(data(), sender);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(receiver.queued(), 2u);
+  EXPECT_EQ(load_job(data(), "r1")->status, UploadStatus::Pending);
+  EXPECT_EQ(load_job(data(), "f")->status, UploadStatus::Failed);
+  EXPECT_EQ(*start_all_ready_jobs(data(), sender), 0u);
+}
+
+TEST_F(PendingStore, RetryResetsWhateverTheStatus) {
+  auto j = job("j", UploadStatus::Failed, "1", 5);
+  j.lastError = "Drive upload failed";
+  j.nextRetryAt = "999";
+  j.bytesUploaded = 5242880;
+  j.uploadUrl = "https://drive/session";
+  put(j);
+  auto r = reset_job_for_retry(data(), "j", sender);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, UploadStatus::Pending);
+  EXPECT_EQ(r->attempts, 0u);
+  EXPECT_FALSE(r->lastError || r->nextRetryAt);
+  EXPECT_EQ(r->bytesUploaded, 5242880u);
+  EXPECT_EQ(r->uploadUrl, "https://drive/session");
+  EXPECT_EQ(*load_job(data(), "j"), *r);
+  EXPECT_EQ(receiver.queued(), 1u);
+}
+
+TEST_F(PendingStore, RefusesJobIdsThatAreNotPlainFolderNames) {
+  put(job("keep", UploadStatus::Ready));
+  fs::create_directories(data() / "x");
+  for (std::string id : {"", ".", "..", "a/b", "a\\b", ":", "../x", "..\\x"}) {
+    EXPECT_FALSE(load_job(data(), id).ok()) << id;
+    EXPECT_FALSE(start_upload_job(data(), id, sender).ok()) << id;
+    EXPECT_FALSE(reset_job_for_retry(data(), id, sender).ok()) << id;
+    EXPECT_FALSE(remove_job_dir(data(), id).ok()) << id;
+    EXPECT_FALSE(save_job(data(), job(id, UploadStatus::Pending)).ok()) << id;
+    EXPECT_EQ(remove_job_dir(data(), id).error(), "Invalid upload job id.");
+  }
+  EXPECT_TRUE(fs::exists(data() / "pending" / "keep" / "job.json"));
+  EXPECT_TRUE(fs::exists(data() / "x"));
+  EXPECT_EQ(receiver.queued(), 0u);
+}
+
+TEST_F(PendingStore, RemoveJobDir) {
+  put(job("j", UploadStatus::Pending));
+  write_bytes(data() / "pending" / "j" / "recording.mp4", "x");
+  ASSERT_TRUE(remove_job_dir(data(), "j").ok());
+  EXPECT_FALSE(fs::exists(data() / "pending" / "j"));
+  EXPECT_TRUE(remove_job_dir(data(), "j").ok());
+}
+
+TEST(RecordingLabel, Cases) {
+  struct Case {
+    const char* started;
+    const char* ended;
+    std::uint64_t seconds;
+    const char* label;
+  } cases[] = {
+      {"2024-05-02T09:00:00", "2024-05-02T10:00:00", 3600, "2024-05-02 · 09:00–10:00 · 3600s"},
+      {"2024-05-02", "", 0, "2024-05-02 · --:--–--:-- · 0s"},
+      {"", "2024-05-02T10:00:00", 5, "Recording · --:--–10:00 · 5s"},
+      {"2024-05-02T09:0", "2024-05-02T10:00", 1, "2024-05-02 · --:--–10:00 · 1s"},
+      // Byte 10 inside a two-byte character: no date, but bytes 11..15 still qualify.
+      {"2024-05-0\u00e9T09:00:00", "x", 2, "Recording · T09:0–--:-- · 2s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recording_label(c.started, c.ended, c.seconds), c.label) << c.started;
+  }
+}
+
+TEST_F(PendingStore, EnqueueMovesTheFileAndWritesTheJobOnce) {
+  auto src = recording("quorvel-1-000.mp4", std::string(1000, 'v'));
+  auto j = enqueue_recording(data(), src, 3600, "2024-05-02T09:00:00", "2024-05-02T10:00:00",
+                             "shift", "rec-1", 0u, /*autoUpload=*/false, sender);
+  ASSERT_TRUE(j.ok()) << j.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(j->status, UploadStatus::Ready);
+  EXPECT_EQ(receiver.queued(), 0u);
+  EXPECT_EQ(j->fileSizeBytes, 1000u);
+  EXPECT_EQ(j->label, "2024-05-02 · 09:00–10:00 · 3600s");
+  EXPECT_EQ(j->localPath, (data() / "pending" / j->id / "recording.mp4").string());
+  EXPECT_EQ(read_bytes(j->localPath), std::string(1000, 'v'));
+  EXPECT_EQ(j->recordingId, "rec-1");
+  EXPECT_EQ(j->segmentIndex, 0u);
+  EXPECT_EQ(j->shiftId, "shift");
+  EXPECT_EQ(j->mimeType, "video/mp4");
+  EXPECT_EQ(*load_job(data(), j->id), *j);
+  EXPECT_TRUE(is_plain_job_id(j->id));
+  EXPECT_EQ(j->id.size(), 36u);
+
+  auto k = enqueue_recording(data(), recording("b.mp4"), 1, "", "", std::nullopt, std::nullopt,
+                             std::nullopt, /*autoUpload=*/true, sender);
+  ASSERT_TRUE(k.ok()) << k.error();
+  EXPECT_EQ(k->status, UploadStatus::Pending);
+  EXPECT_EQ(receiver.queued(), 1u);
+  EXPECT_EQ(listed_ids().size(), 2u);
+}
+
+TEST_F(PendingStore, EnqueueOfMissingFileLeavesAnEmptyFolderThatIsIgnored) {
+  auto j = enqueue_recording(data(), data() / "gone.mp4", 1, "", "", std::nullopt, std::nullopt,
+                             std::nullopt, true, sender);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error(),
+            "Unable to move recording into pending queue: No such file or directory (os error 2)");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending"), {}), 1);
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_EQ(receiver.queued(), 0u);
+}
+
+TEST_F(PendingStore, EnqueueCopiesAcrossFileSystems) {
+  struct stat a {
+  }, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(data().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  TempDir other("/dev/shm");
+  ASSERT_TRUE(other.ok());
+  auto src = other.path() / "quorvel-2-000.mp4";
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  write_bytes(src, bytes);
+  auto j = enqueue_recording(data(), src, 9, "", "", std::nullopt, std::nullopt, 1u, true, sender);
+  ASSERT_TRUE(j.ok()) << j.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(read_bytes(j->localPath), bytes);
+  EXPECT_EQ(j->fileSizeBytes, bytes.size());
+}
+
+// A writer killed in the middle of a save leaves the previous job file readable.
+TEST_F(PendingStore, InterruptedSaveKeepsTheOldFile) {
+  auto small = job("j", UploadStatus::Pending);
+  put(small);
+  auto big = small;
+  big.label = std::string(4 << 20, 'x');  // a few MiB: the write takes a while
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        (void)save_job(data(), big);
+        (void)save_job(data(), small);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 17));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto loaded = load_job(data(), "j");
+    ASSERT_TRUE(loaded.ok()) << "round " << round << ": " << loaded.error();
+    EXPECT_TRUE(*loaded == small || *loaded == big);
+  }
+  // Stray temporary files of killed writers are never listed as jobs.
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"j"});
+}
+
+}  // namespace
+}  // namespace quorvel::upload
