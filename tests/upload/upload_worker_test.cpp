@@ -265,6 +265,79 @@ TEST_F(WorkerTest, FailureOfAJobWhoseFileWentAwayGivesOnlyFailed) {
   EXPECT_EQ(upload_events().back().payload, R"({"error":"late","jobId":"gone"})");
 }
 
+// One pass over one 7 MB job with a fault: what the job file and the page see.
+TEST_F(WorkerTest, FaultTableThroughOnePass) {
+  struct Case {
+    const char* name;
+    std::vector<json> faults;
+    bool expire_tokens = false;
+    bool revoke_refresh = false;
+    std::string error;  // empty: completed; a prefix of lastError otherwise
+    std::uint32_t attempts = 0;
+  };
+  const json drop_chunk = {{"path", "/upload/drive/*"}, {"dropAfterBytes", 1000}, {"times", -1}};
+  std::vector<Case> cases = {
+      {"network error on a chunk", {drop_chunk}, false, false, "Drive upload network error: ", 1},
+      {"back end 503 with a page", {{{"path", "/api/desktop/recordings"}, {"status", 503}, {"body", "<h1>busy</h1>"}}},
+       false, false, "<h1>busy</h1>", 1},
+      {"back end 422 with an error text", {{{"path", "/api/desktop/recordings/rec-0001/upload-session"}, {"status", 422},
+        {"body", {{"error", "Drive not connected"}}}}}, false, false, "Drive not connected", 1},
+      {"Drive 500 on the second chunk", {{{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 500}, {"body", "oops"}}},
+       false, false, "Drive upload failed (500 Internal Server Error): oops", 1},
+      {"stage 404", {{{"path", "/api/desktop/recordings/rec-0001/stage"}, {"status", 404}}}, false, false,
+       "Request failed", 1},
+      {"finalize fails", {{{"path", "/api/desktop/recordings/rec-0001/finalize"}, {"status", 500},
+        {"body", {{"error", "finalize broke"}}}}}, false, false, "finalize broke", 1},
+      {"401 with a good refresh", {}, true, false, "", 0},
+      {"401 with a failed refresh", {}, true, true, "Session expired. Sign in again.", 1},
+      {"short Range from Drive", {{{"path", "/upload/drive/*"}, {"holdShortBy", 4096}}}, false, false, "", 0},
+      {"308 without Range", {{{"path", "/upload/drive/*"}, {"skip", 1}, {"holdBytes", 0}}}, false, false, "", 0},
+      {"410 on a chunk is not counted", {{{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 410}}}, false, false,
+       "", 0},
+  };
+  auto bytes = testing::random_bytes(7'000'000, 3);
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    write_upload_session(*slot_, testing::session_for(*backend_));
+    std::filesystem::remove_all(dir_.path() / "pending");
+    testing::queue_job(dir_.path(), "j", bytes);
+    for (auto& f : tc.faults) backend_->fault(f);
+    if (tc.expire_tokens) backend_->post("/__control/tokens/expire", json::object());
+    if (tc.revoke_refresh) backend_->post("/__control/tokens/revoke-refresh", json::object());
+    auto before = fake_.second->events().size();
+    pass();
+    auto events = fake_.second->events();
+    std::vector<std::string> names;
+    for (auto i = before; i < events.size(); ++i)
+      if (events[i].name.rfind("upload://", 0) == 0) names.push_back(events[i].name);
+    std::string name = tc.name;
+    if (name == "410 on a chunk is not counted") {
+      auto job = testing::read_job(dir_.path(), "j");
+      EXPECT_EQ(job.attempts, 0u);
+      EXPECT_FALSE(job.uploadUrl);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "upload://failed"), 0);
+      pass();  // a fresh session, from the start
+    }
+    if (tc.error.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pending" / "j"));
+      auto files = backend_->get("/__control/files").json();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(backend_->file_bytes(files[0]["id"]), bytes);
+      continue;
+    }
+    auto job = testing::read_job(dir_.path(), "j");
+    EXPECT_EQ(job.status, UploadStatus::Failed);
+    EXPECT_EQ(job.attempts, tc.attempts);
+    ASSERT_TRUE(job.lastError);
+    EXPECT_EQ(job.lastError->substr(0, tc.error.size()), tc.error);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "upload://progress");
+    EXPECT_EQ(names.back(), "upload://failed");
+    EXPECT_EQ(events.back().json()["error"], *job.lastError);
+  }
+}
+
 TEST_F(WorkerTest, EmptyQueuePassStillRefreshesAndChecksExit) {
   int tips = g_tooltip_refreshes, exits = g_exit_checks;
   pass();
