@@ -189,6 +189,10 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Upload URLs and the API base come from outside: a file:// or ftp:// URL
+  // must not turn a PUT into a write to a local file or another service.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -367,6 +371,30 @@ std::string url_for(const ApiClient& client, std::string_view path) {
   return trimmed_api_base(client.session.apiBase) + "/api/desktop/" + std::string(path);
 }
 
+// A recording id names one path segment: "/", "?", "#" or ".." in it must
+// not reach another route. Ids of letters, digits, "-", "_" and "~" (UUIDs)
+// stay as they are.
+std::string path_segment(std::string_view id) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string recording_url(const ApiClient& client, const std::string& recording_id, std::string_view action) {
+  return url_for(client, "recordings/" + path_segment(recording_id) + "/" + std::string(action));
+}
+
 nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -448,14 +476,14 @@ Status stage_recording(ApiClient& client, const std::string& recording_id, const
                          {"endedAt", job.endedAt},
                          {"fileSizeBytes", job.fileSizeBytes}};
   auto answer =
-      send_api(client, {"POST", url_for(client, "recordings/" + recording_id + "/stage"), body.dump()});
+      send_api(client, {"POST", recording_url(client, recording_id, "stage"), body.dump()});
   if (!answer) return std::move(answer).take_error();
   return {};
 }
 
 Result<VerifyUploadResult> verify_upload(ApiClient& client, const std::string& recording_id) {
   auto answer = client.http->send(
-      build(client, {"GET", url_for(client, "recordings/" + recording_id + "/verify-upload"), {}}));
+      build(client, {"GET", recording_url(client, recording_id, "verify-upload"), {}}));
   if (!answer) return std::move(answer).take_error();
   if (answer->status == 401) return err("401 unauthorized");
   if (!is_success(answer->status)) return err("Verify failed (" + status_text(answer->status) + ")");
@@ -479,7 +507,7 @@ Result<std::string> request_upload_session(ApiClient& client, const std::string&
                          {"fileSize", job.fileSizeBytes},
                          {"mimeType", job.mimeType}};
   auto answer = send_api(
-      client, {"POST", url_for(client, "recordings/" + recording_id + "/upload-session"), body.dump()});
+      client, {"POST", recording_url(client, recording_id, "upload-session"), body.dump()});
   if (!answer) return std::move(answer).take_error();
   auto parsed = decode_json_body(*answer);
   if (!parsed) return std::move(parsed).take_error();
@@ -497,7 +525,7 @@ Status finalize_remote_recording(ApiClient& client, const std::string& recording
                          {"durationSeconds", duration_seconds},
                          {"fileSizeBytes", file_size_bytes}};
   auto answer = send_api(
-      client, {"POST", url_for(client, "recordings/" + recording_id + "/finalize"), body.dump()});
+      client, {"POST", recording_url(client, recording_id, "finalize"), body.dump()});
   if (!answer) return std::move(answer).take_error();
   return {};
 }

@@ -344,6 +344,25 @@ TEST_F(ApiClientTest, RedirectsAreAnswersNotFollowed) {
   EXPECT_EQ(backend_->requests().size(), 1u);
 }
 
+TEST_F(ApiClientTest, RecordingIdStaysOneSegmentAndOnlyHttpIsSpoken) {
+  auto c = client();
+  EXPECT_FALSE(stage_recording(c, "rec-0001", sample_job()).ok());  // unknown: 404
+  (void)stage_recording(c, "../auth/refresh?x=1#", sample_job());
+  auto reqs = backend_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["path"], "/api/desktop/recordings/rec-0001/stage");
+  EXPECT_EQ(reqs[1]["path"], "/api/desktop/recordings/%2E%2E%2Fauth%2Frefresh%3Fx%3D1%23/stage");
+
+  testing::TempDir dir;
+  auto target = dir.path() / "written-by-put";
+  UploadSession local{"file://" + dir.path().string(), "a", "r"};
+  auto c2 = open_api_client(local, std::nullopt, nullptr);
+  EXPECT_FALSE(create_recording(*c2, sample_job()).ok());
+  HttpRequest put{"PUT", "file://" + target.string(), {}, std::string_view("data")};
+  EXPECT_FALSE(c2->http->send(put).ok());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST(ApiErrorText, Table) {
   std::string long_ascii(400, 'a');
   std::string long_multibyte;

@@ -279,6 +279,12 @@ TEST_F(OneShotUploadTest, FailureTexts) {
   EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error().substr(0, 28),
             "Drive upload network error: ");
 
+  // The URL comes from the page: no PUT to a local file.
+  auto target = dir_.path() / "overwritten";
+  EXPECT_EQ(upload_file_to_drive(path, "file://" + target.string(), "video/mp4").error().substr(0, 28),
+            "Drive upload network error: ");
+  EXPECT_FALSE(std::filesystem::exists(target));
+
   std::string long_body;
   for (int i = 0; i < 350; ++i) long_body += "ü";
   std::string cut;
