@@ -19,12 +19,18 @@ using namespace std::chrono_literals;
 
 std::atomic<int> g_tooltip_refreshes{0};
 std::atomic<int> g_exit_checks{0};
+// Only the running test's application counts: workers of earlier tests live on.
+std::atomic<shell::Backend*> g_counted_backend{nullptr};
 
 // The hooks are process-wide and worker threads outlive single tests: set once.
 void install_counting_hooks() {
   static bool once = [] {
-    app_hooks().refresh_tray_tooltip = [](const shell::AppHandle&) { ++g_tooltip_refreshes; };
-    app_hooks().exit_if_work_done = [](const shell::AppHandle&) { ++g_exit_checks; };
+    app_hooks().refresh_tray_tooltip = [](const shell::AppHandle& app) {
+      if (&app.backend() == g_counted_backend) ++g_tooltip_refreshes;
+    };
+    app_hooks().exit_if_work_done = [](const shell::AppHandle& app) {
+      if (&app.backend() == g_counted_backend) ++g_exit_checks;
+    };
     return true;
   }();
   (void)once;
@@ -38,6 +44,7 @@ class WorkerTest : public ::testing::Test {
   static void TearDownTestSuite() { delete backend_; }
   void SetUp() override {
     install_counting_hooks();
+    g_counted_backend = fake_.second.get();
     backend_->reset();
     write_upload_session(*slot_, testing::session_for(*backend_));
   }
