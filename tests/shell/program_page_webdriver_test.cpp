@@ -8,6 +8,7 @@
 
 #include "config/asset_table.hpp"
 #include "config/csp.hpp"
+#include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
 
 using quorvel::testing::WebDriver;
@@ -34,6 +35,7 @@ void end_program(WebDriver& d) {
 }
 
 TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
+  quorvel::testing::UrlHandler opener;
   WebDriver d;
   d.new_session(kApp, {"--automation", "--real-config"});
   wait_for_page(d);
@@ -71,11 +73,19 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
             json({{"err", "Not allowed to open url HTTPS://example.invalid/"}}));
   EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/"}, {"with", "firefox"}}),
             json({{"err", "Not allowed to open url https://example.invalid/ with firefox"}}));
+  EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/update"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.invalid/update"});
   EXPECT_EQ(d.invoke("echo", {{"a", 1}}), json::parse(R"({"ok": {"args": {"a": 1}, "window": "main"}})"));
 
   auto rect = d.command("GET", "/window/rect");
   EXPECT_EQ(rect["width"], 780);
   EXPECT_EQ(rect["height"], 520);
+  EXPECT_EQ(rect["x"], (1280 - 780) / 2);
+  // Shrinking stops at the minimum size.
+  d.command("POST", "/window/rect", {{"width", 300}, {"height", 200}});
+  rect = d.command("GET", "/window/rect");
+  EXPECT_EQ(rect["width"], 720);
+  EXPECT_EQ(rect["height"], 480);
 
   // A page from elsewhere in the same window may call nothing.
   d.command("POST", "/url", {{"url", "about:blank"}});

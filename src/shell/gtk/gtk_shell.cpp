@@ -196,6 +196,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
                                         gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -471,6 +472,7 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   }
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
+  g_signal_connect(rec->view, "create", G_CALLBACK(on_create), rec.get());
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), rec.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->view));
 
@@ -801,6 +803,14 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// A page never opens windows of its own; a clicked link meant for one may go
+// to the default handler instead.
+GtkWidget* GtkBackend::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<WindowRec*>(data)->backend;
+  if (self->opener_ && self->open_clicked_links_) self->open_clicked_link(action, true);
+  return nullptr;
 }
 
 gboolean GtkBackend::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
