@@ -148,6 +148,13 @@ int main(int argc, char** argv) {
       }).detach();
       return true;
     }
+    if (call.name == "monitors") {
+      auto out = nlohmann::json::array();
+      for (const auto& m : call.app.backend().monitors())
+        out.push_back({m.x, m.y, m.width, m.height, m.scale});
+      call.responder.resolve(out);
+      return true;
+    }
     if (call.name == "window_op") {
       auto& b = call.app.backend();
       std::string op = p->value("op", std::string());

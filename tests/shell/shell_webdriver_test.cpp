@@ -154,6 +154,10 @@ TEST_F(ShellPage, WindowsByLabel) {
   EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "nope"}}), json({{"err", "window not found: nope"}}));
 }
 
+TEST_F(ShellPage, MonitorsInPhysicalPixels) {
+  EXPECT_EQ(d().invoke("monitors"), json::parse(R"({"ok": [[0, 0, 1280, 720, 1.0]]})"));
+}
+
 TEST_F(ShellPage, ExitRequestsAreVetoedWhileTheRunHookPreventsThem) {
   EXPECT_EQ(d().invoke("request_exit", {{"code", 3}}), json({{"ok", nullptr}}));
   EXPECT_EQ(d().invoke("request_exit", {{"code", 3}}), json({{"ok", nullptr}}));
