@@ -66,6 +66,21 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   EXPECT_EQ(outside, "connect-src");
 
   EXPECT_EQ(d.invoke("shell:app|version"), json({{"ok", "0.2.22"}}));
+  EXPECT_EQ(d.invoke("shell:notification|is_permission_granted"), json({{"ok", true}}));
+  // The page asks with the web's own request, on a user's click.
+  d.script("const b = document.createElement('button'); b.id = 'ask'; b.textContent = 'ask';"
+           "b.style = 'position:fixed;left:0;top:0;width:100px;height:40px;z-index:99999';"
+           "b.onclick = () => Notification.requestPermission().then(p => { window.permission = p; });"
+           "document.body.appendChild(b); return null;");
+  auto ask = d.command("POST", "/element", {{"using", "css selector"}, {"value", "#ask"}});
+  d.command("POST", "/element/" + std::string(ask.begin().value()) + "/click");
+  json permission;
+  for (int i = 0; i < 50 && permission.is_null(); ++i) {
+    permission = d.script("return window.permission || null");
+    if (permission.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(permission, "granted");
+  d.script("document.getElementById('ask').remove(); return null;");
   EXPECT_EQ(d.invoke("shell:os|platform"), json({{"err", "Command shell:os|platform not allowed by ACL"}}));
   EXPECT_EQ(d.invoke("shell:window|set_title", {{"value", "x"}}),
             json({{"err", "Command shell:window|set_title not allowed by ACL"}}));

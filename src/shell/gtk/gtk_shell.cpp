@@ -49,7 +49,7 @@ struct WindowSpec {
   std::optional<int> min_width, min_height;
   bool center = false, visible = true, focus = true, focusable = true, resizable = true;
   bool decorations = true, transparent = false, maximized = false, fullscreen = false;
-  bool always_on_top = false, skip_taskbar = false;
+  bool always_on_top = false, skip_taskbar = false, closable = true;
 };
 
 WindowSpec spec_from(const WindowSettings& w) {
@@ -72,6 +72,7 @@ WindowSpec spec_from(const WindowSettings& w) {
   s.fullscreen = w.fullscreen;
   s.always_on_top = w.always_on_top;
   s.skip_taskbar = w.skip_taskbar;
+  s.closable = w.closable;
   return s;
 }
 
@@ -93,6 +94,7 @@ WindowSpec spec_from(const WebviewWindowOptions& o) {
   s.transparent = o.transparent;
   s.always_on_top = o.always_on_top;
   s.skip_taskbar = o.skip_taskbar;
+  s.closable = o.closable;
   return s;
 }
 
@@ -434,6 +436,7 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_deletable(window, spec.closable);
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_keep_above(window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
