@@ -41,6 +41,14 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   wait_for_page(d);
   EXPECT_EQ(d.command("GET", "/url"), "quorvel://localhost/");
   EXPECT_EQ(d.script("return document.title"), "Quorvel");
+  // The module script and the style sheet came through: the page rendered and is styled.
+  json rendered;
+  for (int i = 0; i < 50; ++i) {
+    rendered = d.script("return document.getElementById('root').childElementCount > 0 && document.styleSheets.length > 0");
+    if (rendered == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(rendered, true);
 
   std::string hash(quorvel::config::embedded_assets().global_hashes[0].source);
   auto main = d.async_script(
