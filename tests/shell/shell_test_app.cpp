@@ -166,10 +166,14 @@ int main(int argc, char** argv) {
         shell::WebviewWindowOptions o;
         o.label = label;
         o.url = "other.html";
+        o.title = p->value("title", std::string());
         o.transparent = true;
         o.decorations = false;
-        o.width = 200;
-        o.height = 100;
+        o.resizable = p->value("resizable", true);
+        o.x = p->value("x", 0.0);
+        o.y = p->value("y", 0.0);
+        o.width = p->value("width", 200.0);
+        o.height = p->value("height", 100.0);
         s = b.create_window(o);
       } else if (op == "click_through") s = b.set_click_through(label, true);
       else if (op == "destroy") s = b.destroy_window(label);

@@ -154,6 +154,39 @@ TEST_F(ShellPage, WindowsByLabel) {
   EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "nope"}}), json({{"err", "window not found: nope"}}));
 }
 
+// Where the window system has put the window titled `title`: "x,y wxh".
+std::string window_geometry(const std::string& title) {
+  std::string cmd = "xdotool search --name '^" + title + "$' getwindowgeometry --shell 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  auto get = [&](const std::string& key) {
+    auto at = out.find(key + "=");
+    return at == std::string::npos ? std::string("?") : out.substr(at + key.size() + 1, out.find('\n', at) - at - key.size() - 1);
+  };
+  return get("X") + "," + get("Y") + " " + get("WIDTH") + "x" + get("HEIGHT");
+}
+
+TEST_F(ShellPage, ExtraWindowsTakeTheirPlaceAndSize) {
+  for (bool resizable : {true, false}) {
+    SCOPED_TRACE(resizable);
+    std::string title = resizable ? "probe-resizable" : "probe-fixed";
+    ASSERT_EQ(d().invoke("window_op", {{"op", "open"}, {"label", title}, {"title", title}, {"resizable", resizable},
+                                       {"x", 50}, {"y", 60}, {"width", 300}, {"height", 150}})
+                  .count("ok"), 1u);
+    std::string geometry;
+    for (int i = 0; i < 50 && geometry != "50,60 300x150"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      geometry = window_geometry(title);
+    }
+    EXPECT_EQ(geometry, "50,60 300x150");
+    d().invoke("window_op", {{"op", "destroy"}, {"label", title}});
+  }
+}
+
 TEST_F(ShellPage, MonitorsInPhysicalPixels) {
   EXPECT_EQ(d().invoke("monitors"), json::parse(R"({"ok": [[0, 0, 1280, 720, 1.0]]})"));
 }

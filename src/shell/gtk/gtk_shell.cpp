@@ -478,6 +478,8 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create), rec.get());
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), rec.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->view));
+  // A window the user cannot resize takes its content's size, not its default size.
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(rec->view), spec.width, spec.height);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), rec.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), rec.get());
