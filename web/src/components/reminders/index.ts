@@ -1,2 +1,3 @@
 export { CoolingReminderModal, type CoolingReminderModalProps } from "./CoolingReminderModal";
 export * from "./coolingReminder";
+export { screenPermissionHint } from "./screenPermissionHint";

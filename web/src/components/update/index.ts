@@ -1,0 +1,3 @@
+export { UpdateBanner, type UpdateBannerProps } from "./UpdateBanner";
+export { UpdateRequiredModal, type UpdateRequiredModalProps } from "./UpdateRequiredModal";
+export * from "./updateCheck";
