@@ -56,6 +56,8 @@ export interface RecordingKeys {
 /** Native rejections are plain texts; every caller gets an Error with a message. */
 export function toError(value: unknown): Error {
   if (value instanceof Error) return value;
+  // A browser's refusal; not every engine derives it from Error.
+  if (typeof DOMException !== "undefined" && value instanceof DOMException) return value as unknown as Error;
   if (typeof value === "string") return new Error(value);
   let text: string | undefined;
   try {
