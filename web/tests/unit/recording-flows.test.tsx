@@ -6,6 +6,7 @@ import { installMediaFakes, FakeMediaRecorder } from "../support/media-fakes";
 import {
   ME,
   PRESET,
+  REFRESH,
   SESSION_END,
   SESSION,
   SESSION_START,
@@ -48,6 +49,7 @@ async function started(me: unknown = anytimeMe()) {
   setup = setUp(me);
   const mounted = await mount(setup);
   await press();
+  expect(statusLabel()).toBe("Recording");
   return mounted;
 }
 
@@ -352,6 +354,16 @@ describe("stop", () => {
     expect(note()).toBe("Recording saved — uploading in the background.");
   });
 
+  it("a session end renewed after a 401 hands the new session up", async () => {
+    const { bridge, stub, onSessionUpdate } = await started();
+    stub.answer(SESSION_END, json(401, {}), json(200, { ok: true }));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }));
+    bridge.state.stopSegments = 1;
+    await press();
+    expect(sessionEnds(stub)).toEqual(["rec-1 release", "rec-1 release"]);
+    expect(onSessionUpdate).toHaveBeenCalledWith(expect.objectContaining({ accessToken: "acc-2", refreshToken: "ref-2" }));
+  });
+
   it("a failing session end is only logged", async () => {
     const { bridge, stub } = await started();
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -430,6 +442,25 @@ describe("taking up a running recording", () => {
     expect(sessionEnds(setup.stub)).toEqual(["rec-stale release"]);
     expect(storedKeys()).toEqual([null, null, null]);
     expect(statusLabel()).toBe("Ready");
+  });
+
+  it("a new access token releases a stale id with the new session", async () => {
+    setup = setUp();
+    const { view, onLogout, onSessionUpdate } = await mount(setup);
+    sessionStorage.setItem("quorvel.recording.sessionId", "rec-stale");
+    view.rerender(
+      <RecorderScreen
+        session={{ ...SESSION, accessToken: "acc-2" }}
+        initialMe={null}
+        onLogout={onLogout}
+        onSessionUpdate={onSessionUpdate}
+      />,
+    );
+    await settle();
+    expect(sessionEnds(setup.stub)).toEqual(["rec-stale release"]);
+    const end = setup.stub.requests.find((r) => r.path === SESSION_END)!;
+    expect(end.headers.authorization).toBe("Bearer acc-2");
+    expect(storedKeys()).toEqual([null, null, null]);
   });
 
   it("a new access token does not release the session of a recording being started", async () => {
