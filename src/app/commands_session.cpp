@@ -1,0 +1,7 @@
+#include "app/command_table.hpp"
+
+namespace quorvel::app {
+
+void add_session_commands(CommandList& table) { (void)table; }
+
+}  // namespace quorvel::app
