@@ -1,0 +1,93 @@
+#include "platform/display_state.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace quorvel::platform {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(250);
+
+// The state before the flag: a reader that sees the flag sees a real report.
+void report(std::uint32_t state) {
+  console_display_state().exchange(state);
+  display_state_known().exchange(true);
+}
+
+enum class Source { Dpms, ScreenSaver };
+
+std::uint32_t read_state(Display* display, Source source) {
+  if (source == Source::Dpms) {
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    if (!DPMSInfo(display, &level, &enabled)) return 1;
+    switch (level) {
+      case DPMSModeOff:
+        return 0;
+      case DPMSModeStandby:
+      case DPMSModeSuspend:
+        return 2;
+      default:
+        return 1;
+    }
+  }
+  XScreenSaverInfo info{};
+  if (!XScreenSaverQueryInfo(display, DefaultRootWindow(display), &info)) return 1;
+  return info.state == ScreenSaverOn ? 0 : 1;
+}
+
+void watch(Display* display, Source source) {
+  bool first = true;
+  std::uint32_t last = 1;
+  for (;;) {
+    std::uint32_t state = read_state(display, source);
+    if (first || state != last) {
+      report(state);
+      first = false;
+      last = state;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void start_watcher() {
+  // The watcher has a connection of its own; the GTK one belongs to the main thread.
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  int event_base = 0, error_base = 0;
+  Source source;
+  if (DPMSQueryExtension(display, &event_base, &error_base) && DPMSCapable(display)) {
+    source = Source::Dpms;
+  } else if (XScreenSaverQueryExtension(display, &event_base, &error_base)) {
+    source = Source::ScreenSaver;
+  } else {
+    XCloseDisplay(display);
+    return;
+  }
+  // Lives as long as the process, as the registration it stands for.
+  std::thread(watch, display, source).detach();
+}
+
+}  // namespace
+
+std::atomic<std::uint32_t>& console_display_state() {
+  static std::atomic<std::uint32_t> state{1};
+  return state;
+}
+
+std::atomic<bool>& display_state_known() {
+  static std::atomic<bool> known{false};
+  return known;
+}
+
+void register_display_notifications() {
+  static std::once_flag once;
+  std::call_once(once, start_watcher);
+}
+
+}  // namespace quorvel::platform

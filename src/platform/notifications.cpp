@@ -1,0 +1,83 @@
+#include "platform/notifications.hpp"
+
+#include <gio/gio.h>
+
+namespace quorvel::platform {
+namespace {
+
+constexpr const char* kName = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+// A notification service may be started on demand, which takes a moment.
+constexpr int kNotifyTimeoutMs = 5000;
+constexpr int kQueryTimeoutMs = 1000;
+
+Result<GDBusConnection*> session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return err(text);
+  }
+  return bus;
+}
+
+bool bus_call_says_true(GDBusConnection* bus, const char* method, GVariant* params) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, params,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, kQueryTimeoutMs, nullptr, &error);
+  g_clear_error(&error);
+  if (!reply) return false;
+  bool yes = false;
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
+    g_variant_get(reply, "(b)", &yes);
+  } else if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* iter = nullptr;
+    const gchar* item = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &item)) {
+      if (g_strcmp0(item, kName) == 0) yes = true;
+    }
+    g_variant_iter_free(iter);
+  }
+  g_variant_unref(reply);
+  return yes;
+}
+
+}  // namespace
+
+Status show_notification(const std::string& app_name, const std::string& title,
+                         const std::string& body) {
+  auto bus = session_bus();
+  if (!bus) return err(bus.error());
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      *bus, kName, kPath, kName, "Notify",
+      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(),
+                    &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
+  g_object_unref(*bus);
+  if (!reply) {
+    std::string text = error ? error->message : "notification failed";
+    g_clear_error(&error);
+    return err(text);
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+bool notifications_available() {
+  auto bus = session_bus();
+  if (!bus) return false;
+  bool available = bus_call_says_true(*bus, "NameHasOwner", g_variant_new("(s)", kName)) ||
+                   bus_call_says_true(*bus, "ListActivatableNames", nullptr);
+  g_object_unref(*bus);
+  return available;
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,162 @@
+// Lock state, display state and notifications against fakes on the private
+// session bus and the private X server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/display_state.hpp"
+#include "platform/fake_dbus_service.hpp"
+#include "platform/notifications.hpp"
+#include "platform/session_lock.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+using testing::FakeDbusService;
+
+constexpr const char* kScreenSaverXml = R"(<node><interface name="org.freedesktop.ScreenSaver">
+  <method name="GetActive"><arg type="b" direction="out"/></method></interface></node>)";
+
+constexpr const char* kPropertiesXml = R"(<node><interface name="org.freedesktop.DBus.Properties">
+  <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+  <arg type="v" direction="out"/></method></interface></node>)";
+
+constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+  <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+  <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+  <arg type="u" direction="out"/></method></interface></node>)";
+
+// The logind lookup goes to the system bus; pointing it at the private
+// session bus lets a fake stand in for logind, and keeps the host's out.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(session, nullptr) << "run under with-session";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", session, 1);
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+TEST(SessionLock, OnlyAPositiveAnswerCountsAsLocked) {
+  EXPECT_FALSE(input_desktop_locked()) << "no lock service at all";
+
+  struct Case {
+    const char* what;
+    const char* path;
+    std::optional<bool> answer;  // nullopt: an error reply
+    bool locked;
+  };
+  const Case cases[] = {
+      {"active screen saver", "/org/freedesktop/ScreenSaver", true, true},
+      {"inactive screen saver", "/org/freedesktop/ScreenSaver", false, false},
+      {"screen saver answering with an error", "/org/freedesktop/ScreenSaver", std::nullopt, false},
+      {"screen saver at the short path", "/ScreenSaver", true, true},
+  };
+  for (const auto& c : cases) {
+    FakeDbusService fake("org.freedesktop.ScreenSaver", {c.path}, kScreenSaverXml,
+                         [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                           if (!c.answer) return nullptr;
+                           return g_variant_new("(b)", *c.answer);
+                         });
+    ASSERT_TRUE(fake.owned()) << c.what;
+    EXPECT_EQ(input_desktop_locked(), c.locked) << c.what;
+    EXPECT_GE(fake.calls().size(), 1u) << c.what;
+  }
+}
+
+TEST(SessionLock, LogindLockedHintOfTheOwnSession) {
+  bool hint = true;
+  FakeDbusService logind(
+      "org.freedesktop.login1", {"/org/freedesktop/login1/session/auto"}, kPropertiesXml,
+      [&](const std::string&, const std::string& method, GVariant* params) -> GVariant* {
+        const gchar* iface = nullptr;
+        const gchar* property = nullptr;
+        g_variant_get(params, "(&s&s)", &iface, &property);
+        if (method != "Get" || std::string(iface) != "org.freedesktop.login1.Session" ||
+            std::string(property) != "LockedHint") {
+          return nullptr;
+        }
+        return g_variant_new("(v)", g_variant_new_boolean(hint));
+      });
+  ASSERT_TRUE(logind.owned());
+  EXPECT_TRUE(input_desktop_locked());
+  hint = false;
+  EXPECT_FALSE(input_desktop_locked());
+}
+
+TEST(Notifications, NotifySendsTitleAndBody) {
+  EXPECT_FALSE(notifications_available());
+  EXPECT_FALSE(show_notification("Quorvel", "t", "b").ok()) << "no service answers";
+
+  bool refuse = false;
+  FakeDbusService service(
+      "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
+      [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+        return refuse ? nullptr : g_variant_new("(u)", 7u);
+      });
+  ASSERT_TRUE(service.owned());
+  EXPECT_TRUE(notifications_available());
+
+  const std::string body =
+      "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload.";
+  ASSERT_TRUE(show_notification("Quorvel", "Recording stopped", body).ok());
+  auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "Notify");
+  const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *text = nullptr;
+  guint32 replaces = 99;
+  g_variant_get_child(calls[0].args, 0, "&s", &app);
+  g_variant_get_child(calls[0].args, 1, "u", &replaces);
+  g_variant_get_child(calls[0].args, 2, "&s", &icon);
+  g_variant_get_child(calls[0].args, 3, "&s", &summary);
+  g_variant_get_child(calls[0].args, 4, "&s", &text);
+  EXPECT_STREQ(app, "Quorvel");
+  EXPECT_EQ(replaces, 0u);
+  EXPECT_STREQ(summary, "Recording stopped");
+  EXPECT_EQ(std::string(text), body);
+
+  refuse = true;
+  auto refused = show_notification("Quorvel", "t", "b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("fake refused"), std::string::npos) << refused.error();
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+void xset(const char* args) {
+  std::string command = std::string("xset ") + args;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(DisplayState, FollowsTheScreenSaverOfTheXServer) {
+  EXPECT_FALSE(display_state_known().load());
+  EXPECT_EQ(console_display_state().load(), 1u);
+
+  xset("s reset");
+  register_display_notifications();
+  register_display_notifications();  // a second registration changes nothing
+  ASSERT_TRUE(wait_until([] { return display_state_known().load(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(console_display_state().load(), 1u);
+
+  xset("s activate");
+  EXPECT_TRUE(wait_until([] { return console_display_state().load() == 0; },
+                         std::chrono::seconds(5)));
+  xset("s reset");
+  EXPECT_TRUE(wait_until([] { return console_display_state().load() == 1; },
+                         std::chrono::seconds(5)));
+  EXPECT_TRUE(display_state_known().load());
+}
+
+}  // namespace
+}  // namespace quorvel::platform
