@@ -1,0 +1,76 @@
+#include "app/app_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace quorvel::app {
+namespace {
+
+// An environment folder counts only when set and absolute, as the XDG rules ask.
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+bool is_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> app_data_dir_for(const std::string& identifier) {
+  std::filesystem::path base;
+  if (auto data_home = absolute_env("XDG_DATA_HOME")) {
+    base = *data_home;
+  } else if (auto home = absolute_env("HOME")) {
+    base = *home / ".local" / "share";
+  } else {
+    return err("unknown path");
+  }
+  return base / identifier;
+}
+
+Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app) {
+  auto identity = app ? app.try_state<AppIdentity>() : nullptr;
+  if (!identity) return err("unknown path");
+  return app_data_dir_for(identity->identifier);
+}
+
+Status create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  // The folder itself first; parents only when one is missing. A racing
+  // creator of the same folder is no error.
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int code = errno;
+  if (code == ENOENT) {
+    auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto made = create_dir_all(parent); !made) return made;
+      if (::mkdir(dir.c_str(), 0777) == 0) return {};
+      code = errno;
+    }
+  }
+  if (is_dir(dir)) return {};
+  return err(os_error_text(code));
+}
+
+unsigned __int128 unix_ms_at(std::chrono::system_clock::time_point at) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  if (since.count() < 0) return 0;
+  return static_cast<unsigned __int128>(since.count()) / 1'000'000u;
+}
+
+unsigned __int128 now_ms() { return unix_ms_at(std::chrono::system_clock::now()); }
+
+
+}  // namespace quorvel::app

@@ -1,0 +1,128 @@
+// Commands over the upload queue. The one-shot Drive upload registers
+// itself beside these.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "json/writer.hpp"
+#include "upload/drive_upload.hpp"
+#include "upload/pending_store.hpp"
+#include "upload/upload_session.hpp"
+
+namespace quorvel::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using upload::UploadState;
+
+Result<std::shared_ptr<UploadState>> upload_state(const CommandContext& ctx) {
+  return ctx.state<UploadState>("uploadState");
+}
+
+// The page may only hand over the program's own recordings: a file named
+// "quorvel-*.mp4" inside the temporary folder. Any other path would let the
+// page move an arbitrary file of the user's into the queue and upload it.
+bool is_temporary_recording(const fs::path& path) {
+  std::error_code ec;
+  auto temp = fs::temp_directory_path(ec);
+  if (ec) return false;
+  const auto normal = path.lexically_normal();
+  const std::string name = normal.filename().string();
+  if (name.size() < 12 || !name.starts_with("quorvel-") || !name.ends_with(".mp4")) return false;
+  auto t = temp.lexically_normal();
+  auto it = normal.begin();
+  for (const auto& part : t) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == normal.end() || *it != part) return false;
+    ++it;
+  }
+  return it != normal.end() && std::next(it) == normal.end();
+}
+
+Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
+  auto state = upload_state(ctx);
+  if (!state) return std::move(state).take_error();
+  auto path = ctx.args.required_string("path");
+  if (!path) return std::move(path).take_error();
+  auto durationSeconds = ctx.args.required_u64("durationSeconds");
+  if (!durationSeconds) return std::move(durationSeconds).take_error();
+  auto startedAt = ctx.args.required_string("startedAt");
+  if (!startedAt) return std::move(startedAt).take_error();
+  auto endedAt = ctx.args.required_string("endedAt");
+  if (!endedAt) return std::move(endedAt).take_error();
+  auto shiftId = ctx.args.optional_string("shiftId");
+  if (!shiftId) return std::move(shiftId).take_error();
+  auto recordingId = ctx.args.optional_string("recordingId");
+  if (!recordingId) return std::move(recordingId).take_error();
+  if (!is_temporary_recording(*path)) return err("Invalid recording path.");
+  const auto& s = **state;
+  // Always "pending": the stored preference applies to recorded segments only.
+  auto job = upload::enqueue_recording(s.app_data_dir, *path, *durationSeconds,
+                                       std::move(*startedAt), std::move(*endedAt),
+                                       std::move(*shiftId), std::move(*recordingId), std::nullopt,
+                                       /*autoUpload=*/true, s.wake_sender);
+  if (!job) return std::move(job).take_error();
+  return upload::upload_job_to_json(*job);
+}
+
+Result<std::string> list_upload_jobs(const CommandContext& ctx) {
+  auto state = upload_state(ctx);
+  if (!state) return std::move(state).take_error();
+  auto jobs = upload::list_jobs((*state)->app_data_dir);
+  if (!jobs) return std::move(jobs).take_error();
+  std::vector<std::string> items;
+  items.reserve(jobs->size());
+  for (const auto& job : *jobs) items.push_back(upload::upload_job_to_json(job));
+  return json::json_array(items);
+}
+
+Result<std::string> pending_upload_count(const CommandContext& ctx) {
+  auto state = upload_state(ctx);
+  if (!state) return std::move(state).take_error();
+  return std::to_string(upload::count_pending_jobs((*state)->app_data_dir));
+}
+
+Result<std::string> start_upload_job_cmd(const CommandContext& ctx) {
+  auto state = upload_state(ctx);
+  if (!state) return std::move(state).take_error();
+  auto jobId = ctx.args.required_string("jobId");
+  if (!jobId) return std::move(jobId).take_error();
+  auto job = upload::start_upload_job((*state)->app_data_dir, *jobId, (*state)->wake_sender);
+  if (!job) return std::move(job).take_error();
+  return upload::upload_job_to_json(*job);
+}
+
+Result<std::string> start_all_ready_uploads_cmd(const CommandContext& ctx) {
+  auto state = upload_state(ctx);
+  if (!state) return std::move(state).take_error();
+  auto started = upload::start_all_ready_jobs((*state)->app_data_dir, (*state)->wake_sender);
+  if (!started) return std::move(started).take_error();
+  return std::to_string(*started);
+}
+
+Result<std::string> retry_upload_job(const CommandContext& ctx) {
+  auto state = upload_state(ctx);
+  if (!state) return std::move(state).take_error();
+  auto jobId = ctx.args.required_string("jobId");
+  if (!jobId) return std::move(jobId).take_error();
+  auto job = upload::reset_job_for_retry((*state)->app_data_dir, *jobId, (*state)->wake_sender);
+  if (!job) return std::move(job).take_error();
+  return upload::upload_job_to_json(*job);
+}
+
+}  // namespace
+
+void add_queue_commands(CommandList& table) {
+  table.push_back({"enqueue_upload_job", CommandKind::Sync, enqueue_upload_job});
+  table.push_back({"list_upload_jobs", CommandKind::Sync, list_upload_jobs});
+  table.push_back({"pending_upload_count", CommandKind::Sync, pending_upload_count});
+  table.push_back({"start_upload_job_cmd", CommandKind::Sync, start_upload_job_cmd});
+  table.push_back({"start_all_ready_uploads_cmd", CommandKind::Sync, start_all_ready_uploads_cmd});
+  table.push_back({"retry_upload_job", CommandKind::Sync, retry_upload_job});
+  table.push_back({"upload_recording_to_drive", CommandKind::Sync,
+                   [](const CommandContext& ctx) { return upload::upload_recording_to_drive(ctx.args); }});
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,33 @@
+// The process entry's work: build the shell, its context and the application,
+// then run the event loop until the program decides to end.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "shell/app_handle.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvel::app {
+
+// Returns the process exit code.
+int run(int argc, char** argv);
+
+// Vetoes every exit request of the shell until the shutdown path has set
+// `quit_requested`.
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
+
+// `--automation` among the arguments allows WebDriver automation.
+bool automation_requested(int argc, char** argv);
+
+// A start-up failure the program cannot go on from: one line on standard
+// error and exit code 101, without running destructors other threads may need.
+[[noreturn]] inline void fatal_exit(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  ::_exit(101);
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,24 @@
+#include "app/setup.hpp"
+
+#include <unistd.h>
+
+#include "app/app_paths.hpp"
+#include "app/single_instance.hpp"
+
+namespace quorvel::app {
+
+Status setup_app(const shell::AppHandle& app) {
+  // The guard comes first: a second launch touches no file and starts nothing.
+  if (!claim_single_instance(app)) ::_exit(0);
+
+  auto data_dir = app_data_dir(app);
+  if (!data_dir) return err(data_dir.error());
+  if (auto made = create_dir_all(*data_dir); !made) return made;
+
+  // Upload session slot, upload worker and the stored session: the upload subsystem adds them here.
+  // RecordingState and UploadState registration: the recorder and upload subsystems add them here.
+  // Tray icon: the window subsystem adds create_tray here.
+  return {};
+}
+
+}  // namespace quorvel::app

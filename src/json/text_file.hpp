@@ -1,0 +1,40 @@
+// Whole-file reads and replacing writes for the program's JSON and text
+// files. A write never leaves a half-written file behind: the content goes
+// to a temporary file in the same folder, is flushed to disk and renamed
+// over the target, so a reader sees the old content or the new, never a mix.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace quorvel::json {
+
+// "{description} (os error {code})", the text of every I/O failure.
+std::string os_error_text(int code);
+
+// The whole file. Errors are os_error_text of the failing call.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+bool is_valid_utf8(std::string_view bytes);
+
+enum class FileAccess {
+  Shared,     // read/write for the owner, readable by others (umask applies)
+  OwnerOnly,  // 0600: the file holds secrets
+};
+
+// Replaces `path` with `content` through a temporary file in its folder.
+Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
+                            FileAccess access = FileAccess::Shared);
+
+}  // namespace quorvel::json
+
+namespace quorvel::json {
+
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD (for
+// file names, which are bytes on this platform).
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace quorvel::json

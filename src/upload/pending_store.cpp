@@ -1,0 +1,246 @@
+#include "upload/pending_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "json/text_file.hpp"
+
+namespace quorvel::upload {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMaxUploadAttempts = 5;
+
+std::string error_code_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return json::os_error_text(ec.value());
+  return ec.message();
+}
+
+fs::path pending_dir(const fs::path& app_data_dir) { return app_data_dir / "pending"; }
+
+// Byte `i` of `s` starts a character or is its end.
+bool char_boundary(std::string_view s, std::size_t i) {
+  return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
+}
+
+std::string hour_minute(std::string_view t) {
+  if (t.size() >= 16 && char_boundary(t, 11) && char_boundary(t, 16))
+    return std::string(t.substr(11, 5));
+  return "--:--";
+}
+
+// Copies `from` to `to` and flushes it to disk before the caller deletes the
+// source, so that a crash cannot lose the recording.
+Status copy_file_durably(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return err(json::os_error_text(errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int code = errno;
+    ::close(in);
+    return err(json::os_error_text(code));
+  }
+  auto fail = [&](int code) -> Status {
+    ::close(in);
+    ::close(out);
+    return err(json::os_error_text(code));
+  };
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) return fail(errno);
+  ::close(in);
+  if (::close(out) != 0) return err(json::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Status ensure_pending_dir(const fs::path& app_data_dir) {
+  std::error_code ec;
+  fs::create_directories(pending_dir(app_data_dir), ec);
+  if (ec) return err(error_code_text(ec));
+  return {};
+}
+
+fs::path job_file_path(const fs::path& app_data_dir, std::string_view job_id) {
+  return pending_dir(app_data_dir) / fs::path(std::string(job_id)) / "job.json";
+}
+
+Result<UploadJob> load_job(const fs::path& app_data_dir, std::string_view job_id) {
+  if (auto s = check_job_id(job_id); !s) return std::move(s).take_error();
+  auto bytes = json::read_file(job_file_path(app_data_dir, job_id));
+  if (!bytes) return std::move(bytes).take_error();
+  if (!json::is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
+  return upload_job_from_json(*bytes);
+}
+
+Status save_job(const fs::path& app_data_dir, const UploadJob& job) {
+  if (auto s = check_job_id(job.id); !s) return s;
+  const auto file = job_file_path(app_data_dir, job.id);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return err(error_code_text(ec));
+  return json::write_file_replacing(file, upload_job_to_pretty_json(job));
+}
+
+Status remove_job_dir(const fs::path& app_data_dir, std::string_view job_id) {
+  if (auto s = check_job_id(job_id); !s) return s;
+  const auto folder = pending_dir(app_data_dir) / fs::path(std::string(job_id));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+  fs::remove_all(folder, ec);
+  if (ec) return err(error_code_text(ec));
+  return {};
+}
+
+Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
+  if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
+  const auto dir = pending_dir(app_data_dir);
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return err(json::os_error_text(errno));
+  std::vector<UploadJob> jobs;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;  // the end, or an entry that cannot be read
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    if (!folder) continue;
+    auto job = load_job(app_data_dir, json::lossy_utf8(name));
+    if (!job || job->status == UploadStatus::Completed) continue;
+    jobs.push_back(std::move(*job));
+  }
+  ::closedir(listing);
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const UploadJob& a, const UploadJob& b) { return a.createdAt < b.createdAt; });
+  return jobs;
+}
+
+bool is_pending_job(const UploadJob& job) {
+  if (job.status == UploadStatus::Completed) return false;
+  return !(job.status == UploadStatus::Failed && job.attempts >= kMaxUploadAttempts);
+}
+
+std::uint64_t count_pending_jobs(const fs::path& app_data_dir) {
+  auto jobs = list_jobs(app_data_dir);
+  if (!jobs) return 0;
+  return static_cast<std::uint64_t>(std::count_if(jobs->begin(), jobs->end(), is_pending_job));
+}
+
+std::string recording_label(std::string_view startedAt, std::string_view endedAt,
+                            std::uint64_t durationSeconds) {
+  std::string date = startedAt.size() >= 10 && char_boundary(startedAt, 10)
+                         ? std::string(startedAt.substr(0, 10))
+                         : std::string("Recording");
+  return date + " \u00B7 " + hour_minute(startedAt) + "\u2013" + hour_minute(endedAt) +
+         " \u00B7 " + std::to_string(durationSeconds) + "s";
+}
+
+Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path& recording,
+                                    std::uint64_t durationSeconds, std::string startedAt,
+                                    std::string endedAt, std::optional<std::string> shiftId,
+                                    std::optional<std::string> recordingId,
+                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+                                    const WakeSender& wake_sender) {
+  if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
+  const std::string id = new_job_id();
+  const auto folder = pending_dir(app_data_dir) / id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err(error_code_text(ec));
+
+  const auto target = folder / "recording.mp4";
+  if (::rename(recording.c_str(), target.c_str()) != 0) {
+    // Across file systems: copy, then delete the source (a failed delete is ignored).
+    if (auto copied = copy_file_durably(recording, target); !copied)
+      return err("Unable to move recording into pending queue: " + copied.error());
+    ::unlink(recording.c_str());
+  }
+  std::uint64_t size = 0;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+
+  std::string label = recording_label(startedAt, endedAt, durationSeconds);
+  UploadJob job = new_upload_job(id, std::move(label), json::lossy_utf8(target.native()), size,
+                                 durationSeconds, std::move(startedAt), std::move(endedAt),
+                                 std::move(shiftId));
+  job.recordingId = std::move(recordingId);
+  job.segmentIndex = segmentIndex;
+  job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
+  if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
+  if (autoUpload) wake_upload_worker(wake_sender);
+  return job;
+}
+
+Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_view job_id,
+                                   const WakeSender& wake_sender) {
+  auto job = load_job(app_data_dir, job_id);
+  if (!job) return job;
+  if (job->status != UploadStatus::Ready)
+    return err("Only ready chunks can be uploaded manually.");
+  job->status = UploadStatus::Pending;
+  job->lastError.reset();
+  job->nextRetryAt.reset();
+  if (auto s = save_job(app_data_dir, *job); !s) return std::move(s).take_error();
+  wake_upload_worker(wake_sender);
+  return job;
+}
+
+Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
+                                           const WakeSender& wake_sender) {
+  auto jobs = list_jobs(app_data_dir);
+  if (!jobs) return std::move(jobs).take_error();
+  std::uint32_t started = 0;
+  for (const auto& job : *jobs) {
+    if (job.status != UploadStatus::Ready) continue;
+    auto s = start_upload_job(app_data_dir, job.id, wake_sender);
+    if (!s) return std::move(s).take_error();
+    ++started;
+  }
+  return started;
+}
+
+Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_view job_id,
+                                      const WakeSender& wake_sender) {
+  auto job = load_job(app_data_dir, job_id);
+  if (!job) return job;
+  job->status = UploadStatus::Pending;
+  job->attempts = 0;
+  job->nextRetryAt.reset();
+  job->lastError.reset();
+  if (auto s = save_job(app_data_dir, *job); !s) return std::move(s).take_error();
+  wake_upload_worker(wake_sender);
+  return job;
+}
+
+}  // namespace quorvel::upload

@@ -1,0 +1,72 @@
+// The on-disk upload queue: `app_data_dir`/pending/<job id>/{job.json,
+// recording.mp4}. The folder tree is the queue; nothing is cached, every
+// listing reads every job file again. Job files carry no lock: the last
+// writer wins, and each save replaces "job.json" whole so that a reader never
+// meets half a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "upload/upload_job.hpp"
+#include "upload/upload_session.hpp"
+
+namespace quorvel::upload {
+
+// Creates `app_data_dir`/pending with any missing parents.
+Status ensure_pending_dir(const std::filesystem::path& app_data_dir);
+// `app_data_dir`/pending/<job id>/job.json; touches no file.
+std::filesystem::path job_file_path(const std::filesystem::path& app_data_dir,
+                                    std::string_view job_id);
+
+// Every operation taking a job id refuses one that is not a plain folder
+// name (check_job_id) before touching any file.
+Result<UploadJob> load_job(const std::filesystem::path& app_data_dir, std::string_view job_id);
+// Writes to the folder named by `job.id`, creating it when missing.
+Status save_job(const std::filesystem::path& app_data_dir, const UploadJob& job);
+// Removes the job's folder with everything in it; an absent folder is no error.
+Status remove_job_dir(const std::filesystem::path& app_data_dir, std::string_view job_id);
+
+// Every loadable job except completed ones, by `createdAt` compared as text
+// (stable: equal keys keep folder order). Entries that are not folders or do
+// not load are skipped silently.
+Result<std::vector<UploadJob>> list_jobs(const std::filesystem::path& app_data_dir);
+// Not completed and not given up ("failed" with 5 or more attempts).
+bool is_pending_job(const UploadJob& job);
+// Pending jobs among those listed; 0 when listing fails.
+std::uint64_t count_pending_jobs(const std::filesystem::path& app_data_dir);
+
+// "{date} · {start}–{end} · {seconds}s" from local times "YYYY-MM-DDTHH:MM:SS".
+std::string recording_label(std::string_view startedAt, std::string_view endedAt,
+                            std::uint64_t durationSeconds);
+
+// Moves `recording` into a new job folder (rename, or copy and delete across
+// file systems), writes its job ("pending" with `autoUpload`, else "ready")
+// and, for a pending job, wakes the worker once.
+Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
+                                    const std::filesystem::path& recording,
+                                    std::uint64_t durationSeconds, std::string startedAt,
+                                    std::string endedAt, std::optional<std::string> shiftId,
+                                    std::optional<std::string> recordingId,
+                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+                                    const WakeSender& wake_sender);
+
+// A "ready" job becomes "pending" (error and retry time cleared) and the
+// worker is woken; any other status: "Only ready chunks can be uploaded manually."
+Result<UploadJob> start_upload_job(const std::filesystem::path& app_data_dir,
+                                   std::string_view job_id, const WakeSender& wake_sender);
+// start_upload_job for every listed "ready" job, in list order; the count
+// started, or the first error (jobs started before it stay started).
+Result<std::uint32_t> start_all_ready_jobs(const std::filesystem::path& app_data_dir,
+                                           const WakeSender& wake_sender);
+// Whatever its status: "pending", 0 attempts, error and retry time cleared;
+// then one wake.
+Result<UploadJob> reset_job_for_retry(const std::filesystem::path& app_data_dir,
+                                      std::string_view job_id, const WakeSender& wake_sender);
+
+}  // namespace quorvel::upload

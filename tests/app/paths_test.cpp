@@ -1,0 +1,134 @@
+#include "app/app_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "support/fake_backend.hpp"
+
+namespace quorvel::app {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+TEST(NowMs, CutsSubMillisecondsAndGivesZeroBefore1970) {
+  const system_clock::time_point epoch{};
+  struct Case {
+    system_clock::time_point at;
+    unsigned long long ms;
+  } cases[] = {
+      {epoch, 0},
+      {epoch + seconds(1) + microseconds(1900), 1001},
+      {epoch + nanoseconds(999'999), 0},
+      {epoch - nanoseconds(1), 0},
+      {epoch - hours(24 * 365), 0},
+      {epoch + milliseconds(1'765'000'000'123LL) + nanoseconds(999'999), 1'765'000'000'123ULL},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<unsigned long long>(unix_ms_at(c.at)), c.ms);
+
+  auto before = unix_ms_at(system_clock::now());
+  auto now = now_ms();
+  auto after = unix_ms_at(system_clock::now());
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+// Sets or clears an environment variable for one scope.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvOverride() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppDataDir, FollowsXdgDataHomeThenHome) {
+  struct Case {
+    const char* data_home;
+    const char* home;
+    const char* expected;  // nullptr: "unknown path"
+  } cases[] = {
+      {"/data", "/home/u", "/data/com.example.id"},
+      {"", "/home/u", "/home/u/.local/share/com.example.id"},
+      {nullptr, "/home/u", "/home/u/.local/share/com.example.id"},
+      {"relative/dir", "/home/u", "/home/u/.local/share/com.example.id"},
+      {nullptr, nullptr, nullptr},
+      {"", "", nullptr},
+      {"relative", "also-relative", nullptr},
+  };
+  for (const auto& c : cases) {
+    EnvOverride data_home("XDG_DATA_HOME", c.data_home);
+    EnvOverride home("HOME", c.home);
+    auto dir = app_data_dir_for("com.example.id");
+    if (c.expected) {
+      ASSERT_TRUE(dir) << dir.error();
+      EXPECT_EQ(dir->string(), c.expected);
+    } else {
+      ASSERT_FALSE(dir) << dir->string();
+      EXPECT_EQ(dir.error(), "unknown path");
+    }
+  }
+}
+
+TEST(AppDataDir, UsesTheRegisteredIdentifier) {
+  EnvOverride data_home("XDG_DATA_HOME", "/data");
+  auto [app, backend] = testing::make_fake_app();
+  auto missing = app_data_dir(app);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "unknown path");
+
+  app.manage(std::make_shared<AppIdentity>(AppIdentity{"com.venno.quorvel-desktop"}));
+  auto dir = app_data_dir(app);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(dir->string(), "/data/com.venno.quorvel-desktop");
+}
+
+class CreateDirAll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-app-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(CreateDirAll, MakesEveryParentAndAcceptsAnExistingFolder) {
+  auto dir = root_ / "a" / "b" / "c";
+  ASSERT_TRUE(create_dir_all(dir));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(create_dir_all(dir));
+  EXPECT_TRUE(create_dir_all(root_ / "a" / "b" / "c" / ""));
+}
+
+TEST_F(CreateDirAll, FileInTheWayGivesTheSystemMessageAndCode) {
+  std::ofstream(root_ / "taken") << "x";
+  auto same = create_dir_all(root_ / "taken");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), "File exists (os error 17)");
+
+  auto below = create_dir_all(root_ / "taken" / "child");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace quorvel::app
