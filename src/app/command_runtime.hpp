@@ -26,7 +26,8 @@ asio::thread_pool& task_pool();
 asio::thread_pool& blocking_pool();
 
 // Runs `work` on the blocking pool and waits for its value. A `work` that
-// throws gives "blocking task failed: <what>".
+// throws gives "blocking task failed: <what>". Not for use from the blocking
+// pool itself: a full pool would wait on itself.
 template <class T>
 Result<T> run_blocking(std::function<Result<T>()> work) {
   std::promise<Result<T>> promise;

@@ -78,6 +78,10 @@ struct AppContext {
   // operations, otherwise a program command). nullopt: allowed; otherwise the
   // error text the call is rejected with.
   std::function<std::optional<std::string>(const CallOrigin&, std::string_view name)> check_access;
+  // The URL-opening service's scope for an address (and the program named by
+  // `with`, if any). nullopt: allowed; otherwise the rejection text.
+  std::function<std::optional<std::string>(std::string_view url, const std::optional<std::string>& with)>
+      check_open_url;
 };
 
 }  // namespace quorvel::shell

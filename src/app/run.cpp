@@ -1,0 +1,101 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_paths.hpp"
+#include "app/commands.hpp"
+#include "app/flags.hpp"
+#include "app/setup.hpp"
+#include "app/window_events.hpp"
+#include "config/app_context.hpp"
+
+namespace quorvel::app {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<shell::AppContext> context;
+  std::string failure;
+};
+
+void* app_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job->context = config::build_app_context();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+// The context's tables and lists are built on a thread with a generous stack.
+shell::AppContext build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, app_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fatal_exit(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) +
+               " (os error " + std::to_string(rc) + ")");
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    fatal_exit("the generated application context failed during creation: " + job.failure);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+bool automation_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) return true;
+  return false;
+}
+
+void on_run_event(const shell::AppHandle&, shell::RunEvent& event) {
+  if (event.kind == shell::RunEvent::Kind::ExitRequested && !quit_requested.load())
+    event.prevent_exit();
+}
+
+int run(int argc, char** argv) {
+  // Writing to a child that already ended must fail with EPIPE, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  shell::Builder builder;
+  builder.url_opener(true)
+      .notifications()
+      .setup(setup_app)
+      .command_handler(dispatch_command)
+      .on_window_event(handle_window_event);
+  if (automation_requested(argc, argv)) builder.automation(true);
+
+  auto context = build_context_on_big_stack();
+  AppIdentity identity{context.identifier};
+  auto icon = context.icon;
+
+  auto app = builder.build(std::move(context));
+  if (!app) fatal_exit("error while running the application: " + app.error());
+
+  auto handle = (*app)->handle();
+  // Before the loop starts: set-up and the tray read them.
+  handle.manage(std::make_shared<AppIdentity>(std::move(identity)));
+  if (icon) handle.manage(std::make_shared<shell::WindowIcon>(std::move(*icon)));
+  return (*app)->run(on_run_event);
+}
+
+}  // namespace quorvel::app

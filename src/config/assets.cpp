@@ -1,0 +1,235 @@
+#include "config/assets.hpp"
+
+#include <brotli/decode.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "config/csp.hpp"
+
+namespace quorvel::config {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += char(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid part.
+std::string utf8_lossy(std::string_view in) {
+  static const std::string replacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) {
+    return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80;
+  };
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= in.size()) break;
+      auto b = static_cast<unsigned char>(in[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : !cont(i + k)) break;
+    }
+    if (k > need) {
+      out.append(in.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += replacement;
+      i += k;
+    }
+  }
+  return out;
+}
+
+std::uint64_t random_u64() {
+  std::uint64_t value = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    ssize_t n = getrandom(p + got, sizeof value - got, 0);
+    if (n > 0) got += std::size_t(n);
+  }
+  return value;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Replaces each placeholder with its own fresh number; gives the numbers in order.
+std::vector<std::string> fill_nonces(std::string& html, std::string_view placeholder) {
+  std::vector<std::string> nonces;
+  std::size_t at = 0;
+  while ((at = html.find(placeholder, at)) != std::string::npos) {
+    std::string nonce = std::to_string(random_u64());
+    html.replace(at, placeholder.size(), nonce);
+    at += nonce.size();
+    nonces.push_back(std::move(nonce));
+  }
+  return nonces;
+}
+
+void add_sources(std::vector<CspDirective>& directives, const std::string& name,
+                 const std::vector<std::string>& nonces, const std::vector<std::string_view>& hashes) {
+  if (nonces.empty() && hashes.empty()) return;
+  auto it = std::find_if(directives.begin(), directives.end(),
+                         [&](const CspDirective& d) { return d.name == name; });
+  if (it == directives.end()) {
+    directives.push_back({name, {}});
+    it = directives.end() - 1;
+  }
+  if (std::find(it->sources.begin(), it->sources.end(), "'self'") == it->sources.end())
+    it->sources.push_back("'self'");
+  for (const auto& n : nonces) it->sources.push_back("'nonce-" + n + "'");
+  for (auto h : hashes) it->sources.emplace_back(h);
+}
+
+}  // namespace
+
+const AssetEntry* AssetTable::find(std::string_view key) const {
+  auto it = std::lower_bound(files.begin(), files.end(), key,
+                             [](const AssetEntry& e, std::string_view k) { return e.key < k; });
+  if (it == files.end() || it->key != key) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> decode_brotli(const unsigned char* data, std::size_t size) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) return std::nullopt;
+  std::string out;
+  const uint8_t* next_in = data;
+  std::size_t avail_in = size;
+  BrotliDecoderResult result;
+  do {
+    uint8_t buffer[65536];
+    uint8_t* next_out = buffer;
+    std::size_t avail_out = sizeof buffer;
+    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<char*>(buffer), sizeof buffer - avail_out);
+  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(state);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  return out;
+}
+
+std::string mime_type_for(std::string_view path) {
+  if (ends_with(path, ".html")) return "text/html";
+  if (ends_with(path, ".js")) return "text/javascript";
+  if (ends_with(path, ".css")) return "text/css";
+  if (ends_with(path, ".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+std::string apply_policy(std::string& html, std::string_view policy,
+                         std::span<const CspHash> global_hashes,
+                         std::span<const CspHash> page_hashes) {
+  auto directives = parse_policy(policy);
+  std::vector<std::string_view> script_hashes, style_hashes;
+  for (auto list : {global_hashes, page_hashes}) {
+    for (const auto& h : list) {
+      (h.kind == CspHash::Kind::Script ? script_hashes : style_hashes).push_back(h.source);
+    }
+  }
+  add_sources(directives, "script-src", fill_nonces(html, kScriptNoncePlaceholder), script_hashes);
+  add_sources(directives, "style-src", fill_nonces(html, kStyleNoncePlaceholder), style_hashes);
+  return write_policy(directives);
+}
+
+std::optional<shell::AssetResponse> resolve_asset(const AssetTable& table,
+                                                  std::optional<std::string_view> policy,
+                                                  std::string_view url) {
+  // 1. Query and fragment never take part.
+  url = url.substr(0, url.find_first_of("?#"));
+  // 2. Away with the origin.
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    auto path_start = url.find('/', scheme + 3);
+    url = path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
+  }
+  // 3. One trailing "/".
+  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  // 4.
+  std::string path = utf8_lossy(percent_decode(url));
+  // 5.
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  // 6. "\" separates segments as "/" does.
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string key = "/" + path;
+
+  // 7-9.
+  const AssetEntry* entry = nullptr;
+  std::string served;
+  for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+    if ((entry = table.find(candidate))) {
+      served = candidate;
+      break;
+    }
+  }
+  if (!entry) return std::nullopt;
+
+  // 10-11.
+  auto bytes = decode_brotli(entry->data, entry->size);
+  if (!bytes) return std::nullopt;
+  shell::AssetResponse response{std::move(*bytes), mime_type_for(served), std::nullopt};
+
+  // 12.
+  if (ends_with(served, ".html") && policy) {
+    std::span<const CspHash> own;
+    for (const auto& p : table.page_hashes)
+      if (p.key == served) own = p.hashes;
+    response.csp = apply_policy(response.bytes, *policy, table.global_hashes, own);
+  }
+  return response;
+}
+
+std::optional<shell::AssetResponse> resolve_asset(std::string_view url) {
+  return resolve_asset(embedded_assets(), content_security_policy(), url);
+}
+
+}  // namespace quorvel::config

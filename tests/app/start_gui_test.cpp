@@ -1,0 +1,187 @@
+// The real program under a private X display and session bus: start-up,
+// single instance and the exit veto, observed from outside through X.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "child_process.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace quorvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+
+constexpr auto kStartLimit = 60s;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The test's own connection to the display the program runs on.
+class XView {
+ public:
+  XView() : display_(XOpenDisplay(nullptr)) {}
+  ~XView() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // Top-level windows of process `pid` that are on screen.
+  std::vector<Window> shown_windows(pid_t pid) {
+    std::vector<Window> shown;
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XSync(display_, False);
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count))
+      return shown;
+    Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                             &format, &items, &after, &data) != Success || !data)
+        continue;
+      bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      XFree(data);
+      XWindowAttributes attrs;
+      if (ours && XGetWindowAttributes(display_, children[i], &attrs) &&
+          attrs.map_state == IsViewable)
+        shown.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return shown;
+  }
+
+  bool wait_shown(pid_t pid, bool shown, std::chrono::milliseconds limit = kStartLimit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (shown_windows(pid).empty() != shown) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Takes the window off the screen behind the program's back, as another
+  // program or the desktop might.
+  void unmap(Window w) {
+    XUnmapWindow(display_, w);
+    XSync(display_, False);
+  }
+
+  // The window manager's close button: WM_DELETE_WINDOW.
+  void request_close(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &ev);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+class StartGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-start-gui-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    env_ = {{"QUORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port())},
+            {"XDG_DATA_HOME", (root_ / "data").string()}};
+    ASSERT_TRUE(x_.ok()) << "no display";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<ChildProcess> launch() {
+    return std::make_unique<ChildProcess>(QUORVEL_PROGRAM, std::vector<std::string>{}, env_);
+  }
+  fs::path data_dir() const { return root_ / "data" / "com.venno.quorvel-desktop"; }
+
+  // Starts the first instance and waits until its guard holds the port.
+  std::unique_ptr<ChildProcess> start_first() {
+    auto first = launch();
+    EXPECT_TRUE(x_.wait_shown(first->pid(), true)) << first->output();
+    // The data folder is made right after the guard is taken.
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!fs::is_directory(data_dir()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::is_directory(data_dir()));
+    return first;
+  }
+
+  void second_launch_exits_zero(ChildProcess& first) {
+    auto second = launch();
+    EXPECT_EQ(second->wait_exit(kStartLimit), 0) << second->output();
+    EXPECT_EQ(first.wait_exit(0ms), std::nullopt) << "the first instance ended";
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  XView x_;
+};
+
+TEST_F(StartGui, SecondLaunchExitsZeroAndBringsTheWindowBack) {
+  auto first = start_first();
+  second_launch_exits_zero(*first);
+
+  // Off the screen behind the program's back: the next launch brings it back.
+  for (auto w : x_.shown_windows(first->pid())) x_.unmap(w);
+  ASSERT_TRUE(x_.wait_shown(first->pid(), false));
+  second_launch_exits_zero(*first);
+  EXPECT_TRUE(x_.wait_shown(first->pid(), true)) << first->output();
+}
+
+TEST_F(StartGui, AWindowClosedToTheTrayComesBackOnTheNextLaunch) {
+  auto first = start_first();
+  auto shown = x_.shown_windows(first->pid());
+  ASSERT_FALSE(shown.empty());
+  x_.request_close(shown.front());
+  ASSERT_TRUE(x_.wait_shown(first->pid(), false));
+  // Closing ends nothing.
+  EXPECT_EQ(first->wait_exit(2s), std::nullopt) << first->output();
+  second_launch_exits_zero(*first);
+  EXPECT_TRUE(x_.wait_shown(first->pid(), true)) << first->output();
+}
+
+TEST_F(StartGui, DataFolderThatCannotBeMadeEndsStartUp) {
+  fs::create_directories(root_ / "data");
+  std::ofstream(data_dir()) << "not a folder";
+  auto program = launch();
+  EXPECT_EQ(program->wait_exit(kStartLimit), 101);
+  EXPECT_NE(program->output().find(
+                "Failed to setup app: error encountered during setup hook: File exists (os error 17)"),
+            std::string::npos)
+      << program->output();
+}
+
+}  // namespace
+}  // namespace quorvel::app
