@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/app_context.hpp"
 #include "shell/shell.hpp"
 
 using namespace quorvel;
@@ -39,10 +40,12 @@ std::optional<shell::AssetResponse> serve(std::string_view url) {
 
 int main(int argc, char** argv) {
   bool automation = false;
+  bool real_config = false;
   std::string exit_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--automation") automation = true;
+    if (a == "--real-config") real_config = true;
     if (a.rfind("--exit-file=", 0) == 0) exit_file = a.substr(12);
   }
 
@@ -66,6 +69,9 @@ int main(int argc, char** argv) {
   };
   context.check_open_url = [](std::string_view url, const std::optional<std::string>&)
       -> std::optional<std::string> { return "Not allowed to open url " + std::string(url); };
+
+  // The program's own configuration: its page, policy and permissions.
+  if (real_config) context = config::build_app_context();
 
   auto allow_exit = std::make_shared<std::atomic<bool>>(false);
   auto vetoes = std::make_shared<std::atomic<int>>(0);

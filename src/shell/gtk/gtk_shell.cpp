@@ -592,8 +592,10 @@ Status GtkBackend::set_click_through(const std::string& label, bool through) {
 Status GtkBackend::close_window(const std::string& label) {
   auto rec = find(label);
   if (!rec) return std::move(rec).take_error();
-  // Goes through delete-event, so the close request reaches the hooks.
-  gtk_window_close((*rec)->window);
+  // A close request the hooks may refuse, as the window manager's would be.
+  bool prevented = false;
+  window_event(*rec, WindowEvent::Kind::CloseRequested, &prevented);
+  if (!prevented) gtk_widget_destroy(GTK_WIDGET((*rec)->window));
   return {};
 }
 

@@ -1,0 +1,105 @@
+// The shell with the program's own configuration: its embedded page, policy
+// and permissions, driven through WebKitWebDriver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "config/asset_table.hpp"
+#include "config/csp.hpp"
+#include "shell/webdriver_client.hpp"
+
+using quorvel::testing::WebDriver;
+using nlohmann::json;
+
+namespace {
+
+const std::string kApp = QUORVEL_BINARY_DIR "/tests/shell/quorvel_shell_test_app";
+
+void wait_for_page(WebDriver& d) {
+  for (int i = 0; i < 100; ++i) {
+    if (d.script("return document.readyState === 'complete' && !!window.__QUORVEL__") == true) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void end_program(WebDriver& d) {
+  d.invoke("allow_exit");
+  try {
+    d.async_script("window.__QUORVEL__.invoke('request_exit', {code: 0}); setTimeout(() => done(null), 10);");
+  } catch (const std::exception&) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
+  WebDriver d;
+  d.new_session(kApp, {"--automation", "--real-config"});
+  wait_for_page(d);
+  EXPECT_EQ(d.command("GET", "/url"), "quorvel://localhost/");
+  EXPECT_EQ(d.script("return document.title"), "Quorvel");
+
+  std::string hash(quorvel::config::embedded_assets().global_hashes[0].source);
+  auto main = d.async_script(
+      "fetch('/').then(r => done([r.headers.get('content-type'), r.headers.get('content-security-policy')]));");
+  EXPECT_EQ(main, json({"text/html", quorvel::config::content_security_policy() + " " + hash}));
+
+  auto indicator = d.async_script(
+      "fetch('/recording-indicator.html').then(r => r.text().then(t => done([r.headers.get('content-security-policy'), t])));");
+  std::smatch in_policy, in_page;
+  std::string policy = indicator[0], page = indicator[1];
+  ASSERT_TRUE(std::regex_search(policy, in_policy, std::regex("'nonce-(\\d+)'")));
+  ASSERT_TRUE(std::regex_search(page, in_page, std::regex("<style nonce=\"(\\d+)\">")));
+  EXPECT_EQ(in_policy[1], in_page[1]);
+
+  auto icon = d.async_script(
+      "fetch('/app-ic%6Fn.svg').then(r => done([r.headers.get('content-type'), r.headers.get('content-security-policy')]));");
+  EXPECT_EQ(icon, json({"image/svg+xml", nullptr}));
+
+  // A host outside connect-src is refused by the web view itself.
+  auto outside = d.async_script(
+      "document.addEventListener('securitypolicyviolation', e => done(e.effectiveDirective), {once: true});"
+      "fetch('http://127.0.0.1:9/').catch(() => {});");
+  EXPECT_EQ(outside, "connect-src");
+
+  EXPECT_EQ(d.invoke("shell:app|version"), json({{"ok", "0.2.22"}}));
+  EXPECT_EQ(d.invoke("shell:os|platform"), json({{"err", "Command shell:os|platform not allowed by ACL"}}));
+  EXPECT_EQ(d.invoke("shell:window|set_title", {{"value", "x"}}),
+            json({{"err", "Command shell:window|set_title not allowed by ACL"}}));
+  EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "HTTPS://example.invalid/"}}),
+            json({{"err", "Not allowed to open url HTTPS://example.invalid/"}}));
+  EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/"}, {"with", "firefox"}}),
+            json({{"err", "Not allowed to open url https://example.invalid/ with firefox"}}));
+  EXPECT_EQ(d.invoke("echo", {{"a", 1}}), json::parse(R"({"ok": {"args": {"a": 1}, "window": "main"}})"));
+
+  auto rect = d.command("GET", "/window/rect");
+  EXPECT_EQ(rect["width"], 780);
+  EXPECT_EQ(rect["height"], 520);
+
+  // A page from elsewhere in the same window may call nothing.
+  d.command("POST", "/url", {{"url", "about:blank"}});
+  EXPECT_EQ(d.invoke("echo"), json({{"err", "Command echo not allowed by ACL"}}));
+  EXPECT_EQ(d.invoke("shell:app|version"), json({{"err", "Command shell:app|version not allowed by ACL"}}));
+  d.command("POST", "/url", {{"url", "quorvel://localhost/auth/callback?code=1"}});
+  wait_for_page(d);
+  EXPECT_EQ(d.invoke("shell:app|version"), json({{"ok", "0.2.22"}}));
+  end_program(d);
+}
+
+TEST(ProgramPage, LocalStorageSurvivesARestart) {
+  {
+    WebDriver d;
+    d.new_session(kApp, {"--automation", "--real-config"});
+    wait_for_page(d);
+    d.script("localStorage.setItem('quorvel.test.kept', 'yes'); return null;");
+    end_program(d);
+  }
+  WebDriver d;
+  d.new_session(kApp, {"--automation", "--real-config"});
+  wait_for_page(d);
+  EXPECT_EQ(d.script("return localStorage.getItem('quorvel.test.kept')"), "yes");
+  end_program(d);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The shell end to end: the test program runs under WebKitWebDriver, and its
+// page is driven from outside.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "shell/webdriver_client.hpp"
+
+using quorvel::testing::WebDriver;
+using nlohmann::json;
+
+namespace {
+
+const std::string kApp = QUORVEL_BINARY_DIR "/tests/shell/quorvel_shell_test_app";
+
+std::string exit_file() {
+  return (std::filesystem::temp_directory_path() / ("quorvel-shell-exit-" + std::to_string(getpid()))).string();
+}
+
+class ShellPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::filesystem::remove(exit_file());
+    driver_ = new WebDriver();
+    driver_->new_session(kApp, {"--automation", "--exit-file=" + exit_file()});
+    // The page has loaded once its own script has run.
+    for (int i = 0; i < 100 && driver_->script("return window.appRan === true") != true; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  static void TearDownTestSuite() {
+    delete driver_;
+    driver_ = nullptr;
+  }
+  static WebDriver* driver_;
+  WebDriver& d() { return *driver_; }
+};
+WebDriver* ShellPage::driver_ = nullptr;
+
+TEST_F(ShellPage, PageComesFromTheSchemeUnderItsPolicy) {
+  EXPECT_EQ(d().command("GET", "/url"), "quorvel://localhost/");
+  EXPECT_EQ(d().script("return document.title"), "Shell test");
+  EXPECT_EQ(d().script("return window.appRan === true"), true);
+  // The policy header admits no inline script.
+  EXPECT_EQ(d().script("return window.inlineRan === undefined"), true);
+  auto headers = d().async_script(
+      "Promise.all(['/', '/app.js', '/missing.css'].map(p => fetch(p).then("
+      "r => [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')],"
+      "e => String(e)))).then(done);");
+  EXPECT_EQ(headers, json::parse(R"([
+      [200, "text/html", "default-src 'self'; script-src 'self'"],
+      [200, "text/javascript", null],
+      "TypeError: Load failed"])"));
+}
+
+TEST_F(ShellPage, InvokeAnswersWithResultsAndErrors) {
+  EXPECT_EQ(d().invoke("echo", {{"b", 2}, {"a", {1, "x"}}}),
+            json::parse(R"({"ok": {"args": {"a": [1, "x"], "b": 2}, "window": "main"}})"));
+  EXPECT_EQ(d().invoke("fail", {{"why", "disk full"}}), json({{"err", "it failed: disk full"}}));
+  EXPECT_EQ(d().invoke("x"), json({{"err", "Command x not found"}}));
+  EXPECT_EQ(d().invoke("later"), json({{"ok", "late"}}));
+  // A raw byte body reaches the handler without a JSON payload.
+  EXPECT_EQ(d().async_script("window.__QUORVEL__.invoke('echo', new Uint8Array([1, 2])).then(done, e => done({err: e}));"),
+            "bytes");
+  // Arguments that JSON cannot hold fail in the page, without reaching the handler.
+  auto circular = d().async_script(
+      "const a = {}; a.self = a; window.__QUORVEL__.invoke('echo', a).then(r => done({ok: r}), e => done({err: typeof e}));");
+  EXPECT_EQ(circular, json({{"err", "string"}}));
+}
+
+TEST_F(ShellPage, BuiltInOperations) {
+  EXPECT_EQ(d().invoke("shell:app|version"), json({{"ok", "9.8.7"}}));
+  EXPECT_EQ(d().invoke("shell:notification|is_permission_granted"), json({{"ok", true}}));
+  EXPECT_EQ(d().invoke("shell:opener|open_url", {{"url", "ftp://example.invalid/"}}),
+            json({{"err", "Not allowed to open url ftp://example.invalid/"}}));
+  EXPECT_EQ(d().invoke("shell:app|bundle_type"), json({{"err", "Command bundle_type not found"}}));
+}
+
+TEST_F(ShellPage, EventsReachListenersUntilTheyUnlisten) {
+  auto id = d().async_script(
+      "window.got = [];"
+      "const h = window.__QUORVEL__.callback(e => window.got.push(e));"
+      "window.__QUORVEL__.invoke('shell:event|listen', {event: 'test://ping', target: {kind: 'Any'}, handler: h})"
+      ".then(done, e => done({err: e}));");
+  ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+  EXPECT_EQ(d().invoke("emit", {{"event", "test://ping"}, {"payload", {{"n", 1}}}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(d().invoke("emit", {{"event", "test://other"}, {"payload", 5}}), json({{"ok", nullptr}}));
+  json got;
+  for (int i = 0; i < 50; ++i) {
+    got = d().script("return window.got");
+    if (!got.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(got, json::array({{{"event", "test://ping"}, {"id", id}, {"payload", {{"n", 1}}}}}));
+
+  EXPECT_EQ(d().invoke("shell:event|unlisten", {{"event", "test://ping"}, {"eventId", id}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(d().invoke("emit", {{"event", "test://ping"}, {"payload", 2}}), json({{"ok", nullptr}}));
+  // An event emitted after the one above is seen only if delivery still ran.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(d().script("return window.got.length"), 1);
+}
+
+TEST_F(ShellPage, PostedTasksRunInOrderAndAtOnceOnTheMainThread) {
+  EXPECT_EQ(d().invoke("post_order"), json({{"ok", {{"atOnce", true}, {"inOrder", true}}}}));
+}
+
+TEST_F(ShellPage, WindowsByLabel) {
+  auto opened = d().invoke("window_op", {{"op", "open"}, {"label", "recording-frame-0"}});
+  EXPECT_EQ(opened, json({{"ok", {"main", "recording-frame-0"}}}));
+  EXPECT_EQ(d().invoke("window_op", {{"op", "open"}, {"label", "recording-frame-0"}}),
+            json({{"err", "a window with the label `recording-frame-0` already exists"}}));
+  EXPECT_EQ(d().invoke("window_op", {{"op", "click_through"}, {"label", "recording-frame-0"}}),
+            json({{"ok", {"main", "recording-frame-0"}}}));
+  // A close request reaches the hook; for another window it goes through.
+  EXPECT_EQ(d().invoke("window_op", {{"op", "close"}, {"label", "recording-frame-0"}}), json({{"ok", {"main"}}}));
+  EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "nope"}}), json({{"err", "window not found: nope"}}));
+}
+
+TEST_F(ShellPage, ExitRequestsAreVetoedWhileTheRunHookPreventsThem) {
+  EXPECT_EQ(d().invoke("request_exit", {{"code", 3}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(d().invoke("request_exit", {{"code", 3}}), json({{"ok", nullptr}}));
+  // The hook hides the main window instead of closing it.
+  EXPECT_EQ(d().invoke("window_op", {{"op", "close"}, {"label", "main"}}), json({{"ok", {"main"}}}));
+  EXPECT_EQ(d().invoke("counts"), json({{"ok", {{"closes", 1}, {"vetoes", 2}}}}));
+  EXPECT_FALSE(std::filesystem::exists(exit_file()));
+  EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "main"}}), json({{"ok", {"main"}}}));
+}
+
+// Runs last: once the hook lets it through, the request ends the program with its code.
+TEST_F(ShellPage, ZzExitGoesThroughOnceAllowed) {
+  EXPECT_EQ(d().invoke("allow_exit"), json({{"ok", nullptr}}));
+  try {
+    d().async_script("window.__QUORVEL__.invoke('request_exit', {code: 3}); setTimeout(() => done(null), 10);");
+  } catch (const std::exception&) {
+    // The program may be gone before the script's answer.
+  }
+  std::string code;
+  for (int i = 0; i < 100 && code.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream(exit_file()) >> code;
+  }
+  EXPECT_EQ(code, "3");
+  std::filesystem::remove(exit_file());
+}
+
+}  // namespace
