@@ -12,6 +12,7 @@
 #include "app/window_events.hpp"
 #include "platform/fake_dbus_service.hpp"
 #include "window/gtk_loop_backend.hpp"
+#include "window/sni_client.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -19,10 +20,7 @@ namespace {
 using testing::FakeDbusService;
 using testing::GtkLoopBackend;
 
-constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  </interface></node>)";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+using testing::kWatcherXml;
 
 bool eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 300; ++i) {
@@ -65,80 +63,17 @@ class TrayOverDbus : public ::testing::Test {
     g_variant_get(call.args, "(&s)", &path);
     item_path = path;
 
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    client = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    ASSERT_NE(client, nullptr);
+    sni = new testing::SniClient(item_owner, item_path);
+    ASSERT_TRUE(sni->ok());
     ready = true;
   }
 
   // A failed suite set-up must fail every test, not skip it.
   void SetUp() override { ASSERT_TRUE(ready) << "the tray could not be set up"; }
 
-  static GVariant* call(const std::string& path, const char* iface, const char* method,
-                        GVariant* params) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(client, item_owner.c_str(), path.c_str(), iface,
-                                                  method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  5000, nullptr, &error);
-    if (!reply) {
-      ADD_FAILURE() << method << ": " << (error ? error->message : "?");
-      g_clear_error(&error);
-    }
-    return reply;
-  }
-
-  static std::string item_property_string(const char* name) {
-    GVariant* reply = call(item_path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kItemInterface, name));
-    if (!reply) return "";
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    std::string text = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return text;
-  }
-
-  // The menu's top-level items: label to dbusmenu id.
-  static std::map<std::string, int> menu_items() {
-    std::map<std::string, int> items;
-    GVariant* reply = call(item_property_string("Menu"), "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply) return items;
-    GVariant* layout = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      g_variant_get_child(child, 0, "i", &id);
-      GVariant* props = g_variant_get_child_value(child, 1);
-      const gchar* label = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &label)) items[label] = id;
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(reply);
-    return items;
-  }
-
-  static void click(const std::string& label) {
-    auto items = menu_items();
-    ASSERT_EQ(items.count(label), 1u) << label;
-    GVariant* reply = call(item_property_string("Menu"), "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", items[label], "clicked",
-                                         g_variant_new_int32(0), 0u));
-    if (reply) g_variant_unref(reply);
-  }
+  static std::string item_property_string(const char* name) { return sni->property(name); }
+  static std::map<std::string, int> menu_items() { return sni->menu_items(); }
+  static void click(const std::string& label) { sni->click(label); }
 
   static std::size_t show_count() {
     auto ops = backend->window_ops();
@@ -150,7 +85,7 @@ class TrayOverDbus : public ::testing::Test {
   static inline shell::AppHandle* app = nullptr;
   static inline std::shared_ptr<GtkLoopBackend>* keep = nullptr;
   static inline GtkLoopBackend* backend = nullptr;
-  static inline GDBusConnection* client = nullptr;
+  static inline testing::SniClient* sni = nullptr;
   static inline std::string item_owner, item_path;
   static inline std::atomic<RecordingStatus> status{RecordingStatus::Idle};
   static inline std::atomic<long long> pending{-1};
@@ -177,8 +112,7 @@ TEST_F(TrayOverDbus, OpenAndSecondaryActivationShowTheWindow) {
   EXPECT_FALSE(exit_when_idle.load());
 
   hidden_to_tray.exchange(true);
-  GVariant* reply = call(item_path, kItemInterface, "SecondaryActivate", g_variant_new("(ii)", 0, 0));
-  if (reply) g_variant_unref(reply);
+  sni->secondary_activate();
   EXPECT_TRUE(eventually([&] { return show_count() == before + 2; }));
   EXPECT_FALSE(hidden_to_tray.load());
 }
