@@ -95,7 +95,7 @@ void open_from_tray(const shell::AppHandle& app) {
 
 namespace {
 
-constexpr int kRegistrationCheckMs = 500;
+constexpr int kRegistrationCheckMs = 1000;
 constexpr int kMaxRebuilds = 5;
 
 Result<Tray> build_tray(const shell::AppHandle& app, const std::optional<std::string>& theme_dir,

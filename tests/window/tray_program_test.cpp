@@ -110,6 +110,10 @@ TEST(TrayProgram, OpenBringsTheHiddenWindowBackAndExitEndsWithCodeZero) {
   ASSERT_TRUE(tray.ok());
   EXPECT_EQ(tray.property("Id"), "quorvel-tray");
   EXPECT_EQ(tray.property("Title"), "Quorvel");
+  // The program's window icon, as a PNG the panel can load by name.
+  auto icon = tray.property("IconName");
+  EXPECT_FALSE(icon.empty());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(tray.property("IconThemePath")) / (icon + ".png")));
 
   ASSERT_TRUE(eventually([&] { return !shown_windows(display, program.pid()).empty(); }, kStartLimit))
       << program.output();
