@@ -5,7 +5,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 
 namespace quorvel::testing {
@@ -47,6 +49,23 @@ class SniClient {
     g_variant_unref(value);
     g_variant_unref(reply);
     return text;
+  }
+
+  // The indicator exports its menu a moment after it registers; waits for it.
+  bool wait_for_menu(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, owner_.c_str(), property("Menu").c_str(), "com.canonical.dbusmenu",
+          "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (reply) {
+        g_variant_unref(reply);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // The menu's top-level items: label to dbusmenu id.

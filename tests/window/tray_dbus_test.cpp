@@ -65,6 +65,7 @@ class TrayOverDbus : public ::testing::Test {
 
     sni = new testing::SniClient(item_owner, item_path);
     ASSERT_TRUE(sni->ok());
+    ASSERT_TRUE(sni->wait_for_menu()) << "the item exports its menu";
     ready = true;
   }
 
