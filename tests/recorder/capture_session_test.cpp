@@ -80,6 +80,35 @@ TEST(RealCapture, ProbeSeesTheDisplay) {
   EXPECT_FALSE(probe_screen_capture());
 }
 
+TEST(RealCapture, SlowestPresetsStartAndQueue) {
+  // One frame every 20 s and every ten minutes: the first segment must still
+  // appear within the start's 8-second wait.
+  for (double fps : {0.05, 1.0 / 600}) {
+    SCOPED_TRACE(fps);
+    TempFolder tmp;
+    ScopedEnv env;
+    env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+    auto [app, backend] = testing::make_fake_app();
+    auto state = std::make_shared<RecordingState>();
+    app.manage<RecordingState>(state);
+    auto queue = std::make_shared<testing::FakeUploadQueue>(tmp.path() / "jobs");
+    StartRecordingArgs args;
+    args.allow_idle_recording = true;
+    args.preset = RecordingPresetInput{1280, 720, fps, 28};
+    auto started = start_native_recording(app, *state, queue, args, run_on_own_thread());
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto stopped = stop_native_recording(app, *state, run_on_own_thread());
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
+    auto jobs = queue->requests();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(testing::shell_output("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                    "stream=nb_read_frames -of csv=p=0 '" + jobs[0].mp4.string() + "'"),
+              "1\n");
+  }
+}
+
 // The stand-in for a user who walks away while recording.
 struct IdleCase {
   const char* reason;

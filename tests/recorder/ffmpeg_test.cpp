@@ -95,8 +95,9 @@ TEST(RecorderArgs, FrameRatesAndClamping) {
     const char* filter_start;
     std::uint32_t gop;
   };
-  for (const Case& c : {Case{0.25, "1", "fps=0.250000,", 1}, Case{30, "30", "fps=30.000000,", 60},
-                        Case{1.0 / 600, "1", "fps=0.001667,", 1}, Case{29.6, "30", "fps=29.600000,", 59},
+  for (const Case& c : {Case{0.25, "1", "fps=0.250000:round=up,", 1}, Case{30, "30", "fps=30.000000,", 60},
+                        Case{1.0 / 600, "1", "fps=0.001667:round=up,", 1}, Case{29.6, "30", "fps=29.600000,", 59},
+                        Case{1.0, "1", "fps=1.000000,", 2},
                         Case{2.5, "3", "fps=2.500000,", 5}, Case{60, "60", "fps=30.000000,", 60}}) {
     SCOPED_TRACE(c.fps);
     EXPECT_EQ(capture_rate_text(c.fps), c.rate);
