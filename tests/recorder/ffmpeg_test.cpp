@@ -123,6 +123,51 @@ TEST(Encoder, ListedHardwareEncoderMustAlsoProbe) {
   EXPECT_EQ(list_encoders("/no/such/ffmpeg"), "");
 }
 
+std::size_t lines_with(const std::filesystem::path& log, const std::string& text) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+TEST(CaptureBackend, NamedBackendSkipsTheFormatsProbe) {
+  TempFolder tmp;
+  FakeFfmpeg fake("");
+  auto log = tmp.path() / "ffmpeg.log";
+  fake.env.set("FAKE_FFMPEG_LOG", log.string());
+  fake.env.set("QUORVEL_CAPTURE_BACKEND", "  X11GRAB ");
+  EXPECT_EQ(choose_capture_backend(testing::fake_ffmpeg_path()), CaptureBackend::X11grab);
+  EXPECT_EQ(lines_with(log, "-formats"), 0u);
+  fake.env.set("QUORVEL_CAPTURE_BACKEND", "dxgi");
+  EXPECT_EQ(choose_capture_backend(testing::fake_ffmpeg_path()), CaptureBackend::X11grab);
+  EXPECT_EQ(lines_with(log, "-formats"), 1u);
+}
+
+// The only test here that starts a capture: the encoder is chosen once per process.
+TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
+  TempFolder tmp;
+  FakeFfmpeg fake("");
+  auto log = tmp.path() / "ffmpeg.log";
+  fake.env.set("FAKE_FFMPEG_LOG", log.string());
+  fake.env.set("FAKE_FFMPEG_ENCODERS", " V..... h264_qsv\n V....D libx264");
+  fake.env.set("FAKE_FFMPEG_PROBE_OK", "h264_qsv");
+  fake.env.set("FAKE_FFMPEG_FAIL_ENCODER", "h264_qsv");
+  ::testing::internal::CaptureStderr();
+  auto started = start_capture({5.0, 1280, 720, 28});
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_THAT(diagnostics, HasSubstr("Windows capture: x11grab via h264_qsv\n"));
+  EXPECT_THAT(diagnostics,
+              HasSubstr("h264_qsv encoding failed (FFmpeg exited immediately during Windows screen "
+                        "capture (exit code: 1). encoder unavailable); falling back to libx264.\n"));
+  EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
+  EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -crf 28 -threads 2"), 1u);
+  EXPECT_TRUE(stop_ffmpeg(*started));
+  // The process-wide choice stays the hardware encoder.
+  EXPECT_EQ(choose_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);
+}
+
 TEST(SegmentPaths, IndexHasAtLeastThreeDigits) {
   TempFolder tmp;
   EXPECT_EQ(segment_mkv_path(42, 7), tmp.path() / "quorvel-42-007.mkv");
