@@ -227,22 +227,6 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
             R"({"reason":"screen_locked","segmentsQueued":1})");
 }
 
-// User plus system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 // Run as a child of the test below: records until killed.
 TEST(ProgramKilled, ChildRecordsUntilKilled) {
   const char* out = std::getenv("QUORVEL_KILL_TEST_OUT");
@@ -278,11 +262,7 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
   std::string segment;
   std::ifstream(out) >> ffmpeg >> segment;
   ASSERT_GT(ffmpeg, 0);
-  // The segment muxer writes nothing until the encoder's first packet, which
-  // the look-ahead holds back for a few seconds of frames; on a starved
-  // machine wall-clock time says little, so wait for FFmpeg's own work.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  testing::eventually([&] { return cpu_ticks(ffmpeg) >= 150; }, std::chrono::seconds(40));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
