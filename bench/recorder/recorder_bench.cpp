@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   app.manage<recorder::RecordingState>(state);
   auto queue = std::make_shared<DiscardQueue>();
   recorder::StartRecordingArgs args;
-  args.allow_idle_recording = false;  // the idle watcher's polls are part of the cost
+  // The idle watcher's polls are part of the cost unless "allow-idle" is given.
+  args.allow_idle_recording = argc > 2 && std::string(argv[2]) == "allow-idle";
   args.preset = recorder::RecordingPresetInput{1280, 720, 5, 28};
   const auto run = recorder::run_on_own_thread();
 
@@ -183,21 +184,28 @@ int main(int argc, char** argv) {
   // CPU during a recording: this process (watchers, reader) against FFmpeg.
   auto started = recorder::start_native_recording(app, *state, queue, args, run);
   if (!started) return 1;
-  pid_t ffmpeg_pid = 0;
+  pid_t ffmpeg_pid = 0, keeper_pid = 0;
   {
     auto guard = state->active.lock();
     auto rec = (**guard)->recorder->lock();
-    ffmpeg_pid = (*rec)->child.pid();
+    // The handle is FFmpeg's keeper process; FFmpeg is its one child.
+    const pid_t keeper = keeper_pid = (*rec)->child.pid();
+    std::ifstream("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) +
+                  "/children") >> ffmpeg_pid;
   }
-  const double self0 = self_cpu_seconds(), ff0 = process_cpu_seconds(ffmpeg_pid);
+  const double self0 = self_cpu_seconds(), ff0 = process_cpu_seconds(ffmpeg_pid),
+               keeper0 = process_cpu_seconds(keeper_pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double self1 = self_cpu_seconds(), ff1 = process_cpu_seconds(ffmpeg_pid);
+  const double self1 = self_cpu_seconds(), ff1 = process_cpu_seconds(ffmpeg_pid),
+               keeper1 = process_cpu_seconds(keeper_pid);
   (void)recorder::stop_native_recording(app, *state, run);
   const double per_minute = 60.0 / seconds;
   const double ours = (self1 - self0) * per_minute, theirs = (ff1 - ff0) * per_minute;
-  std::printf("recording 1280x720 at 5 fps for %d s (figures per minute):\n", seconds);
+  std::printf("recording 1280x720 at 5 fps for %d s, idle watcher %s (figures per minute):\n",
+              seconds, *args.allow_idle_recording ? "off" : "on");
   std::printf("  CPU of this program: %8.3f s\n", ours);
   std::printf("  CPU of FFmpeg:       %8.3f s\n", theirs);
+  std::printf("  CPU of FFmpeg's keeper process: %.3f s\n", (keeper1 - keeper0) * per_minute);
   std::printf("  ratio (program/FFmpeg): %.4f\n", theirs > 0 ? ours / theirs : 0.0);
   std::filesystem::remove_all(dir);
   return 0;
