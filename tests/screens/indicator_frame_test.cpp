@@ -86,7 +86,7 @@ TEST(RecordingIndicator, GreenFrameAlongTheEdgeOnlyWithTheResponsesNonce) {
   EXPECT_FALSE(frame_green(center));
 
   // The same page with another number in its style element: the policy refuses
-  // the inline style ('unsafe-inline' does not count beside a nonce), so nothing shows.
+  // the inline style ('unsafe-inline' does not count beside a nonce), so no green shows.
   json wrong = run_probe(true);
   ASSERT_TRUE(wrong.contains("screen")) << wrong.dump();
   EXPECT_EQ(wrong["opened"], "");
@@ -97,9 +97,12 @@ TEST(RecordingIndicator, GreenFrameAlongTheEdgeOnlyWithTheResponsesNonce) {
   ASSERT_TRUE(std::regex_search(wrong_page, wrong_in_page, std::regex("<style nonce=\"(\\d+)\">")));
   EXPECT_NE(wrong_in_policy[1], wrong_in_page[1]);
   EXPECT_NE(wrong_styles.find("'unsafe-inline'"), std::string::npos);
-  EXPECT_GE(wrong["secondsAfterServed"].get<double>(), 6.0);
-  for (const auto& rgb : wrong["screen"]["edge"])
+  // The page rendered, styled from the shell's origin alone: the control sheet's blue
+  // band, which the inline style would have painted over.
+  for (const auto& rgb : wrong["screen"]["edge"]) {
     EXPECT_FALSE(frame_green(rgb)) << "edge pixel " << rgb.dump();
+    EXPECT_TRUE(rgb[2].get<int>() >= 150 && rgb[1].get<int>() < 60) << "edge pixel " << rgb.dump();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // reads the screen back and writes what it saw as JSON.
 //   indicator_probe --out=FILE [--wrong-nonce]
 // --wrong-nonce serves recording-indicator.html with its style element's nonce
-// changed, the policy header untouched.
+// changed, the policy header untouched, and with a style sheet of the shell's own
+// origin linked before the style element: it draws a blue band where the green one
+// goes, so the screen shows that the page did render and what the policy let through.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
@@ -69,6 +71,22 @@ bool green(const json& rgb) {
   return g >= 100 && r * 3 < g && b < g;
 }
 
+bool blue(const json& rgb) {
+  int r = rgb[0], g = rgb[1], b = rgb[2];
+  return b >= 150 && r < 60 && g < 60;
+}
+
+// Every edge point shows the same band: the page has rendered.
+bool settled_edge(const json& screen) {
+  if (!screen.contains("edge")) return false;
+  bool all_green = true, all_blue = true;
+  for (auto& rgb : screen["edge"]) {
+    all_green = all_green && green(rgb);
+    all_blue = all_blue && blue(rgb);
+  }
+  return all_green || all_blue;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,13 +110,18 @@ int main(int argc, char** argv) {
     auto answer = resolve(url);
     if (answer && url.find("recording-indicator.html") != std::string_view::npos) {
       if (wrong_nonce)
-        answer->bytes = std::regex_replace(answer->bytes, std::regex("<style nonce=\"(\\d+)\""),
-                                           "<style nonce=\"1$1\"");
+        answer->bytes = std::regex_replace(
+            answer->bytes, std::regex("<style nonce=\"(\\d+)\""),
+            "<link rel=\"stylesheet\" href=\"/probe-control.css\"><style nonce=\"1$1\"");
       std::lock_guard lock(served->mutex);
       served->csp = answer->csp.value_or("");
       served->page = answer->bytes;
       ++served->count;
     }
+    if (wrong_nonce && url.find("/probe-control.css") != std::string_view::npos)
+      return std::optional<shell::AssetResponse>(shell::AssetResponse{
+          ".frame { position: fixed; inset: 0; box-shadow: inset 0 0 0 5px rgb(0, 0, 255); }",
+          "text/css", std::nullopt});
     return answer;
   };
 
@@ -119,8 +142,7 @@ int main(int argc, char** argv) {
   }
   auto app = (*built)->handle();
 
-  // Polls the screen until the band shows (or time runs out), then a little
-  // longer for the wrong-nonce run, which never turns green.
+  // Polls the screen until a band shows all round (or time runs out).
   struct Poll {
     shell::AppHandle app;
     json* report;
@@ -139,14 +161,8 @@ int main(int argc, char** argv) {
     }
     if (count > 0 && p->loaded == std::chrono::steady_clock::time_point{}) p->loaded = now;
     json screen = sample_screen();
-    bool all_green = screen.contains("edge");
-    if (all_green)
-      for (auto& rgb : screen["edge"]) all_green = all_green && green(rgb);
-    bool settled = p->loaded != std::chrono::steady_clock::time_point{} &&
-                   now - p->loaded > std::chrono::seconds(6);
-    if (!all_green && !settled && now - p->start < std::chrono::seconds(40)) return G_SOURCE_CONTINUE;
+    if (!settled_edge(screen) && now - p->start < std::chrono::seconds(40)) return G_SOURCE_CONTINUE;
     (*p->report)["screen"] = screen;
-    (*p->report)["edgeGreen"] = all_green;
     (*p->report)["secondsAfterServed"] =
         count > 0 ? std::chrono::duration<double>(now - p->loaded).count() : -1.0;
     {
