@@ -2,6 +2,8 @@
 // WebKitWebDriver (--automation) under tests/support/with-session, signed in against the
 // development back end on an ephemeral loopback port. Writes webview-*.png here.
 //   node docs/screenshots/capture-webview.mjs [path/to/quorvel]   (default build/debug/quorvel)
+// The page is embedded in the program: rebuild it after changing the style sheet.
+// It fails, naming the shot, when the window scrolls or a clipping box cuts a child off.
 // The page is built to talk to http://127.0.0.1:3000 and the program's policy admits only
 // that; the page's fetch is therefore replaced, through the WebDriver session, by one that
 // hands each request to this script, which sends it to this run's back end.
