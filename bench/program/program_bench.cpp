@@ -106,22 +106,27 @@ std::vector<std::string> cmdline(pid_t pid) {
   return out;
 }
 
-long pss_kib(pid_t pid) {
+struct Kib {
+  long pss = 0;
+  long uss = 0;  // Private_Clean + Private_Dirty: what no other process shares
+};
+
+Kib memory_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
   long value = 0;
+  Kib k;
   while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
+    if (key == "Pss:" && in >> value) k.pss = value;
+    if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> value) k.uss += value;
     in.ignore(1 << 20, '\n');
   }
-  return 0;
+  return k;
 }
 
 struct Memory {
-  long kib = 0;
+  long kib = 0;  // PSS
+  long uss_kib = 0;
   std::string parts;  // "name kib, ..."
 };
 
@@ -129,9 +134,10 @@ Memory tree_pss(pid_t root) {
   Memory m;
   std::map<std::string, long> by_name;
   for (pid_t p : tree(root)) {
-    long k = pss_kib(p);
-    m.kib += k;
-    by_name[comm(p)] += k;
+    auto k = memory_kib(p);
+    m.kib += k.pss;
+    m.uss_kib += k.uss;
+    by_name[comm(p)] += k.pss;
   }
   for (auto& [name, k] : by_name) {
     if (!m.parts.empty()) m.parts += ", ";
@@ -164,6 +170,7 @@ struct Run {
   double startup_ms = 0;
   double page_invoke_us = 0;
   long idle_kib = 0;
+  long idle_uss_kib = 0;
   std::string idle_parts;
 };
 
@@ -215,6 +222,7 @@ Run measure(const Target& t, int invokes) {
   std::this_thread::sleep_for(5s);
   auto m = tree_pss(s.pid);
   r.idle_kib = m.kib;
+  r.idle_uss_kib = m.uss_kib;
   r.idle_parts = m.parts;
   auto v = s.driver.async_script(kInPageLoop, {invokes});
   r.page_invoke_us = v.is_number() ? v.get<double>() : -1;
@@ -243,11 +251,11 @@ void row(std::string figure, double value, double baseline, const char* unit_fmt
 void recording(const Target& program, long bare_idle_kib) {
   Session s(program);
   std::this_thread::sleep_for(3s);
-  auto started = s.driver.invoke("start_native_recording", json::object());
+  auto started = s.driver.invoke("start_native_recording", {{"allowIdleRecording", true}});
   if (!started.contains("ok")) {
     rows.push_back({"memory while recording, PSS (MiB)", "not measured", "", "",
-                    "start_native_recording answered " + started.dump() +
-                        " (no recorder in this build)"});
+                    "the program could not start a recording: start_native_recording answered " +
+                        started.dump()});
     return;
   }
   std::this_thread::sleep_for(10s);
@@ -275,7 +283,7 @@ void recording(const Target& program, long bare_idle_kib) {
     _exit(127);
   }
   std::this_thread::sleep_for(10s);
-  long alone = pss_kib(ff);
+  long alone = memory_kib(ff).pss;
   kill(ff, SIGINT);
   waitpid(ff, nullptr, 0);
   fs::remove_all(dir);
@@ -316,9 +324,10 @@ int main(int argc, char** argv) {
         base.push_back(measure(bare, invokes));
         ours.push_back(measure(program, invokes));
       }
-      std::fprintf(stderr, "launch %d: start-up %.0f / %.0f ms, invoke %.1f / %.1f us, PSS %ld / %ld KiB\n",
+      std::fprintf(stderr, "launch %d: start-up %.0f / %.0f ms, invoke %.1f / %.1f us, PSS %ld / %ld KiB, private %ld / %ld KiB\n",
                    i + 1, ours.back().startup_ms, base.back().startup_ms, ours.back().page_invoke_us,
-                   base.back().page_invoke_us, ours.back().idle_kib, base.back().idle_kib);
+                   base.back().page_invoke_us, ours.back().idle_kib, base.back().idle_kib,
+                   ours.back().idle_uss_kib, base.back().idle_uss_kib);
     }
     auto pick = [](const std::vector<Run>& v, auto field) {
       std::vector<double> out;
@@ -355,6 +364,10 @@ int main(int argc, char** argv) {
     row("memory idle, all processes, PSS (MiB)", idle_ours / 1024.0, idle_base / 1024.0, "%.1f",
         "5 s after load, median of " + n + "; program: " + ours.back().idle_parts +
             "; bare: " + base.back().idle_parts);
+    row("memory idle, all processes, private (MiB)", pick(ours, &Run::idle_uss_kib) / 1024.0,
+        pick(base, &Run::idle_uss_kib) / 1024.0, "%.1f",
+        "Private_Clean + Private_Dirty of the same processes: unlike PSS, not moved by other "
+        "WebKit processes on the machine sharing the same libraries");
     recording(program, long(idle_base));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "program benchmark failed: %s\n", e.what());
