@@ -125,7 +125,8 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
   std::mutex notes_mutex;
   FakeDbusService notifications(
       "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
-      [&](const std::string&, const std::string&, GVariant* params) -> GVariant* {
+      [&](const testing::DbusCall& call) -> GVariant* {
+        GVariant* params = call.args;
         const gchar *summary = nullptr, *body = nullptr;
         g_variant_get_child(params, 3, "&s", &summary);
         g_variant_get_child(params, 4, "&s", &body);
@@ -137,7 +138,7 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
   std::atomic<bool> locked{false};
   FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
                               kScreenSaverXml,
-                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                              [&](const testing::DbusCall&) -> GVariant* {
                                 return g_variant_new("(b)", locked.load());
                               });
   ASSERT_TRUE(screensaver.owned());
@@ -191,7 +192,7 @@ TEST(IdleStop, AllowedIdleRecordingKeepsRecordingWhileLocked) {
   testing::FakeFfmpeg fake("");
   FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
                               kScreenSaverXml,
-                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                              [&](const testing::DbusCall&) -> GVariant* {
                                 return g_variant_new("(b)", true);
                               });
   ASSERT_TRUE(screensaver.owned());
@@ -211,7 +212,7 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
   testing::FakeFfmpeg fake("");
   FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
                               kScreenSaverXml,
-                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                              [&](const testing::DbusCall&) -> GVariant* {
                                 return g_variant_new("(b)", true);
                               });
   ASSERT_TRUE(screensaver.owned());
