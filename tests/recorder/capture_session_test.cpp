@@ -1,0 +1,278 @@
+// The recorder on a real display: real FFmpeg capturing the private X
+// server, the idle watcher against a fake lock service and the X screen
+// saver, and FFmpeg's fate when the program is killed mid-recording.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/display_state.hpp"
+#include "platform/fake_dbus_service.hpp"
+#include "recorder/ffmpeg/capture.hpp"
+#include "recorder/recording_commands.hpp"
+#include "recorder/recording_state.hpp"
+#include "recorder_fakes.hpp"
+#include "recorder_test_support.hpp"
+#include "support/fake_backend.hpp"
+
+namespace quorvel::recorder {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FakeDbusService;
+using testing::ScopedEnv;
+using testing::TempFolder;
+
+constexpr const char* kScreenSaverXml = R"(<node><interface name="org.freedesktop.ScreenSaver">
+  <method name="GetActive"><arg type="b" direction="out"/></method></interface></node>)";
+constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+  <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+  <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+  <arg type="u" direction="out"/></method></interface></node>)";
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under with-session";
+    // Keep the host's logind out of the lock check.
+    if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", session, 1);
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+struct Session {
+  Session() {
+    env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+    auto [a, b] = testing::make_fake_app();
+    app = a;
+    backend = b;
+    state = std::make_shared<RecordingState>();
+    app.manage<RecordingState>(state);
+    queue = std::make_shared<testing::FakeUploadQueue>(tmp.path() / "jobs");
+  }
+  Result<std::string> start(StartRecordingArgs args) {
+    return start_native_recording(app, *state, queue, args, run_on_own_thread());
+  }
+  Result<std::string> stop() { return stop_native_recording(app, *state, run_on_own_thread()); }
+
+  TempFolder tmp;
+  ScopedEnv env;
+  testing::RecordedHooks hooks;
+  shell::AppHandle app;
+  std::shared_ptr<testing::FakeBackend> backend;
+  std::shared_ptr<RecordingState> state;
+  std::shared_ptr<testing::FakeUploadQueue> queue;
+};
+
+TEST(RealCapture, ProbeSeesTheDisplay) {
+  ScopedEnv env;
+  env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+  EXPECT_TRUE(check_screen_permission());
+  auto requested = request_screen_permission(run_on_own_thread());
+  ASSERT_TRUE(requested);
+  EXPECT_TRUE(*requested);
+  env.set("DISPLAY", ":999");
+  EXPECT_FALSE(probe_screen_capture());
+}
+
+TEST(RealCapture, StartAndStopQueueAPlayableMp4) {
+  Session s;
+  StartRecordingArgs args;
+  args.allow_idle_recording = true;
+  args.preset = RecordingPresetInput{1280, 720, 5, 28};
+  auto started = s.start(args);
+  ASSERT_TRUE(started) << started.error();
+  const auto first = std::filesystem::path(nlohmann::json::parse(*started).get<std::string>());
+  EXPECT_EQ(first.parent_path(), s.tmp.path());
+  EXPECT_THAT(first.filename().string(), ::testing::EndsWith("-000.mkv"));
+  EXPECT_TRUE(std::filesystem::exists(first));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+
+  auto stopped = s.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped,
+            R"({"fileSizeBytes":0,"mimeType":"video/mp4","segmentsAutoQueued":true,"segmentsQueued":1})");
+  auto jobs = s.queue->requests();
+  ASSERT_EQ(jobs.size(), 1u);
+  const double seconds = testing::probe_duration(jobs[0].mp4);
+  EXPECT_GT(seconds, 2.0);
+  EXPECT_NEAR(seconds, static_cast<double>(jobs[0].duration_seconds), 1.5);
+  EXPECT_EQ(testing::shell_output("ffprobe -v error -select_streams v:0 -show_entries "
+                                  "stream=codec_name,width,height -of csv=p=0 '" +
+                                  jobs[0].mp4.string() + "'"),
+            "h264,1280,720\n");
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_EQ(s.tmp.count_files(".mkv"), 0u);
+}
+
+// The stand-in for a user who walks away while recording.
+struct IdleCase {
+  const char* reason;
+  const char* body;
+};
+
+class IdleStop : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdleStop, StopsQueuesAndNotifies) {
+  const IdleCase c = GetParam();
+  Session s;
+  testing::FakeFfmpeg fake("");
+  std::vector<std::string> notes;
+  std::mutex notes_mutex;
+  FakeDbusService notifications(
+      "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
+      [&](const std::string&, const std::string&, GVariant* params) -> GVariant* {
+        const gchar *summary = nullptr, *body = nullptr;
+        g_variant_get_child(params, 3, "&s", &summary);
+        g_variant_get_child(params, 4, "&s", &body);
+        std::lock_guard lock(notes_mutex);
+        notes.push_back(std::string(summary) + "|" + body);
+        return g_variant_new("(u)", 1u);
+      });
+  ASSERT_TRUE(notifications.owned());
+  std::atomic<bool> locked{false};
+  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
+                              kScreenSaverXml,
+                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                                return g_variant_new("(b)", locked.load());
+                              });
+  ASSERT_TRUE(screensaver.owned());
+  std::system("xset s reset");
+
+  StartRecordingArgs args;  // idle recording not allowed
+  ASSERT_TRUE(s.start(args));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(*is_native_recording_active(*s.state)) << "nobody is idle yet";
+  s.hooks.clear();
+
+  if (std::string(c.reason) == "screen_locked") {
+    locked = true;
+  } else {
+    ASSERT_EQ(std::system("xset s activate"), 0);
+  }
+  ASSERT_TRUE(s.backend->wait_for(
+      [](auto& events) {
+        for (auto& e : events)
+          if (e.name == "recording://idle-stop") return true;
+        return false;
+      },
+      std::chrono::seconds(15)));
+  std::system("xset s reset");
+  EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
+            std::string(R"({"reason":")") + c.reason + R"(","segmentsQueued":1})");
+  EXPECT_FALSE(*is_native_recording_active(*s.state));
+  EXPECT_EQ(s.queue->requests().size(), 1u);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(notes_mutex);
+    return !notes.empty();
+  }));
+  EXPECT_EQ(notes[0], std::string("Recording stopped|") + c.body);
+  EXPECT_THAT(s.hooks.calls(), ::testing::ElementsAre("hide_recording_indicator",
+                                                      "close_overlay_windows"));
+  EXPECT_EQ(s.stop().error(), "No recording is in progress.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, IdleStop,
+    ::testing::Values(
+        IdleCase{"screen_locked",
+                 "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload."},
+        IdleCase{"display_off",
+                 "Display turned off \u2014 you appear idle. Your recording was saved and queued "
+                 "for upload."}),
+    [](const auto& info) { return std::string(info.param.reason); });
+
+TEST(IdleStop, AllowedIdleRecordingKeepsRecordingWhileLocked) {
+  Session s;
+  testing::FakeFfmpeg fake("");
+  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
+                              kScreenSaverXml,
+                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                                return g_variant_new("(b)", true);
+                              });
+  ASSERT_TRUE(screensaver.owned());
+  StartRecordingArgs args;
+  args.allow_idle_recording = true;
+  ASSERT_TRUE(s.start(args));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_TRUE(*is_native_recording_active(*s.state));
+  EXPECT_TRUE(s.backend->events_named("recording://idle-stop").empty());
+  auto stopped = s.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
+}
+
+TEST(IdleStop, StartWhileLockedStopsAtOnce) {
+  Session s;
+  testing::FakeFfmpeg fake("");
+  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
+                              kScreenSaverXml,
+                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                                return g_variant_new("(b)", true);
+                              });
+  ASSERT_TRUE(screensaver.owned());
+  ASSERT_TRUE(s.start({}));
+  ASSERT_TRUE(s.backend->wait_for(
+      [](auto& events) {
+        for (auto& e : events)
+          if (e.name == "recording://idle-stop") return true;
+        return false;
+      },
+      std::chrono::seconds(8)));
+  EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
+            R"({"reason":"screen_locked","segmentsQueued":1})");
+}
+
+// Run as a child of the test below: records until killed.
+TEST(ProgramKilled, ChildRecordsUntilKilled) {
+  const char* out = std::getenv("QUORVEL_KILL_TEST_OUT");
+  if (!out) GTEST_SKIP() << "only as the child of ProgramKilled.FfmpegEndsAndSegmentIsReadable";
+  auto started = start_capture({5.0, 1280, 720, 28});
+  ASSERT_TRUE(started) << started.error();
+  {
+    std::ofstream(std::string(out) + ".tmp")
+        << started->child.pid() << " " << segment_mkv_path(started->session_ms, 0).string();
+  }
+  std::filesystem::rename(std::string(out) + ".tmp", out);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
+  TempFolder tmp;
+  auto out = tmp.path() / "child.out";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("QUORVEL_KILL_TEST_OUT", out.c_str(), 1);
+    ::setenv("QUORVEL_FFMPEG", "/usr/bin/ffmpeg", 1);
+    auto self = platform::current_executable();
+    ::execl(self->c_str(), self->c_str(), "--gtest_filter=ProgramKilled.ChildRecordsUntilKilled",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); },
+                                  std::chrono::seconds(20)));
+  pid_t ffmpeg = 0;
+  std::string segment;
+  std::ifstream(out) >> ffmpeg >> segment;
+  ASSERT_GT(ffmpeg, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::string stat = testing::shell_output("ps -o stat= -p " + std::to_string(ffmpeg));
+        return stat.empty() || stat[0] == 'Z';
+      },
+      std::chrono::seconds(10)))
+      << "FFmpeg outlived the program";
+  EXPECT_GT(testing::probe_duration(segment), 1.0) << segment;
+}
+
+}  // namespace
+}  // namespace quorvel::recorder
