@@ -5,6 +5,8 @@
 #include "app/command_runtime.hpp"
 #include "app/command_table.hpp"
 #include "recorder/recording_commands.hpp"
+#include "recorder/upload_queue.hpp"
+#include "upload/upload_session.hpp"
 
 namespace quorvel::app {
 
@@ -26,8 +28,8 @@ recorder::RunBlocking blocking_pool_runner() {
 Result<std::string> start_recording(const CommandContext& ctx) {
   auto state = ctx.state<RecordingState>("state");
   if (!state) return std::move(state).take_error();
-  auto upload = recorder::upload_queue_for(ctx.app);
-  if (!upload) return err(ctx.args.wrap("uploadState", "upload state is not registered"));
+  auto upload_state = ctx.state<upload::UploadState>("uploadState");
+  if (!upload_state) return std::move(upload_state).take_error();
   recorder::StartRecordingArgs args;
   auto shift = ctx.args.optional_string("shiftId");
   if (!shift) return std::move(shift).take_error();
@@ -45,7 +47,8 @@ Result<std::string> start_recording(const CommandContext& ctx) {
   auto allow_idle = ctx.args.optional_bool("allowIdleRecording");
   if (!allow_idle) return std::move(allow_idle).take_error();
   args.allow_idle_recording = *allow_idle;
-  return recorder::start_native_recording(ctx.app, **state, std::move(upload), args,
+  return recorder::start_native_recording(ctx.app, **state,
+                                          recorder::upload_queue_for(**upload_state), args,
                                           blocking_pool_runner());
 }
 

@@ -99,7 +99,7 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
         emit(ctx.app, "recording://segment-registered",
              {{"durationSeconds", duration},
               {"jobId", job->id},
-              {"recordingId", job->recording_id ? nlohmann::json(*job->recording_id)
+              {"recordingId", job->recordingId ? nlohmann::json(*job->recordingId)
                                                 : nlohmann::json(nullptr)},
               {"segmentIndex", k}});
       } else {

@@ -1,6 +1,6 @@
 // What the segment hand-over needs of the upload side: the preference, the
 // queue and the immediate registration. The program's one implementation
-// works on the registered upload state; tests may supply their own.
+// works on a copy of the registered upload state; tests may supply their own.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 
 #include "common/result.hpp"
 #include "shell/app_handle.hpp"
+#include "upload/upload_job.hpp"
+#include "upload/upload_session.hpp"
 
 namespace quorvel::recorder {
 
@@ -23,22 +25,17 @@ struct SegmentJobRequest {
   bool auto_upload = true;
 };
 
-struct QueuedSegmentJob {
-  std::string id;
-  std::optional<std::string> recording_id;
-};
-
 class UploadQueue {
  public:
   virtual ~UploadQueue() = default;
   // The stored upload preference, read anew each time.
   virtual bool auto_upload() = 0;
   // Moves the MP4 into a new job of the queue.
-  virtual Result<QueuedSegmentJob> enqueue(const SegmentJobRequest& request) = 0;
+  virtual Result<upload::UploadJob> enqueue(const SegmentJobRequest& request) = 0;
   // nullopt without a native upload session; else the job as saved after
   // registering it with the back end, or the registration's error text.
-  virtual std::optional<Result<QueuedSegmentJob>> register_segment(
-      const QueuedSegmentJob& job, std::uint32_t segment_index,
+  virtual std::optional<Result<upload::UploadJob>> register_segment(
+      const upload::UploadJob& job, std::uint32_t segment_index,
       const std::optional<std::string>& session_recording_id, const shell::AppHandle& app) = 0;
 };
 
@@ -46,8 +43,7 @@ class UploadQueue {
 
 namespace quorvel::recorder {
 
-// The upload queue of the running program, from its registered upload state;
-// nullptr when that state is not registered.
-std::shared_ptr<UploadQueue> upload_queue_for(const shell::AppHandle& app);
+// The upload queue over a copy of the program's upload state.
+std::shared_ptr<UploadQueue> upload_queue_for(const upload::UploadState& upload_state);
 
 }  // namespace quorvel::recorder

@@ -21,7 +21,7 @@ class FakeUploadQueue : public recorder::UploadQueue {
   bool enqueue_fails = false;
 
   bool auto_upload() override { return true; }
-  Result<recorder::QueuedSegmentJob> enqueue(const recorder::SegmentJobRequest& request) override {
+  Result<upload::UploadJob> enqueue(const recorder::SegmentJobRequest& request) override {
     std::lock_guard lock(mutex_);
     if (enqueue_fails) return err("disk full");
     auto id = "job-" + std::to_string(requests_.size());
@@ -30,16 +30,21 @@ class FakeUploadQueue : public recorder::UploadQueue {
     auto kept = request;
     kept.mp4 = target;
     requests_.push_back(kept);
-    return recorder::QueuedSegmentJob{id, request.recording_id};
+    upload::UploadJob job;
+    job.id = id;
+    job.localPath = target.string();
+    job.recordingId = request.recording_id;
+    return job;
   }
-  std::optional<Result<recorder::QueuedSegmentJob>> register_segment(
-      const recorder::QueuedSegmentJob& job, std::uint32_t index,
+  std::optional<Result<upload::UploadJob>> register_segment(
+      const upload::UploadJob& job, std::uint32_t index,
       const std::optional<std::string>& session_recording_id, const shell::AppHandle&) override {
     if (!with_session) return std::nullopt;
-    if (registration_fails) return Result<recorder::QueuedSegmentJob>(err("back end down"));
+    if (registration_fails) return Result<upload::UploadJob>(err("back end down"));
     auto saved = job;
-    saved.recording_id = session_recording_id.value_or("srv-" + std::to_string(index));
-    return Result<recorder::QueuedSegmentJob>(saved);
+    saved.recordingId = session_recording_id.value_or("srv-" + std::to_string(index));
+    saved.timeRegistered = true;
+    return Result<upload::UploadJob>(saved);
   }
   std::vector<recorder::SegmentJobRequest> requests() {
     std::lock_guard lock(mutex_);

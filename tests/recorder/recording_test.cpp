@@ -281,7 +281,9 @@ TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(rig.queue->requests().size(), 2u);
 
+  const Millis before_stop = unix_now_ms();
   auto stopped = rig.stop();
+  const Millis after_stop = unix_now_ms();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":3)"));
   auto jobs = rig.queue->requests();
@@ -297,8 +299,10 @@ TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
     }
     EXPECT_EQ(jobs[k].recording_id, k == 0 ? std::optional<std::string>("srv-0") : std::nullopt);
   }
-  EXPECT_GE(jobs[2].duration_seconds, 30u);
-  EXPECT_LE(jobs[2].duration_seconds, 40u);
+  // The last one runs from its start to the moment of the stop.
+  const Millis last_start = started_at + 2 * 3'600'000ull;
+  EXPECT_GE(jobs[2].duration_seconds, static_cast<std::uint64_t>((before_stop - last_start) / 1000));
+  EXPECT_LE(jobs[2].duration_seconds, static_cast<std::uint64_t>((after_stop - last_start) / 1000));
 
   auto events = rig.backend->events_named("recording://segment-registered");
   ASSERT_EQ(events.size(), 3u);
