@@ -72,6 +72,7 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   EXPECT_TRUE(app.running());
 
   // Signing out clears the native upload session with the page's.
+  app.click(".uploads-close-btn");
   app.click(".signout-btn");
   EXPECT_TRUE(app.wait_script("document.querySelector('input[name=email]')"));
   EXPECT_TRUE(eventually([&] {
