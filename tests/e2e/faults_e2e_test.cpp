@@ -11,6 +11,7 @@ struct FaultCase {
   std::string control;        // a control call made before the job is queued ("" for none)
   bool shows_failure;         // the job is seen failed, with its error in the panel, before it succeeds
   std::string error_part;     // a part of that error text
+  bool retry_from_panel;      // the worker clicks "Retry upload" instead of waiting for the next pass
 };
 
 class Faults : public ::testing::Test {
@@ -54,22 +55,22 @@ class Faults : public ::testing::Test {
 TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
   const std::vector<FaultCase> cases = {
       {"Drive answers 503 once", {{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 503}, {"body", "busy"}},
-       "", true, "503"},
+       "", true, "503", false},
       {"the back end answers 500 to the stage call",
        {{"path", "/api/desktop/recordings/*"}, {"method", "POST"}, {"status", 500},
         {"body", {{"error", "stage broke"}}}},
-       "", true, "500"},
+       "", true, "stage broke", true},
       {"the connection drops inside a chunk", {{"path", "/upload/drive/*"}, {"dropAfterBytes", 100000}}, "",
-       true, ""},
+       true, "", true},
       {"Drive stores a chunk but its answer is lost", {{"path", "/upload/drive/*"}, {"dropResponse", true}},
-       "", true, ""},
+       "", true, "", true},
       {"slow answers everywhere",
        json::array({{{"path", "/api/desktop/*"}, {"stallMs", 1500}, {"times", 6}},
                     {{"path", "/upload/drive/*"}, {"stallMs", 1500}, {"times", 2}}}),
-       "", false, ""},
-      {"the access token expired", json::array(), "/__control/tokens/expire", false, ""},
+       "", false, "", false},
+      {"the access token expired", json::array(), "/__control/tokens/expire", false, "", false},
       {"the Drive upload session expired", {{"path", "/upload/drive/*"}, {"skip", 1}, {"expireSession", 410}},
-       "", false, ""},
+       "", false, "", false},
   };
   Program app;
   app.sign_in();
@@ -82,27 +83,35 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
     if (!c.control.empty()) backend.post(c.control, json::object());
     std::string id = enqueue(app, ++n);
     ASSERT_FALSE(id.empty());
-    bool seen_failed = false, panel_showed = false;
+    auto began = Clock::now();
+    bool seen_failed = false, panel_showed = false, retried = false;
+    std::string error;
     json done;
     bool finished = eventually(
         [&] {
           json j = job(app, id);
           if (j.is_object() && j["status"] == "failed") {
             seen_failed = true;
-            std::string error = j.value("lastError", "");
-            if (!c.error_part.empty()) {
-              EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
-            }
+            error = j.value("lastError", "");
             panel_showed = panel_showed || app.script(
                 "return [...document.querySelectorAll('.upload-error')].some(e => e.textContent === arguments[0])",
                 {error}) == true;
+            if (panel_showed && c.retry_from_panel && !retried) {
+              retried = app.script(
+                  "const b = [...document.querySelectorAll('.upload-action-btn')]"
+                  ".find(b => b.textContent === 'Retry upload'); if (b) b.click(); return !!b;") == true;
+            }
           }
           done = recording_of(id);
           return done.is_object() && !done["finalized"].is_null();
         },
         90s, 200ms);
     ASSERT_TRUE(finished) << "job: " << job(app, id).dump() << "\nback end: " << done.dump();
+    std::printf("%s: %lld ms\n", c.name.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
     EXPECT_EQ(seen_failed, c.shows_failure);
+    EXPECT_EQ(retried, c.retry_from_panel);
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
     if (c.shows_failure) {
       EXPECT_TRUE(panel_showed) << "the panel never showed the error";
     }
@@ -121,10 +130,17 @@ TEST_F(Faults, AFailedRefreshAsksForSignInAndSendsNothing) {
   ASSERT_FALSE(id.empty());
   // The refresh is tried and refused; nothing reaches Drive.
   ASSERT_TRUE(eventually([&] { return !backend.requests_to("/api/desktop/auth/refresh").empty(); }, 30s));
-  std::this_thread::sleep_for(2s);
-  json j = job(app, id);
-  ASSERT_TRUE(j.is_object());
-  EXPECT_NE(j["status"], "completed");
+  // The job fails with the refusal, and the uploads panel says so.
+  app.click(".uploads-nav-btn");
+  json j;
+  ASSERT_TRUE(eventually([&] { j = job(app, id); return j.is_object() && j["status"] == "failed"; }, 20s))
+      << j.dump();
+  std::string error = j.value("lastError", "");
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(app.wait_script(
+      "[...document.querySelectorAll('.upload-error')].some(e => e.textContent === " + json(error).dump() + ")",
+      10s))
+      << error;
   EXPECT_TRUE(backend.requests_to("/upload/drive/").empty());
   EXPECT_TRUE(backend.get("/__control/files").json().empty());
   EXPECT_TRUE(finalized_recordings(backend).empty());
