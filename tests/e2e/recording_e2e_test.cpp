@@ -83,8 +83,11 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
 
 TEST_F(Recording, LongRecordingHiddenToTrayEndsTheProgramAfterTheLastUpload) {
   StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
-  // Slow Drive answers keep the uploads pending past the stop.
-  backend.fault({{"path", "/upload/drive/*"}, {"stallMs", 1500}, {"times", -1}});
+  // The stop's final scan is held at the last segment until every earlier
+  // upload is done: the program must not end while that segment is on its way.
+  ffmpeg.hold_remux_of(box, "002");
+  // Drive answers a little late, so the test can copy each queued segment first.
+  backend.fault({{"path", "/upload/drive/*"}, {"stallMs", 800}, {"times", -1}});
   Program app;
   app.sign_in();
   app.start_recording();
@@ -102,8 +105,13 @@ TEST_F(Recording, LongRecordingHiddenToTrayEndsTheProgramAfterTheLastUpload) {
   EXPECT_TRUE(app.running());
 
   app.stop_recording();
+  ASSERT_TRUE(ffmpeg.wait_held(20s));
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 2; }, 60s));
+  std::this_thread::sleep_for(1500ms);  // the worker's pass ends and asks whether to exit
+  ASSERT_TRUE(app.running()) << "the program ended while the last segment was being handed over";
+  ffmpeg.release();
   // The last, partial segment is queued by the stop; the program then waits
-  // for the uploads and ends by itself.
+  // for its upload and ends by itself.
   ASSERT_TRUE(app.wait_ended(90s, [&] { copies.take(); })) << backend_recordings(backend).dump();
   EXPECT_EQ(copies.all().size(), 3u);
   expect_drive_holds(backend, copies);
