@@ -33,6 +33,10 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   json job = jobs[0];
   EXPECT_EQ(job["status"], "ready");
   EXPECT_EQ(job["segmentIndex"], 0);
+  EXPECT_EQ(job["shiftId"], "shift-0001");
+  // The last segment of a recording lasts as long as the recording did.
+  EXPECT_GE(job["durationSeconds"], 1);
+  EXPECT_LE(job["durationSeconds"], 60);
   std::string recorded = read_file(job["localPath"].get<std::string>());
   ASSERT_GT(recorded.size(), 1024u);
   EXPECT_EQ(job["fileSizeBytes"], recorded.size());
@@ -50,6 +54,8 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   auto registered = request_bodies(backend, "/api/desktop/recordings/register-segment");
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0]["segmentIndex"], 0);
+  EXPECT_EQ(registered[0]["shiftId"], "shift-0001");
+  EXPECT_EQ(registered[0]["durationSeconds"], job["durationSeconds"]);
   EXPECT_EQ(registered[0]["sessionRecordingId"], done[0]["id"]);
   EXPECT_EQ(backend_recordings(backend).size(), 1u) << "the segment made a recording of its own";
   EXPECT_EQ(done[0]["finalized"]["fileSizeBytes"], recorded.size());
