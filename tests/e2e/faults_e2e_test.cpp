@@ -11,7 +11,7 @@ struct FaultCase {
   std::string control;        // a control call made before the job is queued ("" for none)
   bool shows_failure;         // the job is seen failed, with its error in the panel, before it succeeds
   std::string error_part;     // a part of that error text
-  bool retry_from_panel;      // the worker clicks "Retry upload" instead of waiting for the next pass
+  bool retry_from_panel;      // the user clicks "Retry upload" instead of waiting for the next pass
 };
 
 class Faults : public ::testing::Test {
@@ -56,6 +56,8 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
   const std::vector<FaultCase> cases = {
       {"Drive answers 503 once", {{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 503}, {"body", "busy"}},
        "", true, "503", false},
+      {"a storm of 503 answers from Drive, each retried from the uploads panel",
+       {{"path", "/upload/drive/*"}, {"status", 503}, {"body", "busy"}, {"times", 4}}, "", true, "503", true},
       {"the back end answers 500 to the stage call",
        {{"path", "/api/desktop/recordings/*"}, {"method", "POST"}, {"status", 500},
         {"body", {{"error", "stage broke"}}}},
@@ -84,7 +86,8 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
     std::string id = enqueue(app, ++n);
     ASSERT_FALSE(id.empty());
     auto began = Clock::now();
-    bool seen_failed = false, panel_showed = false, retried = false;
+    bool seen_failed = false, panel_showed = false;
+    int retries = 0;
     std::string error;
     json done;
     bool finished = eventually(
@@ -96,11 +99,10 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
             panel_showed = panel_showed || app.script(
                 "return [...document.querySelectorAll('.upload-error')].some(e => e.textContent === arguments[0])",
                 {error}) == true;
-            if (panel_showed && c.retry_from_panel && !retried) {
-              retried = app.script(
-                  "const b = [...document.querySelectorAll('.upload-action-btn')]"
-                  ".find(b => b.textContent === 'Retry upload'); if (b) b.click(); return !!b;") == true;
-            }
+            if (panel_showed && c.retry_from_panel &&
+                app.script("const b = [...document.querySelectorAll('.upload-action-btn')]"
+                           ".find(b => b.textContent === 'Retry upload'); if (b) b.click(); return !!b;") == true)
+              ++retries;
           }
           done = recording_of(id);
           return done.is_object() && !done["finalized"].is_null();
@@ -110,7 +112,7 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
     std::printf("%s: %lld ms\n", c.name.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
     EXPECT_EQ(seen_failed, c.shows_failure);
-    EXPECT_EQ(retried, c.retry_from_panel);
+    EXPECT_EQ(retries > 0, c.retry_from_panel);
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
     if (c.shows_failure) {
       EXPECT_TRUE(panel_showed) << "the panel never showed the error";
@@ -121,7 +123,7 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
   }
 }
 
-TEST_F(Faults, AFailedRefreshAsksForSignInAndSendsNothing) {
+TEST_F(Faults, ARefusedRefreshFailsTheJobOnItsRowAndSendsNothing) {
   Program app;
   app.sign_in();
   backend.post("/__control/tokens/expire", json::object());
