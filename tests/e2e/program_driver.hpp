@@ -180,6 +180,8 @@ class Sandbox {
     set("TMPDIR", root_ / "tmp");
     set("QUORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port()));
     set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+    // Nothing of an earlier test's stand-in carries over.
+    for (auto name : {"E2E_SEGMENT", "E2E_CTL", "E2E_HOLD_SEGMENT"}) ::unsetenv(name);
   }
   ~Sandbox() {
     std::error_code ec;
