@@ -1,5 +1,7 @@
 #include "app/exit.hpp"
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -63,12 +65,21 @@ std::optional<std::string> finalize_stored_recording(const shell::AppHandle& app
     taken = std::move(**guard);
     (**guard).reset();
   }
-  if (!taken) return std::nullopt;
-  auto now = recorder::unix_now_ms();
-  recorder::stop_idle_watcher(taken->idle_watcher);
-  auto finalized = recorder::finalize_recording(std::move(taken->segment_watcher), now);
-  if (!finalized) return finalized.error();
-  return std::nullopt;
+  std::optional<std::string> error;
+  if (taken) {
+    auto now = recorder::unix_now_ms();
+    recorder::stop_idle_watcher(taken->idle_watcher);
+    auto finalized = recorder::finalize_recording(std::move(taken->segment_watcher), now);
+    if (!finalized) error = finalized.error();
+  }
+  // A page or idle stop that took the recording just before may still be
+  // queueing its last segments; ending now would lose them. Its own steps
+  // are bounded (FFmpeg's stop, the forced kill, the remux), so is this wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state->finishing.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return error;
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "app/exit.hpp"
 #include "app/flags.hpp"
 #include "app/tray.hpp"
+#include "recorder/recording_state.hpp"
 #include "support/fake_backend.hpp"
 
 namespace quorvel::app {
@@ -25,6 +27,25 @@ void shut_down_after_the_loop_ended() {
 TEST(ShutdownDeathTest, EndsTheProcessWithCodeZeroWhenTheLoopIsGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(shut_down_after_the_loop_ended(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Shutdown, WaitsForAStopThatIsStillQueueingItsLastSegments) {
+  auto [app, backend] = make_fake_app();
+  auto state = std::make_shared<recorder::RecordingState>();
+  app.manage(state);
+  install_work_sources();
+
+  auto stop = std::make_unique<recorder::FinishingStop>(*state);  // a page stop in its final scan
+  std::atomic<bool> returned{false};
+  std::thread shutdown([&, a = app] {
+    EXPECT_EQ(work_sources().finalize_for_shutdown(a), std::nullopt);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load()) << "nothing may end the program while a stop is queueing";
+  stop.reset();
+  shutdown.join();
+  EXPECT_TRUE(returned.load());
 }
 
 TEST(Shutdown, AutomaticExitFinalizesFirstThenDestroysEveryWindowOnce) {
