@@ -6,6 +6,7 @@
 
 #include "app/command_table.hpp"
 #include "json/writer.hpp"
+#include "upload/drive_upload.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
 
@@ -122,7 +123,8 @@ void add_queue_commands(CommandList& table) {
   table.push_back({"start_upload_job_cmd", CommandKind::Sync, start_upload_job_cmd});
   table.push_back({"start_all_ready_uploads_cmd", CommandKind::Sync, start_all_ready_uploads_cmd});
   table.push_back({"retry_upload_job", CommandKind::Sync, retry_upload_job});
-  // upload_recording_to_drive is added here by the Drive upload.
+  table.push_back({"upload_recording_to_drive", CommandKind::Sync,
+                   [](const CommandContext& ctx) { return upload::upload_recording_to_drive(ctx.args); }});
 }
 
 }  // namespace quorvel::app

@@ -8,6 +8,9 @@
 #include "app/flags.hpp"
 #include "app/frame.hpp"
 #include "app/tray.hpp"
+#include "recorder/recording_state.hpp"
+#include "upload/pending_store.hpp"
+#include "upload/upload_session.hpp"
 
 namespace quorvel::app {
 
@@ -28,6 +31,54 @@ bool recording_busy(const shell::AppHandle& app) {
 std::optional<std::uint64_t> pending_jobs(const shell::AppHandle& app) {
   const auto& query = work_sources().pending_jobs;
   return query ? query(app) : std::nullopt;
+}
+
+namespace {
+
+RecordingStatus status_of_recorder(const shell::AppHandle& app) {
+  switch (recorder::recording_status(app)) {
+    case recorder::RecordingStatus::Idle:
+      return RecordingStatus::Idle;
+    case recorder::RecordingStatus::Recording:
+      return RecordingStatus::Recording;
+    case recorder::RecordingStatus::Unknown:
+      break;
+  }
+  return RecordingStatus::Unknown;
+}
+
+std::optional<std::uint64_t> pending_in_queue(const shell::AppHandle& app) {
+  auto state = app.try_state<upload::UploadState>();
+  if (!state) return std::nullopt;
+  return upload::count_pending_jobs(state->app_data_dir);
+}
+
+std::optional<std::string> finalize_stored_recording(const shell::AppHandle& app) {
+  auto state = app.try_state<recorder::RecordingState>();
+  if (!state) return std::nullopt;
+  std::optional<recorder::ActiveRecording> taken;
+  {
+    auto guard = state->active.lock();
+    if (!guard) return std::nullopt;  // poisoned: nothing is taken or finalized
+    taken = std::move(**guard);
+    (**guard).reset();
+  }
+  if (!taken) return std::nullopt;
+  auto now = recorder::unix_now_ms();
+  recorder::stop_idle_watcher(taken->idle_watcher);
+  auto finalized = recorder::finalize_recording(std::move(taken->segment_watcher), now);
+  if (!finalized) return finalized.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void install_work_sources() {
+  auto& sources = work_sources();
+  sources.recording_status = status_of_recorder;
+  sources.is_recording_active = recorder::is_recording_active;
+  sources.pending_jobs = pending_in_queue;
+  sources.finalize_for_shutdown = finalize_stored_recording;
 }
 
 namespace {

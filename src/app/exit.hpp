@@ -28,6 +28,8 @@ struct WorkSources {
 };
 
 WorkSources& work_sources();
+// Points the work sources at the recorder's state and the upload queue.
+void install_work_sources();
 
 RecordingStatus recording_status(const shell::AppHandle& app);
 // Recording or unknown: the hide rule and the tooltip count both as recording.

@@ -7,6 +7,7 @@
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
+#include "recorder/recording_state.hpp"
 #include "upload/upload_session.hpp"
 #include "upload/upload_worker.hpp"
 
@@ -27,7 +28,7 @@ Status setup_app(const shell::AppHandle& app) {
   // The worker reads the slot only after a wake, and the restore wakes it after filling it.
   restore_upload_session(*data_dir, *slot, worker.wake_sender);
 
-  // RecordingState registration: the recorder adds it here.
+  app.manage(std::make_shared<recorder::RecordingState>());
   app.manage(std::make_shared<upload::UploadState>(
       upload::UploadState{worker.wake_sender, worker.pass_running, *data_dir, slot}));
   return create_tray(app);

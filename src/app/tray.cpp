@@ -19,6 +19,9 @@ constexpr const char* kIconName = "quorvel-tray-icon";
 struct Tray {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  shell::AppHandle app;
+  std::optional<std::string> theme_dir;
+  int rebuilds = 0;
 };
 
 // The trays by id; the application owns them for its whole life. Main thread.
@@ -90,7 +93,13 @@ void open_from_tray(const shell::AppHandle& app) {
 
 }  // namespace
 
-Status create_tray(const shell::AppHandle& app, const std::optional<shell::WindowIcon>& icon) {
+namespace {
+
+constexpr int kRegistrationCheckMs = 1000;
+constexpr int kMaxRebuilds = 5;
+
+Result<Tray> build_tray(const shell::AppHandle& app, const std::optional<std::string>& theme_dir,
+                        const std::string& title) {
   auto open = menu_item(app, kTrayOpenId, "Open Quorvel");
   if (!open) return err(open.error());
   auto exit = menu_item(app, kTrayExitId, "Exit");
@@ -102,11 +111,10 @@ Status create_tray(const shell::AppHandle& app, const std::optional<shell::Windo
   gtk_widget_show_all(menu);
   g_object_ref_sink(menu);
 
-  std::optional<std::string> theme_dir;
-  if (icon) theme_dir = write_icon_theme(*icon);
   AppIndicator* indicator = app_indicator_new(kTrayId, theme_dir ? kIconName : "",
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
+    gtk_widget_destroy(menu);
     g_object_unref(menu);
     return err("Unable to create the tray icon.");
   }
@@ -119,12 +127,73 @@ Status create_tray(const shell::AppHandle& app, const std::optional<shell::Windo
     app_indicator_set_icon_theme_path(indicator, theme_dir->c_str());
   }
   // The indicator has no tooltip of its own; hosts show its title instead.
-  app_indicator_set_title(indicator, "Quorvel");
+  app_indicator_set_title(indicator, title.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // The indicator reports no left click; its secondary activation opens the window.
   app_indicator_set_secondary_activate_target(indicator, *open);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  trays()[kTrayId] = Tray{indicator, menu};
+  return Tray{indicator, menu, app, theme_dir};
+}
+
+// Takes a stuck indicator off the bus. Something inside the library keeps a
+// reference, so it is disposed explicitly and then left alone: its dispose
+// must not run a second time.
+void retire_tray(Tray& tray) {
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_run_dispose(G_OBJECT(tray.indicator));
+  gtk_widget_destroy(tray.menu);
+  g_object_unref(tray.menu);
+}
+
+bool watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  gboolean present = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &present);
+    g_variant_unref(reply);
+  }
+  return present;
+}
+
+// The indicator starts its bus connection and its watch for the panel's
+// watcher at once; when the watch answers first, it never registers and
+// never falls back. Such an indicator is replaced by a fresh one.
+gboolean check_registration(gpointer) {
+  Tray* tray = find_tray(kTrayId);
+  if (!tray) return G_SOURCE_REMOVE;
+  gboolean connected = FALSE;
+  g_object_get(tray->indicator, "connected", &connected, nullptr);
+  if (connected || tray->rebuilds >= kMaxRebuilds || !watcher_present()) return G_SOURCE_REMOVE;
+  const gchar* current = app_indicator_get_title(tray->indicator);
+  std::string title = current ? current : "Quorvel";
+  int rebuilds = tray->rebuilds + 1;
+  auto app = tray->app;
+  auto theme_dir = tray->theme_dir;
+  // The old item must leave its bus path before the new one takes it.
+  retire_tray(*tray);
+  trays().erase(kTrayId);
+  auto fresh = build_tray(app, theme_dir, title);
+  if (!fresh) return G_SOURCE_REMOVE;
+  fresh->rebuilds = rebuilds;
+  trays()[kTrayId] = *fresh;
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Status create_tray(const shell::AppHandle& app, const std::optional<shell::WindowIcon>& icon) {
+  std::optional<std::string> theme_dir;
+  if (icon) theme_dir = write_icon_theme(*icon);
+  auto tray = build_tray(app, theme_dir, "Quorvel");
+  if (!tray) return err(tray.error());
+  trays()[kTrayId] = *tray;
+  g_timeout_add(kRegistrationCheckMs, check_registration, nullptr);
   return {};
 }
 

@@ -26,6 +26,7 @@ void install_app_hooks() {
   hooks.show_recording_indicator = show_recording_indicator_with_app;
   hooks.hide_recording_indicator = [](const shell::AppHandle& app) { hide_recording_indicator(app); };
   hooks.close_overlay_windows = close_overlay_windows;
+  install_work_sources();
 }
 
 }  // namespace quorvel::app

@@ -1,17 +1,142 @@
 #include "upload/upload_worker.hpp"
 
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_hooks.hpp"
+#include "upload/pending_store.hpp"
+#include "upload/pipeline.hpp"
+#include "upload/segment_registration.hpp"
+
 namespace quorvel::upload {
+
+namespace {
+
+std::uint64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void emit_quietly(const shell::AppHandle& app, const char* event, const nlohmann::json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+  }
+}
+
+void post_tooltip_refresh(const shell::AppHandle& app) { call_hook(app_hooks().refresh_tray_tooltip, app); }
+
+bool is_due(const UploadJob& job) {
+  if (!job.nextRetryAt || job.nextRetryAt->empty()) return true;
+  auto at = parse_unsigned_millis(*job.nextRetryAt);
+  if (!at) return true;
+  return !(static_cast<unsigned __int128>(now_ms()) < *at);
+}
+
+}  // namespace
+
+void emit_upload_progress(const shell::AppHandle& app, const UploadJob& job) {
+  try {
+    app.emit("upload://progress", upload_job_to_json(job));
+  } catch (...) {
+  }
+}
+
+void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& app_data_dir,
+                     const std::shared_ptr<UploadSessionSlot>& slot) {
+  auto listed = list_jobs(app_data_dir);
+  std::vector<UploadJob> jobs;
+  if (listed) jobs = std::move(listed).value();
+
+  // Segments the back end does not know yet; errors wait for the next pass.
+  for (const auto& job : jobs) {
+    if (job.timeRegistered || !job.segmentIndex) continue;
+    auto session = read_upload_session(*slot);
+    if (!session) continue;
+    std::optional<std::string> session_recording_id;
+    if (*job.segmentIndex == 0) session_recording_id = job.recordingId;
+    (void)register_queued_segment(std::move(*session), app_data_dir, job, *job.segmentIndex,
+                                  session_recording_id, app, slot);
+  }
+
+  for (const auto& listed_job : jobs) {
+    if (listed_job.status == UploadStatus::Completed || listed_job.status == UploadStatus::Ready)
+      continue;
+    if (listed_job.attempts >= MAX_UPLOAD_ATTEMPTS) continue;
+    if (!is_due(listed_job)) continue;
+    auto session = read_upload_session(*slot);
+    if (!session) {
+      emit_quietly(app, "upload://error", "Sign in to upload recordings.");
+      break;
+    }
+    auto progress = [&app](const UploadJob& job) { emit_upload_progress(app, job); };
+    auto done = process_upload_job(std::move(*session), app_data_dir, listed_job.id, progress, app, slot);
+    if (done) {
+      emit_quietly(app, "upload://completed", listed_job.id);
+      post_tooltip_refresh(app);
+      call_hook(app_hooks().exit_if_work_done, app);
+      continue;
+    }
+    const std::string error = done.error();
+    if (auto reloaded = load_job(app_data_dir, listed_job.id)) {
+      UploadJob job = std::move(reloaded).value();
+      if (error.find("UPLOAD_URL_EXPIRED") != std::string::npos) {
+        // Not the job's fault: a fresh session on the next pass.
+        job.uploadUrl.reset();
+        job.uploadUrlCreatedAt.reset();
+        (void)save_job(app_data_dir, job);
+        emit_upload_progress(app, job);
+        continue;
+      }
+      job.status = UploadStatus::Failed;
+      job.attempts += 1;
+      job.lastError = error;
+      if (job.attempts >= 1 && job.attempts <= RETRY_DELAYS_MS.size())
+        job.nextRetryAt = std::to_string(now_ms() + RETRY_DELAYS_MS[job.attempts - 1]);
+      else
+        job.nextRetryAt.reset();
+      (void)save_job(app_data_dir, job);
+      emit_upload_progress(app, job);
+    }
+    emit_quietly(app, "upload://failed", nlohmann::json{{"error", error}, {"jobId", listed_job.id}});
+  }
+
+  post_tooltip_refresh(app);
+  call_hook(app_hooks().exit_if_work_done, app);
+}
+
+void run_upload_worker(WakeReceiver receiver, shell::AppHandle app, std::filesystem::path app_data_dir,
+                       std::shared_ptr<PassRunning> pass_running,
+                       std::shared_ptr<UploadSessionSlot> slot) {
+  for (;;) {
+    (void)receiver.wait_for(std::chrono::seconds(UPLOAD_WORKER_PERIOD_SECS));
+    {
+      std::lock_guard lock(pass_running->mutex);
+      if (pass_running->running) continue;
+      pass_running->running = true;
+    }
+    try {
+      run_upload_pass(app, app_data_dir, slot);
+    } catch (...) {
+      // A pass that threw must not end the worker: the next wake tries again.
+    }
+    std::lock_guard lock(pass_running->mutex);
+    pass_running->running = false;
+  }
+}
 
 UploadWorkerHandles start_upload_worker(const shell::AppHandle& app,
                                         const std::filesystem::path& app_data_dir,
                                         std::shared_ptr<UploadSessionSlot> slot) {
   auto [wake_sender, receiver] = make_wake_channel();
   auto pass_running = std::make_shared<PassRunning>();
-  // The worker thread (run_upload_worker) is started here with `receiver`, app, app_data_dir, pass_running and slot.
-  (void)app;
-  (void)app_data_dir;
-  (void)slot;
-  (void)receiver;
+  std::thread(run_upload_worker, std::move(receiver), app, app_data_dir, pass_running, std::move(slot))
+      .detach();
   return {std::move(wake_sender), std::move(pass_running)};
 }
 

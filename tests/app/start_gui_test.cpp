@@ -42,7 +42,11 @@ std::uint16_t free_port() {
 // The test's own connection to the display the program runs on.
 class XView {
  public:
-  XView() : display_(XOpenDisplay(nullptr)) {}
+  // Windows of the program come and go while the test looks at them; a
+  // request on one that just went must not end the test.
+  XView() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XView() {
     if (display_) XCloseDisplay(display_);
   }

@@ -133,6 +133,7 @@ TEST(Policy, NoncesEachFreshAndInOrderBeforeHashes) {
 }
 
 TEST(Policy, EmbeddedMainPageGetsTheBridgeHash) {
+  if (embedded_assets().files.empty()) GTEST_SKIP() << "built without the page";
   auto r = resolve_asset("quorvel://localhost/");
   ASSERT_TRUE(r && r->csp);
   EXPECT_EQ(r->mime_type, "text/html");
@@ -145,6 +146,7 @@ TEST(Policy, EmbeddedMainPageGetsTheBridgeHash) {
 }
 
 TEST(Policy, EmbeddedIndicatorNonceMatchesItsStyleElementAndChanges) {
+  if (embedded_assets().files.empty()) GTEST_SKIP() << "built without the page";
   std::vector<std::string> seen;
   for (int i = 0; i < 2; ++i) {
     auto r = resolve_asset("quorvel://localhost/recording-indicator.html");
@@ -162,6 +164,7 @@ TEST(Policy, EmbeddedIndicatorNonceMatchesItsStyleElementAndChanges) {
 }
 
 TEST(Policy, EmbeddedTableCarriesOnlyThePagesFiles) {
+  if (embedded_assets().files.empty()) GTEST_SKIP() << "built without the page";
   const auto& table = embedded_assets();
   for (const auto& e : table.files) {
     std::string key(e.key);

@@ -353,6 +353,7 @@ function handleDrivePut(req, res, s, fault, rec) {
   req.on('end', () => {
     rec.bodyLength = got;
     if (dropAt >= 0) return;
+    if (fault && fault.dropResponse) return req.socket.destroy();
     if (!statusOnly && !gap) s.received = Math.max(s.received, start + got);
     if (fault && Number.isInteger(fault.holdBytes)) s.received = Math.min(s.received, fault.holdBytes);
     if (fault && Number.isInteger(fault.holdShortBy)) s.received = Math.max(0, s.received - fault.holdShortBy);
@@ -474,7 +475,24 @@ function applyAnswerFault(res, fault) {
   send(res, fault.status, body, fault.headers || {});
 }
 
+// The page calls from its own origin (quorvel://localhost, or a test page).
+const CORS_HEADERS = {
+  'Access-Control-Allow-Origin': '*',
+  'Access-Control-Allow-Methods': 'GET, POST, PUT, DELETE, OPTIONS',
+  'Access-Control-Allow-Headers':
+    'Authorization, Content-Type, Content-Range, X-Client-Local-Date, X-Client-Local-Minutes, X-Client-Timezone-Offset',
+  'Access-Control-Expose-Headers': 'Range',
+  'Access-Control-Max-Age': '600',
+};
+
 function handle(req, res) {
+  for (const [k, v] of Object.entries(CORS_HEADERS)) res.setHeader(k, v);
+  if (req.method === 'OPTIONS') {
+    // Preflights are neither recorded nor subject to faults.
+    req.resume();
+    res.writeHead(204, { 'Content-Length': 0 });
+    return res.end();
+  }
   const url = new URL(req.url, 'http://127.0.0.1');
   const path = url.pathname;
   const isControl = path.startsWith('/__control/');

@@ -27,6 +27,9 @@ class FakeDbusService {
  public:
   // Returns the reply (floating reference) or nullptr for an error reply.
   using Handler = std::function<GVariant*(const DbusCall& call)>;
+  // The same without the caller's name.
+  using PlainHandler = std::function<GVariant*(const std::string& path, const std::string& method,
+                                               GVariant* params)>;
 
   // objects: object paths that all serve the interface of introspection_xml.
   FakeDbusService(std::string bus_name, std::vector<std::string> objects,
@@ -39,6 +42,13 @@ class FakeDbusService {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return state_ != State::Starting; });
   }
+
+  FakeDbusService(std::string bus_name, std::vector<std::string> objects,
+                  std::string introspection_xml, PlainHandler handler)
+      : FakeDbusService(std::move(bus_name), std::move(objects), std::move(introspection_xml),
+                        Handler([handler = std::move(handler)](const DbusCall& call) {
+                          return handler(call.object_path, call.method, call.args);
+                        })) {}
 
   ~FakeDbusService() {
     if (loop_) {

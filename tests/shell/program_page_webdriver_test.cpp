@@ -8,6 +8,7 @@
 
 #include "config/asset_table.hpp"
 #include "config/csp.hpp"
+#include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
 
 using quorvel::testing::WebDriver;
@@ -34,11 +35,20 @@ void end_program(WebDriver& d) {
 }
 
 TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
+  quorvel::testing::UrlHandler opener;
   WebDriver d;
   d.new_session(kApp, {"--automation", "--real-config"});
   wait_for_page(d);
   EXPECT_EQ(d.command("GET", "/url"), "quorvel://localhost/");
   EXPECT_EQ(d.script("return document.title"), "Quorvel");
+  // The module script and the style sheet came through: the page rendered and is styled.
+  json rendered;
+  for (int i = 0; i < 50; ++i) {
+    rendered = d.script("return document.getElementById('root').childElementCount > 0 && document.styleSheets.length > 0");
+    if (rendered == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(rendered, true);
 
   std::string hash(quorvel::config::embedded_assets().global_hashes[0].source);
   auto main = d.async_script(
@@ -64,6 +74,21 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   EXPECT_EQ(outside, "connect-src");
 
   EXPECT_EQ(d.invoke("shell:app|version"), json({{"ok", "0.2.22"}}));
+  EXPECT_EQ(d.invoke("shell:notification|is_permission_granted"), json({{"ok", true}}));
+  // The page asks with the web's own request, on a user's click.
+  d.script("const b = document.createElement('button'); b.id = 'ask'; b.textContent = 'ask';"
+           "b.style = 'position:fixed;left:0;top:0;width:100px;height:40px;z-index:99999';"
+           "b.onclick = () => Notification.requestPermission().then(p => { window.permission = p; });"
+           "document.body.appendChild(b); return null;");
+  auto ask = d.command("POST", "/element", {{"using", "css selector"}, {"value", "#ask"}});
+  d.command("POST", "/element/" + std::string(ask.begin().value()) + "/click");
+  json permission;
+  for (int i = 0; i < 50 && permission.is_null(); ++i) {
+    permission = d.script("return window.permission || null");
+    if (permission.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(permission, "granted");
+  d.script("document.getElementById('ask').remove(); return null;");
   EXPECT_EQ(d.invoke("shell:os|platform"), json({{"err", "Command shell:os|platform not allowed by ACL"}}));
   EXPECT_EQ(d.invoke("shell:window|set_title", {{"value", "x"}}),
             json({{"err", "Command shell:window|set_title not allowed by ACL"}}));
@@ -71,11 +96,19 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
             json({{"err", "Not allowed to open url HTTPS://example.invalid/"}}));
   EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/"}, {"with", "firefox"}}),
             json({{"err", "Not allowed to open url https://example.invalid/ with firefox"}}));
+  EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/update"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.invalid/update"});
   EXPECT_EQ(d.invoke("echo", {{"a", 1}}), json::parse(R"({"ok": {"args": {"a": 1}, "window": "main"}})"));
 
   auto rect = d.command("GET", "/window/rect");
   EXPECT_EQ(rect["width"], 780);
   EXPECT_EQ(rect["height"], 520);
+  EXPECT_EQ(rect["x"], (1280 - 780) / 2);
+  // Shrinking stops at the minimum size.
+  d.command("POST", "/window/rect", {{"width", 300}, {"height", 200}});
+  rect = d.command("GET", "/window/rect");
+  EXPECT_EQ(rect["width"], 720);
+  EXPECT_EQ(rect["height"], 480);
 
   // A page from elsewhere in the same window may call nothing.
   d.command("POST", "/url", {{"url", "about:blank"}});

@@ -29,7 +29,8 @@ std::optional<shell::AssetResponse> serve(std::string_view url) {
     return shell::AssetResponse{
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
             "</title><script>window.inlineRan = true;</script><script src=\"/app.js\"></script>"
-            "</head><body><a id=\"ext\" href=\"https://127.0.0.1:9/x\" target=\"_blank\">x</a></body></html>",
+            "</head><body><a id=\"ext\" href=\"https://example.invalid/x\" target=\"_blank\" style=\"display:block;width:200px;height:50px\">external link</a>"
+            "<a id=\"plain\" href=\"https://example.invalid/plain\" style=\"display:block;width:200px;height:50px\">plain link</a></body></html>",
         "text/html", std::string(kPolicy)};
   }
   if (url == "/app.js") return shell::AssetResponse{"window.appRan = true;", "text/javascript", std::nullopt};
@@ -41,11 +42,13 @@ std::optional<shell::AssetResponse> serve(std::string_view url) {
 int main(int argc, char** argv) {
   bool automation = false;
   bool real_config = false;
+  bool fail_setup = false;
   std::string exit_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--automation") automation = true;
     if (a == "--real-config") real_config = true;
+    if (a == "--fail-setup") fail_setup = true;
     if (a.rfind("--exit-file=", 0) == 0) exit_file = a.substr(12);
   }
 
@@ -79,9 +82,10 @@ int main(int argc, char** argv) {
 
   shell::Builder builder;
   builder.url_opener(true).notifications().automation(automation);
-  builder.setup([](const shell::AppHandle& app) -> Status {
+  builder.setup([fail_setup](const shell::AppHandle& app) -> Status {
     // Windows exist before the hook runs.
     if (!app.backend().window_exists("main")) return err("main window missing at setup");
+    if (fail_setup) return err("unknown path");
     return {};
   });
   builder.on_window_event([closes](const shell::AppHandle& app, shell::WindowEvent& event) {
@@ -144,6 +148,13 @@ int main(int argc, char** argv) {
       }).detach();
       return true;
     }
+    if (call.name == "monitors") {
+      auto out = nlohmann::json::array();
+      for (const auto& m : call.app.backend().monitors())
+        out.push_back({m.x, m.y, m.width, m.height, m.scale});
+      call.responder.resolve(out);
+      return true;
+    }
     if (call.name == "window_op") {
       auto& b = call.app.backend();
       std::string op = p->value("op", std::string());
@@ -155,10 +166,14 @@ int main(int argc, char** argv) {
         shell::WebviewWindowOptions o;
         o.label = label;
         o.url = "other.html";
+        o.title = p->value("title", std::string());
         o.transparent = true;
         o.decorations = false;
-        o.width = 200;
-        o.height = 100;
+        o.resizable = p->value("resizable", true);
+        o.x = p->value("x", 0.0);
+        o.y = p->value("y", 0.0);
+        o.width = p->value("width", 200.0);
+        o.height = p->value("height", 100.0);
         s = b.create_window(o);
       } else if (op == "click_through") s = b.set_click_through(label, true);
       else if (op == "destroy") s = b.destroy_window(label);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
 
 using quorvel::testing::WebDriver;
@@ -26,6 +27,7 @@ class ShellPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::filesystem::remove(exit_file());
+    opener_ = new quorvel::testing::UrlHandler();
     driver_ = new WebDriver();
     driver_->new_session(kApp, {"--automation", "--exit-file=" + exit_file()});
     // The page has loaded once its own script has run.
@@ -35,11 +37,15 @@ class ShellPage : public ::testing::Test {
   static void TearDownTestSuite() {
     delete driver_;
     driver_ = nullptr;
+    delete opener_;
+    opener_ = nullptr;
   }
   static WebDriver* driver_;
+  static quorvel::testing::UrlHandler* opener_;
   WebDriver& d() { return *driver_; }
 };
 WebDriver* ShellPage::driver_ = nullptr;
+quorvel::testing::UrlHandler* ShellPage::opener_ = nullptr;
 
 TEST_F(ShellPage, PageComesFromTheSchemeUnderItsPolicy) {
   EXPECT_EQ(d().command("GET", "/url"), "quorvel://localhost/");
@@ -104,6 +110,34 @@ TEST_F(ShellPage, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_EQ(d().script("return window.got.length"), 1);
 }
 
+TEST_F(ShellPage, LinkToANewWindowOpensInTheDefaultHandler) {
+  auto link = d().command("POST", "/element", {{"using", "css selector"}, {"value", "#ext"}});
+  std::string element = link.begin().value();
+  d().command("POST", "/element/" + element + "/click");
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{"https://example.invalid/x"});
+  EXPECT_EQ(d().command("GET", "/url"), "quorvel://localhost/");
+  EXPECT_EQ(d().command("GET", "/window/handles").size(), 1u);
+
+  // Any link clicked with Ctrl held goes the same way instead of navigating.
+  auto plain = d().command("POST", "/element", {{"using", "css selector"}, {"value", "#plain"}});
+  json origin = {{plain.begin().key(), plain.begin().value()}};
+  json ctrl = "\uE009";
+  d().command("POST", "/actions",
+              {{"actions",
+                {{{"type", "key"}, {"id", "keys"},
+                  {"actions", {{{"type", "keyDown"}, {"value", ctrl}}, {{"type", "pause"}}, {{"type", "pause"}},
+                               {{"type", "pause"}}, {{"type", "keyUp"}, {"value", ctrl}}}}},
+                 {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                  {"actions", {{{"type", "pause"}},
+                               {{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}},
+                               {{"type", "pointerDown"}, {"button", 0}},
+                               {{"type", "pointerUp"}, {"button", 0}},
+                               {{"type", "pause"}}}}}}}});
+  d().command("DELETE", "/actions");
+  EXPECT_EQ(opener_->opened(2), (std::vector<std::string>{"https://example.invalid/x", "https://example.invalid/plain"}));
+  EXPECT_EQ(d().command("GET", "/url"), "quorvel://localhost/");
+}
+
 TEST_F(ShellPage, PostedTasksRunInOrderAndAtOnceOnTheMainThread) {
   EXPECT_EQ(d().invoke("post_order"), json({{"ok", {{"atOnce", true}, {"inOrder", true}}}}));
 }
@@ -118,6 +152,43 @@ TEST_F(ShellPage, WindowsByLabel) {
   // A close request reaches the hook; for another window it goes through.
   EXPECT_EQ(d().invoke("window_op", {{"op", "close"}, {"label", "recording-frame-0"}}), json({{"ok", {"main"}}}));
   EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "nope"}}), json({{"err", "window not found: nope"}}));
+}
+
+// Where the window system has put the window titled `title`: "x,y wxh".
+std::string window_geometry(const std::string& title) {
+  std::string cmd = "xdotool search --name '^" + title + "$' getwindowgeometry --shell 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  auto get = [&](const std::string& key) {
+    auto at = out.find(key + "=");
+    return at == std::string::npos ? std::string("?") : out.substr(at + key.size() + 1, out.find('\n', at) - at - key.size() - 1);
+  };
+  return get("X") + "," + get("Y") + " " + get("WIDTH") + "x" + get("HEIGHT");
+}
+
+TEST_F(ShellPage, ExtraWindowsTakeTheirPlaceAndSize) {
+  for (bool resizable : {true, false}) {
+    SCOPED_TRACE(resizable);
+    std::string title = resizable ? "probe-resizable" : "probe-fixed";
+    ASSERT_EQ(d().invoke("window_op", {{"op", "open"}, {"label", title}, {"title", title}, {"resizable", resizable},
+                                       {"x", 50}, {"y", 60}, {"width", 300}, {"height", 150}})
+                  .count("ok"), 1u);
+    std::string geometry;
+    for (int i = 0; i < 50 && geometry != "50,60 300x150"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      geometry = window_geometry(title);
+    }
+    EXPECT_EQ(geometry, "50,60 300x150");
+    d().invoke("window_op", {{"op", "destroy"}, {"label", title}});
+  }
+}
+
+TEST_F(ShellPage, MonitorsInPhysicalPixels) {
+  EXPECT_EQ(d().invoke("monitors"), json::parse(R"({"ok": [[0, 0, 1280, 720, 1.0]]})"));
 }
 
 TEST_F(ShellPage, ExitRequestsAreVetoedWhileTheRunHookPreventsThem) {
@@ -145,6 +216,20 @@ TEST_F(ShellPage, ZzExitGoesThroughOnceAllowed) {
   }
   EXPECT_EQ(code, "3");
   std::filesystem::remove(exit_file());
+}
+
+TEST(ShellStart, FailedSetupEndsWith101AndTheMessage) {
+  std::string out;
+  FILE* p = popen((kApp + " --fail-setup 2>&1").c_str(), "r");
+  ASSERT_TRUE(p);
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_NE(out.find("Failed to setup app: error encountered during setup hook: unknown path\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

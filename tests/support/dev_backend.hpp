@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,7 +27,13 @@ struct HttpReply {
 
 class DevBackend {
  public:
-  DevBackend() { start(); }
+  DevBackend() {
+    // The clients under test take proxies from the environment; loopback
+    // must not go through one.
+    setenv("no_proxy", "127.0.0.1,localhost", 0);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 0);
+    start();
+  }
   ~DevBackend() { stop(); }
   DevBackend(const DevBackend&) = delete;
   DevBackend& operator=(const DevBackend&) = delete;

@@ -40,7 +40,11 @@ class FrameStrips : public ::testing::Test {
     display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     backend->on_ui([] { make_target_window(); });
+    ready = true;
   }
+
+  // A failed suite set-up must fail every test, not skip it.
+  void SetUp() override { ASSERT_TRUE(ready) << "no X display for the frame"; }
   static void TearDownTestSuite() {
     XCloseDisplay(display);
     delete app;
@@ -115,6 +119,7 @@ class FrameStrips : public ::testing::Test {
     });
   }
 
+  static inline bool ready = false;
   static inline shell::AppHandle* app = nullptr;
   static inline GtkLoopBackend* backend = nullptr;
   static inline std::shared_ptr<GtkLoopBackend>* keep = nullptr;

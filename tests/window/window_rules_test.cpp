@@ -12,7 +12,9 @@
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
+#include "recorder/recording_state.hpp"
 #include "support/fake_backend.hpp"
+#include "upload/upload_session.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -194,6 +196,35 @@ TEST_F(WindowRules, AutomaticExitWaitsWhileShownOrRecording) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(quit_requested.load());
   EXPECT_TRUE(backend->exit_requests().empty());
+}
+
+// The installed sources read the recorder's state without waiting and the
+// queue only while the upload state is registered.
+TEST(WorkSources, ReadTheRecorderStateAndTheUploadQueue) {
+  install_work_sources();
+  auto [app, backend] = testing::make_fake_app();
+  EXPECT_EQ(recording_status(app), RecordingStatus::Unknown) << "no recording state";
+  EXPECT_EQ(pending_jobs(app), std::nullopt);
+  EXPECT_EQ(work_sources().finalize_for_shutdown(app), std::nullopt);
+
+  auto state = std::make_shared<recorder::RecordingState>();
+  app.manage(state);
+  EXPECT_EQ(recording_status(app), RecordingStatus::Idle);
+  {
+    auto held = state->active.lock();
+    ASSERT_TRUE(held.ok());
+    std::thread([&] {
+      EXPECT_EQ(recording_status(app), RecordingStatus::Unknown) << "busy counts as unknown";
+      EXPECT_TRUE(recording_busy(app));
+    }).join();
+  }
+  EXPECT_EQ(work_sources().finalize_for_shutdown(app), std::nullopt) << "nothing stored";
+
+  auto upload_state = std::make_shared<upload::UploadState>();
+  upload_state->app_data_dir = std::filesystem::temp_directory_path() / "quorvel-window-no-queue";
+  app.manage(upload_state);
+  EXPECT_EQ(pending_jobs(app), std::optional<std::uint64_t>(0));
+  work_sources() = {};
 }
 
 TEST(TrayTooltip, TextsFollowRecordingAndPendingUploads) {

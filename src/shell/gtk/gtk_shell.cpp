@@ -49,7 +49,7 @@ struct WindowSpec {
   std::optional<int> min_width, min_height;
   bool center = false, visible = true, focus = true, focusable = true, resizable = true;
   bool decorations = true, transparent = false, maximized = false, fullscreen = false;
-  bool always_on_top = false, skip_taskbar = false;
+  bool always_on_top = false, skip_taskbar = false, closable = true;
 };
 
 WindowSpec spec_from(const WindowSettings& w) {
@@ -72,6 +72,7 @@ WindowSpec spec_from(const WindowSettings& w) {
   s.fullscreen = w.fullscreen;
   s.always_on_top = w.always_on_top;
   s.skip_taskbar = w.skip_taskbar;
+  s.closable = w.closable;
   return s;
 }
 
@@ -93,6 +94,7 @@ WindowSpec spec_from(const WebviewWindowOptions& o) {
   s.transparent = o.transparent;
   s.always_on_top = o.always_on_top;
   s.skip_taskbar = o.skip_taskbar;
+  s.closable = o.closable;
   return s;
 }
 
@@ -196,6 +198,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
                                         gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -433,6 +436,7 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_deletable(window, spec.closable);
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_keep_above(window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
@@ -471,8 +475,11 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   }
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
+  g_signal_connect(rec->view, "create", G_CALLBACK(on_create), rec.get());
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), rec.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->view));
+  // A window the user cannot resize takes its content's size, not its default size.
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(rec->view), spec.width, spec.height);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), rec.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), rec.get());
@@ -801,6 +808,14 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// A page never opens windows of its own; a clicked link meant for one may go
+// to the default handler instead.
+GtkWidget* GtkBackend::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<WindowRec*>(data)->backend;
+  if (self->opener_ && self->open_clicked_links_) self->open_clicked_link(action, true);
+  return nullptr;
 }
 
 gboolean GtkBackend::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,

@@ -60,6 +60,8 @@ describe("sign-in in the desktop shell", () => {
         lastName: "Worker",
       },
     });
+    // The cooling reminder would cover the sign-out button.
+    await page.addInitScript(() => localStorage.setItem("quorvel:cooling-fan-dismissed", "1"));
     await page.goto(harness.pageUrl);
     await page.locator(".recorder-screen .shift-card").waitFor();
     await page.click(".signout-btn");

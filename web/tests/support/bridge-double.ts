@@ -34,6 +34,8 @@ export interface BridgeDoubleState {
   uploadPreferences: { autoUpload: boolean };
   jobs: Record<string, unknown>[];
   recordingActive: boolean;
+  /** `segmentsQueued` of the next successful stop_native_recording. */
+  stopSegments: number;
   screenPermission: boolean;
   notificationPermission: boolean;
   openedUrls: string[];
@@ -75,6 +77,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     uploadPreferences: { autoUpload: true },
     jobs: [],
     recordingActive: false,
+    stopSegments: 0,
     screenPermission: true,
     notificationPermission: false,
     openedUrls: [],
@@ -219,7 +222,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
       case "stop_native_recording":
         if (!state.recordingActive) throw "No recording is in progress.";
         state.recordingActive = false;
-        return { fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: 0 };
+        return { fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: state.stopSegments };
       case "open_overlay_windows":
         return null;
     }

@@ -1,13 +1,28 @@
-// The signed-in screen's frame: header with sign-out, the shift card and the account
-// state, footer with the worker's e-mail. The recording controls, uploads panel, update
-// check and reminders are added by the recording flows.
+// The signed-in worker's screen: shift card, recording status and clock, the record
+// button, uploads, sign-out, update notices and the cooling reminder. The recording
+// flows live in useRecordingFlows; this file says when they run and what is shown.
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useAccount } from "../../account/useAccount";
 import type { AccountModel } from "../../api/types";
-import { clearUploadSession } from "../../native/uploadBridge";
-import { isFlexible, shiftCardState, shiftCardText } from "../../rules/shiftRules";
+import { formatElapsed } from "../../lib/formatElapsed";
+import { isNotificationPermissionGranted, subscribeNativeEvent, type Unsubscribe } from "../../native/bridge";
+import { hasScreenPermission, isNativeRecorderActive } from "../../native/recorderBridge";
+import { clearUploadSession, pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
+import { useRecordingFlows, shiftEndedStopsRecording, type IdleStopPayload } from "../../recording/useRecordingFlows";
+import {
+  cardRemainingSeconds,
+  formatRemaining,
+  isFlexible,
+  shiftCardState,
+  shiftCardText,
+  shiftTransitionNote,
+} from "../../rules/shiftRules";
 import { clearSession } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";
 import { BrandLogo } from "../brand/BrandLogo";
+import { CoolingReminderModal, screenPermissionHint, useCoolingReminder } from "../reminders";
+import { UpdateBanner, UpdateRequiredModal, useUpdateCheck } from "../update";
+import { UploadsPanel } from "../uploads";
 
 export interface RecorderScreenProps {
   session: StoredSession;
@@ -16,20 +31,274 @@ export interface RecorderScreenProps {
   onSessionUpdate: (session: StoredSession) => void;
 }
 
+const ignore = () => undefined;
+
+/** Asks for desktop notifications when they are not yet known to be allowed. */
+async function ensureNotificationPermission(): Promise<void> {
+  const api = typeof Notification === "undefined" ? undefined : Notification;
+  let granted: boolean;
+  if (api && api.permission === "granted") granted = true;
+  else if (api && api.permission === "denied") granted = false;
+  else granted = (await isNotificationPermissionGranted()) === true;
+  if (!granted && api) await api.requestPermission();
+}
+
+/** Keeps a release that may arrive after the screen has gone; then releases at once. */
+function holdRelease(pending: Promise<Unsubscribe>, gone: () => boolean, releases: Unsubscribe[]) {
+  pending.then(
+    (release) => {
+      if (gone()) release();
+      else releases.push(release);
+    },
+    ignore,
+  );
+}
+
 export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }: RecorderScreenProps) {
   const onUnauthorized = () => {
-    clearSession().finally(onLogout);
+    clearSession()
+      .catch(ignore)
+      .then(() => onLogout());
   };
-  const { me, loading, error } = useAccount(session, onUnauthorized, onSessionUpdate, initialMe);
+  const cooling = useCoolingReminder();
+  const { me, loading, error, refresh } = useAccount(session, onUnauthorized, onSessionUpdate, initialMe);
+  const updates = useUpdateCheck();
+  const flows = useRecordingFlows({ session, me, refresh, onSessionUpdate });
+  const {
+    isRecording,
+    recordingStartMs,
+    statusNote,
+    setStatusNote,
+    hasPermission,
+    permissionHint,
+    pendingCount,
+    isStarting,
+    limitSeconds,
+    isStopping,
+  } = flows;
+
+  const [uploadsOpen, setUploadsOpen] = useState(false);
+  const [, setClockTick] = useState(0);
+  const lastCanRecordNow = useRef<boolean | null>(null);
+
+  // Handlers made once at mount reach the current flows and values through this.
+  const live = useRef(flows);
+  live.current = flows;
+
+  // Stale server session: at mount and whenever the access token changes.
+  useEffect(() => {
+    void live.current.releaseStaleServerSession();
+  }, [session.accessToken]);
+
+  useEffect(() => {
+    ensureNotificationPermission().catch(ignore);
+  }, []);
+
+  // A recording the native side holds while this screen is idle.
+  useEffect(() => {
+    const onWake = () => {
+      if (document.visibilityState === "visible") void live.current.checkNativeWhileIdle();
+    };
+    const onFocus = () => void live.current.checkNativeWhileIdle();
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onWake);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onWake);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (error) setStatusNote(error);
+  }, [error, setStatusNote]);
+
+  useEffect(() => {
+    let gone = false;
+    const releases: Unsubscribe[] = [];
+    pendingUploadCount().then((count) => {
+      if (!gone) live.current.setPendingCount(count);
+    }, ignore);
+
+    const busy = () => live.current.isRecordingRef.current || live.current.isStartingRef.current;
+    const recount = () => void live.current.askPendingCount();
+    const silentRefresh = () => {
+      live.current.refreshAccount();
+    };
+    holdRelease(
+      subscribeUploadEvents({
+        onProgress: (job) => {
+          if (!busy()) live.current.setStatusNote(`Uploading… ${Math.round(Number(job.percent))}%`);
+          recount();
+        },
+        onCompleted: () => {
+          if (!busy()) live.current.setStatusNote("Upload completed.");
+          recount();
+          silentRefresh();
+        },
+        onFailed: (failure) => {
+          if (!busy()) live.current.setStatusNote(`Upload failed: ${failure.error}`);
+          recount();
+        },
+      }),
+      () => gone,
+      releases,
+    );
+    holdRelease(
+      subscribeNativeEvent("recording://segment-queued", () => {
+        recount();
+        silentRefresh();
+      }),
+      () => gone,
+      releases,
+    );
+    holdRelease(
+      subscribeNativeEvent("recording://stopped", () => {
+        live.current.setStatusNote("Recording stopped unexpectedly — saving what we captured.");
+        void live.current.stopRecording();
+      }),
+      () => gone,
+      releases,
+    );
+    holdRelease(
+      subscribeNativeEvent<IdleStopPayload>("recording://idle-stop", (event) => {
+        void live.current.handleIdleStop(event.payload);
+      }),
+      () => gone,
+      releases,
+    );
+    return () => {
+      gone = true;
+      releases.splice(0).forEach((release) => release());
+    };
+  }, []);
+
+  useEffect(() => {
+    let gone = false;
+    hasScreenPermission().then((granted) => {
+      if (!gone) live.current.setHasPermission(granted);
+    });
+    screenPermissionHint().then((hint) => {
+      if (!gone) live.current.setPermissionHint(hint);
+    }, ignore);
+    isNativeRecorderActive().then((active) => {
+      if (active && !gone) live.current.adoptRunningRecording(true);
+    });
+    return () => {
+      gone = true;
+    };
+  }, []);
+
+  // A start that finished on the native side before its answer arrived.
+  useEffect(() => {
+    if (!isStarting) return;
+    const onWake = () => {
+      if (document.visibilityState === "visible") void live.current.checkNativeWhileStarting();
+    };
+    const onFocus = () => void live.current.checkNativeWhileStarting();
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onWake);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onWake);
+    };
+  }, [isStarting]);
+
+  useEffect(() => {
+    if (!isRecording || recordingStartMs == null) return;
+    const timer = window.setInterval(() => setClockTick((tick) => tick + 1), 1000);
+    return () => window.clearInterval(timer);
+  }, [isRecording, recordingStartMs]);
+
+  const canRecordNow = me?.shift?.canRecordNow;
+  useEffect(() => {
+    if (!me) return;
+    const current = me.shift?.canRecordNow === true;
+    const note = shiftTransitionNote(lastCanRecordNow.current, current, isRecording);
+    if (note) setStatusNote(note);
+    lastCanRecordNow.current = current;
+    // Only a change of the shift's state or of recording makes a transition.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [me, canRecordNow, isRecording]);
+
+  const elapsedSeconds =
+    isRecording && recordingStartMs != null ? Math.max(0, Math.floor((Date.now() - recordingStartMs) / 1000)) : 0;
+  const canStart = me?.recordingAllowed === true;
+  const flexibleNow = me ? isFlexible(me.shift, me.quota) : false;
+  const shownRemainingSeconds = cardRemainingSeconds(isRecording, limitSeconds.current, elapsedSeconds, flexibleNow, me);
+  const startBlocked = updates.forceUpdateRequired || loading || isStarting || (!isRecording && !canStart) || !hasPermission;
+
+  const isAnytime = me?.shift?.activeShift?.isAnytime;
+  const allowsOvertime = me?.quota?.allowsOvertime;
+  useEffect(() => {
+    if (!isRecording || limitSeconds.current == null || isStopping.current) return;
+    const model = live.current.model();
+    if (model && isFlexible(model.shift, model.quota)) return;
+    if (elapsedSeconds >= limitSeconds.current) {
+      setStatusNote("Recording limit reached for this shift.");
+      void live.current.stopRecording();
+    }
+  }, [isRecording, elapsedSeconds, isAnytime, allowsOvertime, limitSeconds, isStopping, setStatusNote]);
+
+  useEffect(() => {
+    if (!isRecording || !me || isStopping.current) return;
+    if (!shiftEndedStopsRecording(me)) return;
+    setStatusNote("Shift ended — saving recording.");
+    void live.current.stopRecording();
+  }, [isRecording, me, canRecordNow, isAnytime, isStopping, setStatusNote]);
+
+  function toggleRecording() {
+    if (live.current.isRecordingRef.current) void live.current.stopRecording();
+    else void live.current.startRecording();
+  }
 
   async function handleSignOut() {
-    await clearSession();
-    await clearUploadSession().catch(() => undefined);
+    if (pendingCount > 0 && !window.confirm("Uploads are still in progress. Sign out anyway?")) return;
+    try {
+      await clearSession();
+    } catch {
+      // The page shell logs out all the same.
+    }
+    try {
+      await clearUploadSession();
+    } catch {
+      // As above.
+    }
     onLogout();
   }
 
-  const flexibleNow = isFlexible(me?.shift, me?.quota);
-  const canStart = Boolean(me?.recordingAllowed);
+  let statusContent: ReactNode;
+  if (isRecording) {
+    statusContent = (
+      <>
+        <span className="pulse-dot" aria-hidden="true" />
+        Recording
+      </>
+    );
+  } else if (isStarting) statusContent = "Starting";
+  else if (loading) statusContent = "Checking";
+  else if (canStart) statusContent = "Ready";
+  else statusContent = "Blocked";
+
+  let hint: string;
+  if (loading) hint = "Checking Google Drive and shift…";
+  else if (!hasPermission) hint = permissionHint;
+  else if (!canStart) hint = me?.recordingMessage ?? "Recording is disabled";
+  else if (isRecording) hint = "Tap to stop";
+  else if (me?.schedule?.useAgencyTimezone === true) hint = `Tap to start · shift times use ${me.schedule.timezoneLabel}`;
+  else hint = "Tap to start screen recording";
+
+  let countdown: string | null = null;
+  if (isRecording && (shownRemainingSeconds != null || flexibleNow)) {
+    if (flexibleNow) {
+      countdown =
+        shownRemainingSeconds != null && shownRemainingSeconds > 0
+          ? formatRemaining(shownRemainingSeconds, true)
+          : "Recording overtime — flexible shift";
+    } else {
+      countdown = formatRemaining(shownRemainingSeconds as number, false);
+    }
+  }
+
   const cardClass = shiftCardState(
     canStart,
     me?.quota ?? null,
@@ -37,31 +306,76 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     me?.shift?.hasShiftToday ?? false,
     flexibleNow,
   );
-  const remaining = flexibleNow ? null : (me?.quota?.remainingSeconds ?? null);
+  const update = updates.update;
 
   return (
-    <div className="screen recorder-screen">
+    <div className={isRecording ? "screen recorder-screen is-recording" : "screen recorder-screen"}>
       <div className="recorder-atmosphere" aria-hidden="true" />
       <header className="recorder-top">
         <div className="brand-inline">
           <BrandLogo size="sm" />
         </div>
         <div className="recorder-top-actions">
-          <div className="uploads-anchor" />
+          <div className="uploads-anchor">
+            <button
+              type="button"
+              className={uploadsOpen ? "uploads-nav-btn open" : "uploads-nav-btn"}
+              aria-expanded={uploadsOpen}
+              aria-haspopup="dialog"
+              onClick={() => setUploadsOpen((open) => !open)}
+            >
+              Uploads
+              {pendingCount > 0 && <span className="uploads-badge">{pendingCount}</span>}
+            </button>
+            {uploadsOpen && <UploadsPanel onClose={() => setUploadsOpen(false)} />}
+          </div>
           <button type="button" className="signout-btn" onClick={() => void handleSignOut()}>
             Sign out
           </button>
         </div>
       </header>
+      {!updates.loading && updates.updateAvailable && !updates.forceUpdateRequired && update && (
+        <UpdateBanner
+          version={update.version}
+          releaseNotes={update.releaseNotes}
+          onOpenUpdate={() => void updates.openUpdate()}
+        />
+      )}
+      {updates.forceUpdateRequired && update?.version && (
+        <UpdateRequiredModal
+          currentVersion={updates.currentVersion}
+          latestVersion={update.version}
+          releaseNotes={update.releaseNotes}
+          onOpenUpdate={() => void updates.openUpdate()}
+        />
+      )}
+      {cooling.coolingVisible && (
+        <CoolingReminderModal secondsRemaining={cooling.coolingSecondsLeft} onConfirm={cooling.confirmCoolingReminder} />
+      )}
       <main className="recorder-stage">
         <div className={`shift-card ${cardClass}`}>
-          <p className="shift-card-summary">{shiftCardText(me, loading, false, flexibleNow, remaining)}</p>
+          <p className="shift-card-summary">
+            {shiftCardText(me, loading, isRecording, flexibleNow, shownRemainingSeconds)}
+          </p>
         </div>
-        <p className="status-label">{loading ? "Checking" : canStart ? "Ready" : "Blocked"}</p>
-        <p className="record-hint">
-          {loading ? "Checking Google Drive and shift…" : canStart ? "Tap to start screen recording" : (me?.recordingMessage ?? "Recording is disabled")}
+        <p className={isRecording ? "status-label live" : "status-label"}>{statusContent}</p>
+        <p className="timer" aria-live="polite">
+          {formatElapsed(elapsedSeconds)}
         </p>
-        {error && <p className="status-note">{error}</p>}
+        {countdown != null && <p className="record-hint quota-countdown">{countdown}</p>}
+        <button
+          type="button"
+          className={isRecording ? "record-btn stop" : "record-btn start"}
+          aria-label={isRecording ? "Stop recording" : "Start recording"}
+          disabled={!isRecording && startBlocked}
+          onClick={toggleRecording}
+        >
+          <span className="record-btn-ring" aria-hidden="true" />
+          <span className="record-btn-core" aria-hidden="true" />
+          <span className="record-btn-label">{isRecording ? "Stop" : "Start"}</span>
+        </button>
+        <p className="record-hint">{hint}</p>
+        {statusNote !== "" && <p className="status-note">{statusNote}</p>}
       </main>
       <footer className="recorder-foot">
         <p className="recorder-laptop-tip">Cooling fan is recommended for laptop users.</p>

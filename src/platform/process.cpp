@@ -1,0 +1,373 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvel::platform {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The kernel sends a child's death signal when the *thread* that forked it
+// ends, so children tied to the program are forked on this thread, which
+// lives as long as the process.
+class SpawnerThread {
+ public:
+  static SpawnerThread& instance() {
+    static SpawnerThread* spawner = new SpawnerThread();  // never destroyed
+    return *spawner;
+  }
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] { return !queue_.empty(); });
+          job = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(errno_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signaled = true;
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+struct Spawned {
+  pid_t pid = 0;
+  UniqueFd in, out, err;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ExitStatus::text() const {
+  if (signaled) return "signal: " + std::to_string(signal);
+  return "exit code: " + std::to_string(code);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, 0);
+    group_ = std::exchange(other.group_, false);
+    pidfd_ = std::move(other.pidfd_);
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return err("no child process");
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return err(errno_text(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  status_ = status_from(info);
+  pidfd_.reset();
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::uint32_t timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto done = try_wait();
+    if (!done || *done) return done;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>{};
+    if (pidfd_) {
+      // Readable once the process has ended.
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+    }
+  }
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  for (;;) {
+    auto done = wait_for(60'000);
+    if (!done) return std::move(done).take_error();
+    if (*done) return **done;
+  }
+}
+
+void ChildProcess::kill_tree() {
+  if (pid_ <= 0) return;
+  // A group outlives its leader while members remain, so its id cannot have
+  // been handed to another process yet.
+  if (group_) ::kill(-pid_, SIGKILL);
+  if (status_) return;  // reaped: the id may belong to someone else now
+  if (pidfd_) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+namespace {
+
+Result<Spawned> fork_exec(const std::string& program, const std::vector<std::string>& args,
+                          const SpawnOptions& options) {
+  ignore_sigpipe();
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return err(errno_text(errno));
+  Pipe in_pipe, out_pipe, err_pipe;
+  if (options.in == StdStream::Pipe) {
+    auto p = make_pipe();
+    if (!p) return std::move(p).take_error();
+    in_pipe = std::move(*p);
+  }
+  if (options.out == StdStream::Pipe) {
+    auto p = make_pipe();
+    if (!p) return std::move(p).take_error();
+    out_pipe = std::move(*p);
+  }
+  if (options.err == StdStream::Pipe) {
+    auto p = make_pipe();
+    if (!p) return std::move(p).take_error();
+    err_pipe = std::move(*p);
+  }
+  auto report = make_pipe();  // carries the child's errno when exec fails
+  if (!report) return std::move(report).take_error();
+
+  auto child_fd = [&](StdStream s, int target, const Pipe& p) {
+    switch (s) {
+      case StdStream::Inherit: return target;
+      case StdStream::Null: return null_fd.get();
+      case StdStream::Pipe: return target == 0 ? p.read.get() : p.write.get();
+    }
+    return target;
+  };
+  const int fd_in = child_fd(options.in, 0, in_pipe);
+  const int fd_out = child_fd(options.out, 1, out_pipe);
+  const int fd_err = child_fd(options.err, 2, err_pipe);
+  const int report_fd = report->write.get();
+  const pid_t parent = ::getpid();
+  const bool tied = options.tied_to_program;
+  const bool below = options.below_normal;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return err(errno_text(errno));
+  if (pid == 0) {
+    auto fail = [&](int error) {
+      ssize_t ignored = ::write(report_fd, &error, sizeof error);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (tied) {
+      if (::setpgid(0, 0) != 0) fail(errno);
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+      // The program may have ended between fork and prctl.
+      if (::getppid() != parent) ::_exit(143);
+    }
+    if (below) {
+      errno = 0;
+      int current = ::getpriority(PRIO_PROCESS, 0);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, 0, current + 10);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (fd_in != 0 && ::dup2(fd_in, 0) < 0) fail(errno);
+    if (fd_out != 1 && ::dup2(fd_out, 1) < 0) fail(errno);
+    if (fd_err != 2 && ::dup2(fd_err, 2) < 0) fail(errno);
+    // Descriptors of other libraries that lack close-on-exec stay out.
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+    ::execve(program.c_str(), argv.data(), environ);
+    fail(errno);
+  }
+
+  if (tied) ::setpgid(pid, pid);  // also from here, so it holds before we return
+  report->write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err(errno_text(child_errno));
+  }
+  Spawned spawned;
+  spawned.pid = pid;
+  spawned.in = std::move(in_pipe.write);
+  spawned.out = std::move(out_pipe.read);
+  spawned.err = std::move(err_pipe.read);
+  return spawned;
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                                   const SpawnOptions& options) {
+  auto spawned = options.tied_to_program
+                     ? SpawnerThread::instance().run([&] { return fork_exec(program, args, options); })
+                     : fork_exec(program, args, options);
+  if (!spawned) return std::move(spawned).take_error();
+  ChildProcess child;
+  child.pid_ = spawned->pid;
+  child.group_ = options.tied_to_program;
+  child.pidfd_ = UniqueFd(pidfd_open(spawned->pid));
+  if (child.pidfd_) ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  child.stdin_ = std::move(spawned->in);
+  child.stdout_ = std::move(spawned->out);
+  child.stderr_ = std::move(spawned->err);
+  return child;
+}
+
+std::string read_all(int fd) {
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Result<ProcessOutput> run_to_completion(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const SpawnOptions& options) {
+  auto child = spawn_process(program, args, options);
+  if (!child) return std::move(child).take_error();
+  ProcessOutput output;
+  UniqueFd out = child->take_stdout();
+  UniqueFd errp = child->take_stderr();
+  // Both pipes are drained together so neither can fill up and stall the child.
+  while (out || errp) {
+    pollfd fds[2];
+    int count = 0;
+    if (out) fds[count++] = {out.get(), POLLIN, 0};
+    if (errp) fds[count++] = {errp.get(), POLLIN, 0};
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      bool is_out = out && fds[i].fd == out.get();
+      char buf[8192];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (is_out ? out : errp).reset();
+        continue;
+      }
+      (is_out ? output.out : output.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  auto status = child->wait();
+  if (!status) return std::move(status).take_error();
+  output.status = *status;
+  return output;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::optional<std::string> current_executable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace quorvel::platform

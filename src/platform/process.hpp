@@ -1,0 +1,135 @@
+// Child processes: started with an argument list (never through a shell),
+// with a choice per standard stream, optionally in their own process group
+// and tied to the life of this program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace quorvel::platform {
+
+// An owned file descriptor, closed when released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class StdStream {
+  Inherit,  // the program's own stream
+  Null,     // empty input, discarded output
+  Pipe,     // a pipe the caller reads or writes
+};
+
+struct SpawnOptions {
+  StdStream in = StdStream::Null;
+  StdStream out = StdStream::Null;
+  StdStream err = StdStream::Null;
+  // A raised nice value, standing in for below-normal priority.
+  bool below_normal = false;
+  // Own process group, and SIGTERM to the child when this program ends, so
+  // the child can close its files cleanly.
+  bool tied_to_program = false;
+};
+
+// How a process ended: a code from exit(), or the signal that ended it.
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // when !signaled
+  int signal = 0;  // when signaled
+  bool success() const { return !signaled && code == 0; }
+  // "exit code: 1", or "signal: 9" for a process ended by a signal.
+  std::string text() const;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes the handles; the process itself keeps running.
+  ~ChildProcess() = default;
+
+  pid_t pid() const { return pid_; }
+  bool has_group() const { return group_; }
+
+  // The pipes, each handed out once.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+  bool has_stdin() const { return static_cast<bool>(stdin_); }
+
+  // Without waiting: the exit status once the process has ended, nullopt
+  // while it runs, or an error text when the check itself fails.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits at most `timeout_ms` (sleeping on the process handle, not
+  // polling); the status, nullopt on time-out, or an error text.
+  Result<std::optional<ExitStatus>> wait_for(std::uint32_t timeout_ms);
+  // Waits until the process ends.
+  Result<ExitStatus> wait();
+
+  // SIGKILL to the whole process group (when it has one) and to the process.
+  void kill_tree();
+
+ private:
+  friend Result<ChildProcess> spawn_process(const std::string&, const std::vector<std::string>&,
+                                            const SpawnOptions&);
+  pid_t pid_ = 0;
+  bool group_ = false;
+  UniqueFd pidfd_;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts `program` with `args` (without the program name). A failure is the
+// system's error text.
+Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
+                                   const SpawnOptions& options);
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string out;  // raw bytes of standard output when collected
+  std::string err;  // raw bytes of standard error when collected
+};
+
+// Starts, collects the piped streams and waits for the exit status.
+Result<ProcessOutput> run_to_completion(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const SpawnOptions& options);
+
+// Reads until end of data or a read error.
+std::string read_all(int fd);
+
+// Writing to a pipe whose reader has gone must fail with EPIPE, not end the
+// program; called once at start-up and by every spawn.
+void ignore_sigpipe();
+
+// The program's own executable, when it can be had.
+std::optional<std::string> current_executable();
+
+}  // namespace quorvel::platform

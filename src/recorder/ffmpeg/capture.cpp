@@ -1,0 +1,240 @@
+#include "recorder/ffmpeg/capture.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "recorder/ffmpeg/locate.hpp"
+#include "recorder/ffmpeg/segment_paths.hpp"
+#include "recorder/ffmpeg/text.hpp"
+
+namespace quorvel::recorder {
+
+namespace {
+
+std::string display_name() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display ? display : ":0";
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::uint64_t unix_now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+const char* backend_name(CaptureBackend) { return "x11grab"; }
+
+std::uint64_t next_session_ms() {
+  static std::mutex mutex;
+  static std::uint64_t last = 0;
+  std::lock_guard lock(mutex);
+  std::uint64_t now = unix_now_ms();
+  last = now > last ? now : last + 1;
+  return last;
+}
+
+CaptureBackend choose_capture_backend(const std::string& ffmpeg) {
+  const char* raw = std::getenv("QUORVEL_CAPTURE_BACKEND");
+  std::string wanted = raw && is_valid_utf8(raw) ? lower_ascii(trim_unicode(raw)) : "";
+  if (wanted == "x11grab") return CaptureBackend::X11grab;
+  // Chosen anew at every start from what this FFmpeg offers. This build has
+  // a single capture device, so both outcomes of the probe name it.
+  platform::SpawnOptions o;
+  o.out = platform::StdStream::Pipe;
+  o.err = platform::StdStream::Pipe;
+  o.below_normal = true;
+  auto run = platform::run_to_completion(ffmpeg, {"-hide_banner", "-formats"}, o);
+  if (!run) return CaptureBackend::X11grab;
+  const std::string listed = utf8_lossy(run->out) + utf8_lossy(run->err);
+  if (listed.find("x11grab") != std::string::npos) return CaptureBackend::X11grab;
+  return CaptureBackend::X11grab;
+}
+
+std::string capture_rate_text(double fps) {
+  return std::to_string(static_cast<long long>(std::round(std::max(fps, 1.0))));
+}
+
+std::vector<std::string> capture_input_args(CaptureBackend, double fps) {
+  return {"-f", "x11grab", "-framerate", capture_rate_text(fps), "-draw_mouse", "1",
+          "-i", display_name()};
+}
+
+CaptureSettings clamp_settings(const CaptureSettings& s) {
+  CaptureSettings c;
+  c.width = std::clamp<std::uint32_t>(s.width, 640, 3840);
+  c.height = std::clamp<std::uint32_t>(s.height, 360, 2160);
+  c.fps = std::min(std::max(kMinFps, s.fps), kMaxFps);
+  c.quality = std::clamp<std::uint32_t>(s.quality, 18, 40);
+  return c;
+}
+
+std::string video_filter_text(const CaptureSettings& c) {
+  char fps[64];
+  std::snprintf(fps, sizeof fps, "%.6f", c.fps);
+  const std::string w = std::to_string(c.width), h = std::to_string(c.height);
+  return std::string("fps=") + fps + ",scale=" + w + ":" + h +
+         ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
+         ":(ow-iw)/2:(oh-ih)/2,setsar=1";
+}
+
+std::uint32_t keyframe_interval(double fps) {
+  double g = std::round(2.0 * fps);
+  if (!(g >= 1.0)) return 1;
+  if (g >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(g);
+}
+
+std::vector<std::string> recorder_args(const std::vector<std::string>& input_args,
+                                       const CaptureSettings& settings, VideoEncoder encoder,
+                                       const std::string& output_pattern) {
+  const CaptureSettings c = clamp_settings(settings);
+  const std::string g = std::to_string(keyframe_interval(c.fps));
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  args.insert(args.end(), input_args.begin(), input_args.end());
+  args.push_back("-vf");
+  args.push_back(video_filter_text(c));
+  auto enc = encoder_args(encoder, c.quality);
+  args.insert(args.end(), enc.begin(), enc.end());
+  for (const char* a : {"-pix_fmt", "yuv420p", "-g"}) args.push_back(a);
+  args.push_back(g);
+  args.push_back("-keyint_min");
+  args.push_back(g);
+  for (const char* a : {"-bf", "3", "-an", "-f", "segment", "-segment_time", "3600",
+                        "-reset_timestamps", "1", "-segment_format", "matroska"})
+    args.push_back(a);
+  args.push_back(output_pattern);
+  return args;
+}
+
+Result<FfmpegRecorder> start_capture(const CaptureSettings& settings) {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return std::move(ffmpeg).take_error();
+  const CaptureBackend backend = choose_capture_backend(*ffmpeg);
+  const auto input = capture_input_args(backend, settings.fps);
+  const VideoEncoder encoder = choose_encoder(*ffmpeg);
+  std::cerr << std::string("Windows capture: ") + backend_name(backend) + " via " +
+                   encoder_name(encoder) + "\n"
+            << std::flush;
+  auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder);
+  if (started || encoder == VideoEncoder::Libx264) return started;
+  std::cerr << std::string(encoder_name(encoder)) + " encoding failed (" + started.error() +
+                   "); falling back to libx264.\n"
+            << std::flush;
+  return spawn_segment_recorder(*ffmpeg, input, settings, VideoEncoder::Libx264);
+}
+
+Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
+                                              const std::vector<std::string>& input_args,
+                                              const CaptureSettings& settings,
+                                              VideoEncoder encoder) {
+  const std::uint64_t session_ms = next_session_ms();
+  const std::string pattern = segment_output_pattern(session_ms).string();
+  if (!is_valid_utf8(pattern)) return err("Invalid segment output path");
+  const auto args = recorder_args(input_args, settings, encoder, pattern);
+
+  platform::SpawnOptions o;
+  o.in = platform::StdStream::Pipe;
+  o.out = platform::StdStream::Null;
+  o.err = platform::StdStream::Pipe;
+  o.below_normal = true;
+  o.tied_to_program = true;  // ends with the program, and the forced kill reaches its tree
+  auto spawned = platform::spawn_process(ffmpeg, args, o);
+  if (!spawned) return err("Unable to start FFmpeg: " + spawned.error());
+  platform::ChildProcess child = std::move(*spawned);
+
+  const auto first_segment = segment_mkv_path(session_ms, 0);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstSegmentWaitMs);
+  for (;;) {
+    if (auto exited = child.try_wait(); exited && *exited) {
+      platform::UniqueFd pipe = child.take_stderr();
+      std::string output = pipe ? platform::read_all(pipe.get()) : std::string();
+      if (!is_valid_utf8(output)) output.clear();
+      return err("FFmpeg exited immediately during Windows screen capture (" +
+                 (*exited)->text() + "). " + trim_unicode(output));
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(first_segment, ec)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      force_kill_ffmpeg(child);
+      (void)wait_for_exit(child, kKillWaitMs);
+      return err(
+          "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing "
+          "exclusive fullscreen apps and record again.");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFirstSegmentPollMs));
+  }
+
+  auto tail = std::make_shared<StderrTail>();
+  std::thread(read_ffmpeg_output, tail, child.take_stderr()).detach();
+  return FfmpegRecorder{std::move(child), session_ms, std::move(tail)};
+}
+
+void read_ffmpeg_output(std::shared_ptr<StderrTail> tail, platform::UniqueFd pipe) {
+  char buf[STDERR_TAIL_BYTES];
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(tail->mutex);
+    append_bounded(tail->text, utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n))),
+                   STDERR_TAIL_BYTES);
+  }
+}
+
+bool wait_for_exit(platform::ChildProcess& child, std::uint32_t timeout_ms) {
+  auto done = child.wait_for(timeout_ms);
+  return done && done->has_value();
+}
+
+void force_kill_ffmpeg(platform::ChildProcess& child) {
+  child.kill_tree();
+  // A killed process is gone in moments; the bound keeps a process stuck in
+  // the kernel from holding the caller for ever.
+  (void)child.wait_for(5000);
+}
+
+Status stop_ffmpeg(FfmpegRecorder& recorder) {
+  if (platform::UniqueFd in = recorder.child.take_stdin()) {
+    // FFmpeg's interactive quit command; it may have exited already (EPIPE).
+    ssize_t ignored = ::write(in.get(), "q\n", 2);
+    (void)ignored;
+  }
+  if (wait_for_exit(recorder.child, kStopWaitMs)) return {};
+  force_kill_ffmpeg(recorder.child);
+  if (wait_for_exit(recorder.child, kKillWaitMs)) return {};
+  return err(
+      "FFmpeg did not exit. Close the app and end any stuck ffmpeg.exe process in Task Manager.");
+}
+
+bool probe_screen_capture() {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return false;
+  platform::SpawnOptions o;  // stdin empty: an inherited terminal would be taken over
+  o.out = platform::StdStream::Null;
+  o.err = platform::StdStream::Null;
+  auto run = platform::run_to_completion(
+      *ffmpeg,
+      {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "1", "-draw_mouse",
+       "0", "-t", "0.2", "-i", display_name(), "-frames:v", "1", "-f", "null", "-"},
+      o);
+  return run && run->status.success();
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,53 @@
+#include "recorder/ffmpeg/locate.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/process.hpp"
+#include "recorder/ffmpeg/text.hpp"
+
+#ifndef QUORVEL_DEV_SOURCE_DIR
+#define QUORVEL_DEV_SOURCE_DIR ""
+#endif
+
+namespace quorvel::recorder {
+
+namespace {
+
+// Metadata readable (links followed) and not a directory.
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::string> find_ffmpeg() {
+  if (const char* raw = std::getenv("QUORVEL_FFMPEG"); raw && is_valid_utf8(raw)) {
+    std::string value = trim_unicode(raw);
+    if (is_regular_file(value)) return value;
+    return err("QUORVEL_FFMPEG is set but not a file: " + value);
+  }
+  if (auto exe = platform::current_executable()) {
+    auto dir = std::filesystem::path(*exe).parent_path();
+    if (!dir.empty()) {
+      for (const std::string& name : {std::string("ffmpeg-") + kTargetTriple, std::string("ffmpeg")}) {
+        auto candidate = (dir / name).string();
+        if (is_regular_file(candidate)) return candidate;
+      }
+    }
+  }
+  if (*QUORVEL_DEV_SOURCE_DIR) {
+    auto candidate = (std::filesystem::path(QUORVEL_DEV_SOURCE_DIR) / "binaries" /
+                      (std::string("ffmpeg-") + kTargetTriple))
+                         .string();
+    if (is_regular_file(candidate)) return candidate;
+  }
+  return err(
+      "Screen recording could not start because a required component is missing. Reinstall "
+      "Quorvel or contact your administrator.");
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,38 @@
+#include "recorder/ffmpeg/remux.hpp"
+
+#include "platform/process.hpp"
+#include "recorder/ffmpeg/text.hpp"
+
+namespace quorvel::recorder {
+
+Status remux_to_mp4(const std::string& ffmpeg, const std::string& source,
+                    const std::string& target, bool tolerant) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  if (tolerant) {
+    for (const char* a : {"-fflags", "+genpts+igndts", "-err_detect", "ignore_err"})
+      args.push_back(a);
+  }
+  for (const std::string& a :
+       {std::string("-i"), source, std::string("-c"), std::string("copy"),
+        std::string("-movflags"), std::string("+faststart"), target})
+    args.push_back(a);
+  platform::SpawnOptions o;
+  o.out = platform::StdStream::Pipe;
+  o.err = platform::StdStream::Pipe;
+  o.below_normal = true;
+  auto run = platform::run_to_completion(ffmpeg, args, o);
+  if (!run) return err("Unable to remux recording: " + run.error());
+  if (!run->status.success()) return err("MP4 remux failed: " + trim_unicode(utf8_lossy(run->err)));
+  return {};
+}
+
+Status remux_segment(const std::string& ffmpeg, const std::filesystem::path& mkv,
+                     const std::filesystem::path& mp4) {
+  const std::string source = mkv.string(), target = mp4.string();
+  if (!is_valid_utf8(source)) return err("Invalid mkv path");
+  if (!is_valid_utf8(target)) return err("Invalid mp4 path");
+  if (remux_to_mp4(ffmpeg, source, target, false)) return {};
+  return remux_to_mp4(ffmpeg, source, target, true);
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,156 @@
+#include "recorder/recording_commands.hpp"
+
+#include <exception>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_hooks.hpp"
+#include "recorder/ffmpeg/text.hpp"
+
+namespace quorvel::recorder {
+
+namespace {
+
+constexpr const char* kAlreadyRecording = "A recording is already in progress.";
+
+}  // namespace
+
+RunBlocking run_on_own_thread() {
+  return [](const std::function<void()>& work) -> Status {
+    std::string failure;
+    std::thread worker([&] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        failure = std::string("blocking task failed: ") + e.what();
+      } catch (...) {
+        failure = "blocking task failed";
+      }
+    });
+    worker.join();
+    if (!failure.empty()) return err(failure);
+    return {};
+  };
+}
+
+Result<std::string> start_native_recording(const shell::AppHandle& app, RecordingState& state,
+                                           std::shared_ptr<UploadQueue> upload_state,
+                                           const StartRecordingArgs& args,
+                                           const RunBlocking& run_blocking) {
+  call_hook(app_hooks().show_main_window, app);
+  {
+    auto guard = state.active.lock();
+    if (!guard) return std::move(guard).take_error();
+    if ((*guard)->has_value()) return err(kAlreadyRecording);
+  }
+
+  bool capture_ok = false;
+  if (auto ran = run_blocking([&] { capture_ok = probe_screen_capture(); }); !ran)
+    return std::move(ran).take_error();
+  if (!capture_ok)
+    return err(
+        "Screen capture is required. Ensure Quorvel can access your desktop, then restart the "
+        "app and try again.");
+
+  const CaptureSettings settings = capture_settings_from(args.preset);
+  std::optional<Result<FfmpegRecorder>> started;
+  if (auto ran = run_blocking([&] { started.emplace(start_capture(settings)); }); !ran)
+    return std::move(ran).take_error();
+  if (!*started) return std::move(*started).take_error();
+
+  const Millis started_at_ms = args.started_at_ms ? *args.started_at_ms : unix_now_ms();
+  const std::uint64_t session_ms = (*started)->session_ms;
+  auto last_queued_index = std::make_shared<std::atomic<std::int32_t>>(-1);
+  auto recording_active = std::make_shared<std::atomic<bool>>(true);
+  auto recorder =
+      std::make_shared<PoisonableMutex<FfmpegRecorder>>(std::move(**started));
+
+  SegmentWatcherHandle watcher =
+      spawn_segment_watcher(app, std::move(upload_state), session_ms, started_at_ms,
+                            args.shift_id, args.server_recording_id, last_queued_index,
+                            recording_active, recorder);
+  const std::string answer =
+      nlohmann::json(utf8_lossy(segment_mkv_path(session_ms, 0).string())).dump();
+
+  {
+    auto guard = state.active.lock();
+    if (!guard || (*guard)->has_value()) {
+      // Another start stored its recording first (or the state broke): this
+      // start's FFmpeg must not run on unowned.
+      // Cleared first, so this start's watcher does not take the stop for
+      // FFmpeg ending by itself and hand the segment over.
+      recording_active->exchange(false);
+      if (auto own = recorder->lock()) (void)stop_ffmpeg(**own);
+      if (!guard) return std::move(guard).take_error();
+      return err(kAlreadyRecording);
+    }
+    IdleWatcherHandle idle = args.allow_idle_recording.value_or(false)
+                                 ? idle_watcher_disabled()
+                                 : spawn_idle_watcher(app);
+    ActiveRecording active;
+    active.recorder = recorder;
+    active.segment_watcher = std::move(watcher);
+    active.idle_watcher = std::move(idle);
+    active.started_at_ms = started_at_ms;
+    active.shift_id = args.shift_id;
+    active.last_queued_index = last_queued_index;
+    active.recording_active = recording_active;
+    **guard = std::move(active);
+  }
+
+  call_hook(app_hooks().show_recording_indicator, app);
+  call_hook(app_hooks().refresh_tray_tooltip, app);
+  return answer;
+}
+
+Result<std::string> stop_native_recording(const shell::AppHandle& app, RecordingState& state,
+                                          const RunBlocking& run_blocking) {
+  std::optional<ActiveRecording> taken;
+  {
+    auto guard = state.active.lock();
+    if (!guard) return std::move(guard).take_error();
+    if (!(*guard)->has_value()) return err("No recording is in progress.");
+    taken = std::move(**guard);
+    (*guard)->reset();
+  }
+  const Millis now = unix_now_ms();
+  auto last_queued_index = taken->last_queued_index;
+  stop_idle_watcher(taken->idle_watcher);
+
+  std::optional<Result<std::uint32_t>> finalized;
+  if (auto ran = run_blocking([&] {
+        finalized.emplace(finalize_recording(std::move(taken->segment_watcher), now));
+      });
+      !ran)
+    return std::move(ran).take_error();
+  if (!*finalized) return std::move(*finalized).take_error();
+
+  call_hook(app_hooks().hide_recording_indicator, app);
+  call_hook(app_hooks().close_overlay_windows, app);
+  call_hook(app_hooks().refresh_tray_tooltip, app);
+  call_hook(app_hooks().exit_if_work_done, app);
+  nlohmann::json answer = {{"fileSizeBytes", 0},
+                           {"mimeType", "video/mp4"},
+                           {"segmentsAutoQueued", true},
+                           {"segmentsQueued", segments_queued(*last_queued_index)}};
+  return answer.dump();
+}
+
+Result<bool> is_native_recording_active(RecordingState& state) {
+  auto guard = state.active.lock();
+  if (!guard) return std::move(guard).take_error();
+  return (*guard)->has_value();
+}
+
+bool check_screen_permission() { return probe_screen_capture(); }
+
+Result<bool> request_screen_permission(const RunBlocking& run_blocking) {
+  bool ok = false;
+  if (auto ran = run_blocking([&] { ok = probe_screen_capture(); }); !ran)
+    return std::move(ran).take_error();
+  return ok;
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,125 @@
+#include "recorder/recording_state.hpp"
+
+#include <chrono>
+#include <iostream>
+
+#include "recorder/idle_watcher.hpp"
+#include "recorder/segment_watcher.hpp"
+
+namespace quorvel::recorder {
+
+Millis unix_now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<Millis>(ms);
+}
+
+std::uint32_t segments_queued(const std::atomic<std::int32_t>& last_queued_index) {
+  const std::int32_t last = last_queued_index.load();
+  return last < 0 ? 0 : static_cast<std::uint32_t>(last) + 1;
+}
+
+IdleWatcherHandle& IdleWatcherHandle::operator=(IdleWatcherHandle&& other) noexcept {
+  if (this != &other) {
+    stop_idle_watcher(*this);
+    stop_flag = std::move(other.stop_flag);
+    thread = std::move(other.thread);
+    other.thread.reset();
+  }
+  return *this;
+}
+
+IdleWatcherHandle::~IdleWatcherHandle() {
+  if (thread && thread->joinable() && thread->get_id() == std::this_thread::get_id()) {
+    thread->detach();  // the watcher ending its own recording cannot wait for itself
+    return;
+  }
+  stop_idle_watcher(*this);
+}
+
+void stop_idle_watcher(IdleWatcherHandle& handle) {
+  if (handle.stop_flag) handle.stop_flag->exchange(true);
+  if (handle.thread && handle.thread->joinable()) handle.thread->join();
+  handle.thread.reset();
+}
+
+bool is_recording_active(const shell::AppHandle& app) {
+  auto state = app.try_state<RecordingState>();
+  if (!state) return false;
+  auto guard = state->active.lock();
+  return guard && (*guard)->has_value();
+}
+
+RecordingStatus recording_status(const shell::AppHandle& app) {
+  auto state = app.try_state<RecordingState>();
+  if (!state) return RecordingStatus::Unknown;
+  auto guard = state->active.try_lock();
+  if (!guard || !*guard) return RecordingStatus::Unknown;
+  return (**guard)->has_value() ? RecordingStatus::Recording : RecordingStatus::Idle;
+}
+
+Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now) {
+  handle.context.recording_active->exchange(false);
+  (void)handle.stop_sender.send();
+  {
+    auto recorder = handle.context.recorder->lock();
+    if (!recorder) return std::move(recorder).take_error();
+    if (auto stopped = stop_ffmpeg(**recorder); !stopped) return std::move(stopped).take_error();
+  }
+  if (handle.thread.joinable()) handle.thread.join();
+  if (handle.failed && handle.failed->load()) return err("Segment watcher thread panicked.");
+  return queue_completed_segments(handle.context, now, true);
+}
+
+SegmentWatcherHandle spawn_segment_watcher(
+    shell::AppHandle app, std::shared_ptr<UploadQueue> upload_state,
+    std::uint64_t recorder_session_ms, Millis started_at_ms, std::optional<std::string> shift_id,
+    std::optional<std::string> server_recording_id,
+    std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
+    std::shared_ptr<std::atomic<bool>> recording_active, SharedRecorder recorder) {
+  auto [sender, receiver] = stop_channel();
+  SegmentScanContext context{std::move(app),          std::move(upload_state),
+                             recorder_session_ms,     started_at_ms,
+                             std::move(shift_id),     std::move(server_recording_id),
+                             std::move(last_queued_index), std::move(recording_active),
+                             std::move(recorder)};
+  SegmentWatcherHandle handle;
+  handle.failed = std::make_shared<std::atomic<bool>>(false);
+  handle.thread = std::thread(
+      [context, receiver = std::move(receiver), failed = handle.failed]() mutable {
+        try {
+          segment_watcher_thread(std::move(context), std::move(receiver));
+        } catch (const std::exception& e) {
+          failed->exchange(true);
+          std::cerr << "Segment watcher failed: " << e.what() << "\n";
+        } catch (...) {
+          failed->exchange(true);
+        }
+      });
+  handle.stop_sender = std::move(sender);
+  handle.context = std::move(context);
+  return handle;
+}
+
+IdleWatcherHandle spawn_idle_watcher(shell::AppHandle app) {
+  IdleWatcherHandle handle;
+  handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  handle.thread.emplace([app = std::move(app), flag = handle.stop_flag]() mutable {
+    try {
+      idle_watcher_thread(std::move(app), std::move(flag));
+    } catch (const std::exception& e) {
+      std::cerr << "Idle watcher failed: " << e.what() << "\n";
+    } catch (...) {
+    }
+  });
+  return handle;
+}
+
+IdleWatcherHandle idle_watcher_disabled() {
+  IdleWatcherHandle handle;
+  handle.stop_flag = std::make_shared<std::atomic<bool>>(true);
+  return handle;
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,102 @@
+// The one recording that may run at a time, its two watcher threads and the
+// operations that look at it or end it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/result.hpp"
+#include "recorder/ffmpeg/capture.hpp"
+#include "recorder/ffmpeg/segment_paths.hpp"
+#include "recorder/poisonable_mutex.hpp"
+#include "recorder/stop_channel.hpp"
+#include "recorder/upload_queue.hpp"
+#include "shell/app_handle.hpp"
+
+namespace quorvel::recorder {
+
+using SharedRecorder = std::shared_ptr<PoisonableMutex<FfmpegRecorder>>;
+
+struct SegmentScanContext {
+  shell::AppHandle app;
+  std::shared_ptr<UploadQueue> upload_state;
+  std::uint64_t recorder_session_ms = 0;
+  Millis started_at_ms = 0;
+  std::optional<std::string> shift_id;
+  std::optional<std::string> server_recording_id;
+  std::shared_ptr<std::atomic<std::int32_t>> last_queued_index;
+  std::shared_ptr<std::atomic<bool>> recording_active;
+  SharedRecorder recorder;
+};
+
+// Releasing a handle without finalizing closes the channel and lets the
+// watcher thread run to its end on its own.
+struct SegmentWatcherHandle {
+  SegmentWatcherHandle() = default;
+  SegmentWatcherHandle(SegmentWatcherHandle&&) noexcept = default;
+  SegmentWatcherHandle& operator=(SegmentWatcherHandle&&) noexcept = default;
+  ~SegmentWatcherHandle() {
+    stop_sender.close();
+    if (thread.joinable()) thread.detach();
+  }
+  StopSender stop_sender;
+  SegmentScanContext context;  // the copy for the final scan
+  std::thread thread;
+  // Set when the watcher's body ended by an exception.
+  std::shared_ptr<std::atomic<bool>> failed;
+};
+
+struct IdleWatcherHandle {
+  IdleWatcherHandle() = default;
+  IdleWatcherHandle(IdleWatcherHandle&&) noexcept = default;
+  IdleWatcherHandle& operator=(IdleWatcherHandle&& other) noexcept;
+  // Does what stop_idle_watcher does; inside the watcher's own thread it
+  // only lets the thread go.
+  ~IdleWatcherHandle();
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<std::thread> thread;
+};
+
+struct ActiveRecording {
+  SharedRecorder recorder;
+  SegmentWatcherHandle segment_watcher;
+  IdleWatcherHandle idle_watcher;
+  Millis started_at_ms = 0;
+  std::optional<std::string> shift_id;
+  std::shared_ptr<std::atomic<std::int32_t>> last_queued_index;
+  std::shared_ptr<std::atomic<bool>> recording_active;
+};
+
+// Registered once as shared application state.
+struct RecordingState {
+  PoisonableMutex<std::optional<ActiveRecording>> active;
+};
+
+enum class RecordingStatus { Idle = 0, Recording = 1, Unknown = 2 };
+
+bool is_recording_active(const shell::AppHandle& app);
+RecordingStatus recording_status(const shell::AppHandle& app);
+// Stops FFmpeg, waits for the segment watcher and queues what is left; the
+// number of segments the final scan queued.
+Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now);
+void stop_idle_watcher(IdleWatcherHandle& handle);
+
+SegmentWatcherHandle spawn_segment_watcher(
+    shell::AppHandle app, std::shared_ptr<UploadQueue> upload_state,
+    std::uint64_t recorder_session_ms, Millis started_at_ms, std::optional<std::string> shift_id,
+    std::optional<std::string> server_recording_id,
+    std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
+    std::shared_ptr<std::atomic<bool>> recording_active, SharedRecorder recorder);
+IdleWatcherHandle spawn_idle_watcher(shell::AppHandle app);
+IdleWatcherHandle idle_watcher_disabled();
+
+// Unix milliseconds now; 0 before 1970.
+Millis unix_now_ms();
+// last_queued_index + 1, 0 while none was queued.
+std::uint32_t segments_queued(const std::atomic<std::int32_t>& last_queued_index);
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,148 @@
+#include "recorder/segment_watcher.hpp"
+
+#include <time.h>
+
+#include <filesystem>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_hooks.hpp"
+#include "recorder/ffmpeg/locate.hpp"
+#include "recorder/ffmpeg/remux.hpp"
+
+namespace quorvel::recorder {
+
+namespace {
+
+constexpr Millis kSegmentMs = static_cast<Millis>(SEGMENT_DURATION_SECONDS) * 1000;
+
+std::string io_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+bool file_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+void emit(const shell::AppHandle& app, const char* event, const nlohmann::json& payload) {
+  if (app) app.emit(event, payload);
+}
+
+}  // namespace
+
+std::string format_local_timestamp(Millis ms) {
+  const Millis seconds = ms / 1000;
+  if (seconds > static_cast<Millis>(std::numeric_limits<std::int64_t>::max() / 2))
+    return millis_text(ms);
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  if (!::localtime_r(&t, &local)) return millis_text(ms);
+  char text[64];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0) return millis_text(ms);
+  return text;
+}
+
+Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Millis now,
+                                               bool final_scan) {
+  std::uint32_t count = 0;
+  const std::int32_t last = ctx.last_queued_index->load();
+  for (std::int64_t k64 = static_cast<std::int64_t>(last) + 1;; ++k64) {
+    const auto k = static_cast<std::uint32_t>(k64);
+    const auto mkv = segment_mkv_path(ctx.recorder_session_ms, k);
+    if (!file_exists(mkv)) return count;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(mkv, ec);
+    if (ec) return err(io_error_text(ec));
+    if (size < MIN_SEGMENT_BYTES) return count;
+
+    const auto next = segment_mkv_path(ctx.recorder_session_ms, k + 1);
+    if (!file_exists(next) && (!final_scan || ctx.recording_active->load())) return count;
+    const bool is_last = final_scan && !file_exists(next);
+
+    auto ffmpeg = find_ffmpeg();
+    if (!ffmpeg) return std::move(ffmpeg).take_error();
+    const auto mp4 = segment_mp4_path(ctx.recorder_session_ms, k);
+    if (auto remuxed = remux_segment(*ffmpeg, mkv, mp4); !remuxed)
+      return std::move(remuxed).take_error();
+    const auto mp4_size = std::filesystem::file_size(mp4, ec);
+    if (ec || mp4_size < MIN_SEGMENT_BYTES)
+      return err("Segment " + std::to_string(k) + " remux produced an empty file.");
+
+    const Millis start = ctx.started_at_ms + static_cast<Millis>(k) * kSegmentMs;
+    Millis end = start + kSegmentMs;
+    std::uint64_t duration = SEGMENT_DURATION_SECONDS;
+    if (is_last && start < now) {
+      end = now;
+      Millis d = (now - start) / 1000;
+      duration = static_cast<std::uint64_t>(
+          std::min<Millis>(std::max<Millis>(d, 1), SEGMENT_DURATION_SECONDS));
+    }
+
+    SegmentJobRequest request;
+    request.mp4 = mp4;
+    request.duration_seconds = duration;
+    request.started_at = format_local_timestamp(start);
+    request.ended_at = format_local_timestamp(end);
+    request.shift_id = ctx.shift_id;
+    if (k == 0) request.recording_id = ctx.server_recording_id;
+    request.segment_index = k;
+    request.auto_upload = ctx.upload_state->auto_upload();
+    auto job = ctx.upload_state->enqueue(request);
+    if (!job) return std::move(job).take_error();
+
+    if (auto registered =
+            ctx.upload_state->register_segment(*job, k, request.recording_id, ctx.app)) {
+      if (*registered) {
+        job = std::move(**registered);
+        emit(ctx.app, "recording://segment-registered",
+             {{"durationSeconds", duration},
+              {"jobId", job->id},
+              {"recordingId", job->recordingId ? nlohmann::json(*job->recordingId)
+                                                : nlohmann::json(nullptr)},
+              {"segmentIndex", k}});
+      } else {
+        emit(ctx.app, "recording://segment-register-failed",
+             {{"error", registered->error()}, {"jobId", job->id}, {"segmentIndex", k}});
+      }
+    }
+    emit(ctx.app, "recording://segment-queued",
+         {{"durationSeconds", duration}, {"jobId", job->id}, {"segmentIndex", k}});
+
+    std::filesystem::remove(mkv, ec);
+    ctx.last_queued_index->store(static_cast<std::int32_t>(k));
+    ++count;
+  }
+}
+
+void segment_watch_loop(const SegmentScanContext& ctx, const StopReceiver& stop) {
+  for (;;) {
+    if (stop.stop_requested()) return;
+    if (ctx.recording_active->load()) {
+      auto guard = ctx.recorder->lock();
+      if (guard) {
+        auto exited = (*guard)->child.try_wait();
+        // A stop that cleared the flag while this round waited for the
+        // recorder ended FFmpeg itself: that is not FFmpeg ending by itself.
+        if (exited && *exited && ctx.recording_active->exchange(false)) {
+          // Queue what is left and tell the page, holding the recorder so a
+          // stop waits until this is done.
+          (void)queue_completed_segments(ctx, unix_now_ms(), true);
+          call_hook(app_hooks().hide_recording_indicator, ctx.app);
+          call_hook(app_hooks().close_overlay_windows, ctx.app);
+          if (ctx.app) ctx.app.emit("recording://stopped", std::string("null"));
+          return;
+        }
+      }
+    }
+    (void)queue_completed_segments(ctx, 0, false);
+    if (stop.wait_for_stop(std::chrono::seconds(SEGMENT_WATCH_PERIOD_SECS))) return;
+  }
+}
+
+void segment_watcher_thread(SegmentScanContext context, StopReceiver stop) {
+  segment_watch_loop(context, stop);
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,26 @@
+// Turns every finished segment of a running recording into an upload job.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.hpp"
+#include "recorder/recording_state.hpp"
+
+namespace quorvel::recorder {
+
+inline constexpr std::uint64_t MIN_SEGMENT_BYTES = 1024;
+inline constexpr int SEGMENT_WATCH_PERIOD_SECS = 3;
+
+// Hands over, in order, every complete segment after the last queued one;
+// a final scan also takes the last, partial one.
+Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& context, Millis now,
+                                               bool final_scan);
+void segment_watch_loop(const SegmentScanContext& context, const StopReceiver& stop);
+void segment_watcher_thread(SegmentScanContext context, StopReceiver stop);
+
+// Local time "%Y-%m-%dT%H:%M:%S"; the milliseconds in decimal when the
+// instant lies outside what the calendar handles.
+std::string format_local_timestamp(Millis ms);
+
+}  // namespace quorvel::recorder

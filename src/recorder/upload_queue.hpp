@@ -1,0 +1,49 @@
+// What the segment hand-over needs of the upload side: the preference, the
+// queue and the immediate registration. The program's one implementation
+// works on a copy of the registered upload state; tests may supply their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "shell/app_handle.hpp"
+#include "upload/upload_job.hpp"
+#include "upload/upload_session.hpp"
+
+namespace quorvel::recorder {
+
+struct SegmentJobRequest {
+  std::filesystem::path mp4;
+  std::uint64_t duration_seconds = 0;
+  std::string started_at, ended_at;
+  std::optional<std::string> shift_id, recording_id;
+  std::uint32_t segment_index = 0;
+  bool auto_upload = true;
+};
+
+class UploadQueue {
+ public:
+  virtual ~UploadQueue() = default;
+  // The stored upload preference, read anew each time.
+  virtual bool auto_upload() = 0;
+  // Moves the MP4 into a new job of the queue.
+  virtual Result<upload::UploadJob> enqueue(const SegmentJobRequest& request) = 0;
+  // nullopt without a native upload session; else the job as saved after
+  // registering it with the back end, or the registration's error text.
+  virtual std::optional<Result<upload::UploadJob>> register_segment(
+      const upload::UploadJob& job, std::uint32_t segment_index,
+      const std::optional<std::string>& session_recording_id, const shell::AppHandle& app) = 0;
+};
+
+}  // namespace quorvel::recorder
+
+namespace quorvel::recorder {
+
+// The upload queue over a copy of the program's upload state.
+std::shared_ptr<UploadQueue> upload_queue_for(const upload::UploadState& upload_state);
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,48 @@
+#include "recorder/upload_queue.hpp"
+
+#include "app/settings_files.hpp"
+#include "upload/pending_store.hpp"
+#include "upload/segment_registration.hpp"
+
+namespace quorvel::recorder {
+
+namespace {
+
+class UploadStateQueue : public UploadQueue {
+ public:
+  explicit UploadStateQueue(upload::UploadState state) : state_(std::move(state)) {}
+
+  bool auto_upload() override { return app::load_upload_preferences(state_.app_data_dir); }
+
+  Result<upload::UploadJob> enqueue(const SegmentJobRequest& r) override {
+    return upload::enqueue_recording(state_.app_data_dir, r.mp4, r.duration_seconds, r.started_at,
+                                     r.ended_at, r.shift_id, r.recording_id, r.segment_index,
+                                     r.auto_upload, state_.wake_sender);
+  }
+
+  std::optional<Result<upload::UploadJob>> register_segment(
+      const upload::UploadJob& job, std::uint32_t segment_index,
+      const std::optional<std::string>& session_recording_id,
+      const shell::AppHandle& app) override {
+    if (!state_.session_slot) return std::nullopt;
+    auto session = upload::read_upload_session(*state_.session_slot);
+    if (!session) return std::nullopt;
+    auto registered =
+        upload::register_queued_segment(std::move(*session), state_.app_data_dir, job,
+                                        segment_index, session_recording_id, app,
+                                        state_.session_slot);
+    if (!registered) return Result<upload::UploadJob>(std::move(registered).take_error());
+    return Result<upload::UploadJob>(std::move(registered->job));
+  }
+
+ private:
+  upload::UploadState state_;
+};
+
+}  // namespace
+
+std::shared_ptr<UploadQueue> upload_queue_for(const upload::UploadState& upload_state) {
+  return std::make_shared<UploadStateQueue>(upload_state);
+}
+
+}  // namespace quorvel::recorder

@@ -1,0 +1,239 @@
+#include "upload/drive_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::upload {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string os_error(int code) { return std::strerror(code); }
+
+// Fills `buffer` with exactly `length` bytes from `offset`.
+Status read_at(int fd, char* buffer, std::uint64_t length, std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) return err("failed to fill whole buffer");
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::uint8_t percent_of(std::uint64_t offset, std::uint64_t size) {
+  double p = std::round(static_cast<double>(offset) / static_cast<double>(size) * 100.0);
+  return static_cast<std::uint8_t>(std::min(99.0, p));
+}
+
+// The count of bytes a 308's Range header says Drive holds: "bytes=0-N"
+// means N+1; no header means none yet. A Range of another shape counts as
+// none, so the upload resends from the start rather than guessing.
+std::uint64_t held_bytes(const HttpAnswer& answer) {
+  auto range = answer.header("Range");
+  if (!range) return 0;
+  std::string_view r = *range;
+  if (r.rfind("bytes=0-", 0) != 0) return 0;
+  r.remove_prefix(8);
+  if (r.empty() || r.size() > 19) return 0;
+  std::uint64_t last = 0;
+  for (char c : r) {
+    if (c < '0' || c > '9') return 0;
+    last = last * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return last + 1;
+}
+
+bool valid_utf8(std::string_view s) { return utf8_prefix(s, s.size()) == s; }
+
+bool starts_with(std::string_view s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+// The one-shot upload takes only a temporary recording file.
+bool acceptable_recording_path(const std::string& text) {
+  fs::path path = fs::path(text).lexically_normal();
+  for (auto& part : fs::path(text)) {
+    if (part == "..") return false;
+  }
+  if (!path.has_filename()) return false;
+  std::string name = path.filename().string();
+  if (!valid_utf8(name)) return false;
+  fs::path temp = fs::path(temporary_folder()).lexically_normal();
+  // Compare component by component; a trailing "/" of the folder adds none.
+  auto p = path.begin();
+  for (auto t = temp.begin(); t != temp.end(); ++t) {
+    if (t->empty()) continue;
+    if (p == path.end() || *p != *t) return false;
+    ++p;
+  }
+  if (p == path.end()) return false;
+  if (!starts_with(name, "quorvel-") || !ends_with(name, ".mp4")) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string temporary_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir && *dir) return dir;
+  return "/tmp";
+}
+
+Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
+  if (!job.uploadUrl) return err("Missing upload URL");
+  const std::uint64_t size = job.fileSizeBytes;
+  std::uint64_t offset = job.bytesUploaded;
+  if (size >= 1 && offset >= size) {
+    if (job.driveFileId) return *job.driveFileId;
+    return err("Upload complete but no drive file id");
+  }
+  File file(open(job.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return err(os_error(errno));
+
+  std::vector<char> buffer;
+  // A Drive that keeps answering 308 without taking bytes would otherwise
+  // have the same chunk sent for ever.
+  int stalled_answers = 0;
+  constexpr int kMaxStalledAnswers = 5;
+  for (;;) {
+    if (offset >= size) return err("Upload did not complete");
+    const std::uint64_t length = std::min(size - offset, DRIVE_CHUNK_BYTES);
+    buffer.resize(length);
+    if (auto read = read_at(file.fd(), buffer.data(), length, offset); !read)
+      return std::move(read).take_error();
+    const std::uint64_t last = offset + length - 1;
+
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = *job.uploadUrl;
+    request.headers = {
+        "Content-Type: " + job.mimeType,
+        "Content-Length: " + std::to_string(length),
+        "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" +
+            std::to_string(size),
+    };
+    request.body = std::string_view(buffer.data(), length);
+    auto answer = client.http->send(request);
+    if (!answer) return err("Drive upload network error: " + answer.error());
+    const long status = answer->status;
+
+    if (status >= 200 && status <= 299) {
+      auto body = decode_json_body(*answer);
+      if (!body) return std::move(body).take_error();
+      if (body->is_object()) {
+        auto id = body->find("id");
+        if (id != body->end() && id->is_string()) {
+          job.bytesUploaded = size;
+          job.percent = 100;
+          return id->get<std::string>();
+        }
+      }
+      return err("Drive upload finished without file id");
+    }
+    if (status == 308) {
+      // Drive may keep less than it was sent: go on from what it holds.
+      std::uint64_t held = std::min(held_bytes(*answer), size);
+      stalled_answers = held > offset ? 0 : stalled_answers + 1;
+      if (stalled_answers >= kMaxStalledAnswers) return err("Upload did not complete");
+      offset = held;
+      job.bytesUploaded = offset;
+      job.percent = percent_of(offset, size);
+      continue;
+    }
+    if (status == 403 || status == 404 || status == 410) return err("UPLOAD_URL_EXPIRED");
+    std::string text = answer->body_error ? std::string() : answer->body;
+    return err("Drive upload failed (" + status_text(status) + "): " + utf8_prefix(text, text.size()));
+  }
+}
+
+Result<std::string> upload_file_to_drive(const std::string& path, const std::string& upload_url,
+                                         const std::string& mime_type) {
+  if (!acceptable_recording_path(path)) return err("Invalid recording path.");
+  // O_NOFOLLOW: the file checked above must not become a link meanwhile.
+  File file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.fd() < 0) return err("Unable to open recording: " + os_error(errno));
+  std::string bytes;
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = read(file.fd(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("Unable to read recording: " + os_error(errno));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (bytes.empty()) return err("Recording file is empty.");
+  auto http = HttpClient::create();
+  if (!http) return err("Unable to create HTTP client: " + http.error());
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = upload_url;
+  request.headers = {"Content-Type: " + mime_type, "Content-Length: " + std::to_string(bytes.size())};
+  request.body = bytes;
+  auto answer = (*http)->send(request);
+  if (!answer) return err("Drive upload network error: " + answer.error());
+  if (answer->body_error) return err("Drive upload response error: " + *answer->body_error);
+  const long status = answer->status;
+  if (status < 200 || status > 299)
+    return err("Drive upload failed (" + status_text(status) + "): " + utf8_prefix(answer->body, 300));
+  auto body = nlohmann::json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) return err("Drive upload returned an invalid response.");
+  if (body.is_object()) {
+    auto id = body.find("id");
+    if (id != body.end() && id->is_string()) return id->get<std::string>();
+  }
+  return err("Drive upload finished without a file id.");
+}
+
+std::string drive_upload_result_to_json(const DriveUploadResult& result) {
+  return nlohmann::json{{"id", result.id}}.dump();
+}
+
+Result<std::string> upload_recording_to_drive(const json::ArgReader& args) {
+  auto path = args.required_string("path");
+  if (!path) return std::move(path).take_error();
+  auto url = args.required_string("uploadUrl");
+  if (!url) return std::move(url).take_error();
+  auto mime = args.required_string("mimeType");
+  if (!mime) return std::move(mime).take_error();
+  auto id = upload_file_to_drive(*path, *url, *mime);
+  if (!id) return std::move(id).take_error();
+  return drive_upload_result_to_json({std::move(id).value()});
+}
+
+}  // namespace quorvel::upload

@@ -1,0 +1,159 @@
+#include "upload/pipeline.hpp"
+
+#include "upload/api_client.hpp"
+#include "upload/drive_upload.hpp"
+#include "upload/pending_store.hpp"
+
+namespace quorvel::upload {
+
+std::optional<unsigned __int128> parse_unsigned_millis(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned __int128 value = 0;
+  const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+namespace {
+
+// True when the stored upload URL is older than an hour.
+bool upload_url_expired(const UploadJob& job) {
+  if (!job.uploadUrlCreatedAt) return false;
+  auto now = parse_unsigned_millis(now_millis_text());
+  if (!now) return false;
+  auto created = parse_unsigned_millis(*job.uploadUrlCreatedAt).value_or(0);
+  unsigned __int128 age = *now > created ? *now - created : 0;
+  return age > UPLOAD_URL_MAX_AGE_MS;
+}
+
+}  // namespace
+
+Status process_upload_job(UploadSession session, const std::filesystem::path& app_data_dir,
+                          const std::string& job_id, const ProgressCallback& progress,
+                          std::optional<shell::AppHandle> app,
+                          std::shared_ptr<UploadSessionSlot> slot) {
+  auto loaded = load_job(app_data_dir, job_id);
+  if (!loaded) return std::move(loaded).take_error();
+  UploadJob job = std::move(loaded).value();
+  if (job.status == UploadStatus::Completed) return {};
+
+  auto opened = open_api_client(std::move(session), std::move(app), std::move(slot));
+  if (!opened) return std::move(opened).take_error();
+  ApiClient& client = *opened;
+
+  auto report = [&] {
+    if (progress) progress(job);
+  };
+  auto save = [&]() -> Status { return save_job(app_data_dir, job); };
+
+  // Registration.
+  if (job.segmentIndex) {
+    if (!(job.timeRegistered && job.recordingId)) {
+      std::optional<std::string> session_recording_id;
+      if (*job.segmentIndex == 0 && job.recordingId) session_recording_id = job.recordingId;
+      auto id = register_segment(client, job, *job.segmentIndex, session_recording_id);
+      if (!id) return std::move(id).take_error();
+      job.recordingId = std::move(id).value();
+      job.timeRegistered = true;
+      if (auto s = save(); !s) return s;
+    }
+  } else if (!job.recordingId) {
+    job.status = UploadStatus::Creating;
+    report();
+    if (auto s = save(); !s) return s;
+    auto id = create_recording(client, job);
+    if (!id) return std::move(id).take_error();
+    job.recordingId = std::move(id).value();
+    if (auto s = save(); !s) return s;
+  }
+
+  // Stage: the back end learns the final length and size on every run.
+  if (job.recordingId && job.durationSeconds != 0) {
+    if (auto staged = stage_recording(client, *job.recordingId, job); !staged) return staged;
+  }
+  if (!job.recordingId) return err("Recording was not registered for upload.");
+  const std::string recording_id = *job.recordingId;
+
+  auto complete = [&]() -> Status {
+    job.status = UploadStatus::Completed;
+    job.percent = 100;
+    report();
+    if (auto s = save(); !s) return s;
+    return remove_job_dir(app_data_dir, job.id);
+  };
+
+  // Verify. A failure is no reason to stop: the upload road is always safe.
+  bool needs_upload = true;
+  bool needs_finalize = true;
+  auto verified = verify_upload(client, recording_id);
+  if (!verified && verified.error().find("401") != std::string::npos) {
+    if (refresh_session(client)) verified = verify_upload(client, recording_id);
+  }
+  if (verified) {
+    if (verified->driveFileId) job.driveFileId = verified->driveFileId;
+    needs_upload = verified->needsUpload;
+    needs_finalize = verified->needsFinalize;
+  }
+
+  if (!needs_upload) {
+    if (!needs_finalize) return complete();
+    if (!job.driveFileId) return err("Drive file id missing for finalize");
+    job.status = UploadStatus::Finalizing;
+    report();
+    if (auto s = save(); !s) return s;
+    if (auto f = finalize_remote_recording(client, recording_id, *job.driveFileId,
+                                           job.fileSizeBytes, job.durationSeconds);
+        !f)
+      return f;
+    return complete();
+  }
+
+  // Upload URL age.
+  if (job.uploadUrl && upload_url_expired(job)) {
+    job.uploadUrl.reset();
+    job.uploadUrlCreatedAt.reset();
+    if (auto s = save(); !s) return s;
+  }
+  // Upload session.
+  if (!job.uploadUrl) {
+    job.status = UploadStatus::Uploading;
+    report();
+    auto url = request_upload_session(client, recording_id, job);
+    if (!url) return std::move(url).take_error();
+    job.uploadUrl = std::move(url).value();
+    job.uploadUrlCreatedAt = now_millis_text();
+    if (auto s = save(); !s) return s;
+  }
+  // Drive upload.
+  job.status = UploadStatus::Uploading;
+  report();
+  auto file_id = drive_upload(client, job);
+  if (!file_id) return std::move(file_id).take_error();
+  report();
+  job.driveFileId = std::move(file_id).value();
+  if (auto s = save(); !s) return s;
+
+  // Finalise.
+  job.status = UploadStatus::Finalizing;
+  job.percent = 99;
+  report();
+  if (auto s = save(); !s) return s;
+  if (auto f = finalize_remote_recording(client, recording_id, *job.driveFileId, job.fileSizeBytes,
+                                         job.durationSeconds);
+      !f)
+    return f;
+  job.status = UploadStatus::Completed;
+  job.percent = 100;
+  job.lastError.reset();
+  report();
+  if (auto s = save(); !s) return s;
+  return remove_job_dir(app_data_dir, job.id);
+}
+
+}  // namespace quorvel::upload

@@ -1,0 +1,127 @@
+// node --test tests/dev-backend/server.test.js
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+
+async function startServer() {
+  const child = spawn(process.execPath, [path.join(__dirname, 'server.js'), '--port', '0'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const line = await new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) resolve(buf.slice(0, nl));
+    });
+    child.on('exit', () => reject(new Error('server exited')));
+  });
+  const m = /^listening 127\.0\.0\.1:(\d+)$/.exec(line);
+  assert.ok(m, line);
+  return { child, base: `http://127.0.0.1:${m[1]}` };
+}
+
+test('development back end', async (t) => {
+  const { child, base } = await startServer();
+  t.after(() => child.kill('SIGTERM'));
+  const call = async (method, p, body, headers = {}) => {
+    const res = await fetch(base + p, {
+      method,
+      headers: { 'Content-Type': 'application/json', ...headers },
+      body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch {}
+    return { status: res.status, headers: res.headers, text, json };
+  };
+  const auth = (token) => ({ Authorization: `Bearer ${token}` });
+
+  await t.test('page sign-in, renewal and account', async () => {
+    const bad = await call('POST', '/api/desktop/auth/login', { email: 'worker@example.com', password: 'x' });
+    assert.equal(bad.status, 401);
+    assert.equal(bad.json.error, 'Invalid email or password.');
+    const login = await call('POST', '/api/desktop/auth/login', { email: 'worker@example.com', password: 'worker-password' });
+    assert.equal(login.status, 200);
+    assert.equal(login.json.user.id, 'user-0001');
+    assert.equal(login.json.profile.id, 'profile-0001');
+    const me = await call('GET', '/api/desktop/me', undefined, auth(login.json.accessToken));
+    assert.equal(me.status, 200);
+    for (const k of ['profile', 'user', 'drive', 'recording', 'shift']) assert.ok(me.json[k], k);
+    assert.ok(Array.isArray(me.json.shift.shifts));
+    assert.equal((await call('GET', '/api/desktop/me', undefined, auth('nope'))).status, 401);
+    const renewed = await call('POST', '/api/desktop/auth/refresh', { refreshToken: login.json.refreshToken });
+    assert.equal(renewed.status, 200);
+    assert.notEqual(renewed.json.accessToken, login.json.accessToken);
+    // A refresh token is used up by its refresh.
+    assert.equal((await call('POST', '/api/desktop/auth/refresh', { refreshToken: login.json.refreshToken })).status, 401);
+    const preset = await call('GET', '/api/desktop/recording-preset', undefined, auth(renewed.json.accessToken));
+    assert.deepEqual(Object.keys(preset.json).sort(), ['allowIdleRecording', 'preset', 'quality', 'version']);
+    const update = await call('GET', '/api/desktop/update?platform=windows');
+    assert.equal(update.status, 200);
+    assert.equal(typeof update.json.version, 'string');
+  });
+
+  await t.test('recording session and segment registration', async () => {
+    const start = await call('POST', '/api/desktop/recordings/session-start', { shiftId: 's1', startedAt: '2025-01-05T09:00:00' }, auth('dev-access-token'));
+    assert.equal(start.status, 200);
+    const id = start.json.recording.id;
+    assert.equal(start.json.recording.shiftId, 's1');
+    const seg = await call('POST', '/api/desktop/recordings/register-segment', { desktopJobId: 'j0', segmentIndex: 0, sessionRecordingId: id }, auth('dev-access-token'));
+    assert.equal(seg.json.recording.id, id);
+    const end = await call('POST', '/api/desktop/recordings/session-end', { recordingId: id, mode: 'release' }, auth('dev-access-token'));
+    assert.equal(end.status, 200);
+  });
+
+  await t.test('faults: status, skip, times, expiring tokens', async () => {
+    await call('POST', '/__control/reset', {});
+    await call('POST', '/__control/faults', { path: '/api/desktop/recordings/session-start', skip: 1, times: 2, status: 409, body: { error: 'Session busy' } });
+    const codes = [];
+    for (let i = 0; i < 4; i++) codes.push((await call('POST', '/api/desktop/recordings/session-start', {}, auth('dev-access-token'))).status);
+    assert.deepEqual(codes, [200, 409, 409, 200]);
+    await call('POST', '/__control/tokens/expire', {});
+    assert.equal((await call('GET', '/api/desktop/me', undefined, auth('dev-access-token'))).status, 401);
+    const renewed = await call('POST', '/api/desktop/auth/refresh', { refreshToken: 'dev-refresh-token' });
+    assert.equal((await call('GET', '/api/desktop/me', undefined, auth(renewed.json.accessToken))).status, 200);
+    const log = (await call('GET', '/__control/requests')).json;
+    assert.equal(log.length, 7);
+    assert.equal(log[0].body, '{}');
+    assert.equal(log[0].headers.authorization, 'Bearer dev-access-token');
+  });
+
+  await t.test('Drive resumable upload with a short Range', async () => {
+    await call('POST', '/__control/reset', {});
+    const rec = await call('POST', '/api/desktop/recordings', { desktopJobId: 'j' }, auth('dev-access-token'));
+    const sess = await call('POST', `/api/desktop/recordings/${rec.json.recording.id}/upload-session`, { fileName: 'f.mp4', fileSize: 10, mimeType: 'video/mp4' }, auth('dev-access-token'));
+    const url = sess.json.uploadUrl;
+    assert.ok(url.startsWith(base + '/upload/drive/'));
+    const bytes = Buffer.from('0123456789');
+    await call('POST', '/__control/faults', { path: '/upload/drive/*', holdShortBy: 2 });
+    const put = (from, to) => fetch(url, { method: 'PUT', headers: { 'Content-Range': `bytes ${from}-${to}/10` }, body: bytes.subarray(from, to + 1) });
+    let r = await put(0, 5);
+    assert.equal(r.status, 308);
+    assert.equal(r.headers.get('range'), 'bytes=0-3');
+    r = await put(4, 9);
+    assert.equal(r.status, 200);
+    const file = await r.json();
+    const stored = Buffer.from(await (await fetch(`${base}/__control/files/${file.id}`)).arrayBuffer());
+    assert.deepEqual(stored, bytes);
+    const verify = await call('GET', `/api/desktop/recordings/${rec.json.recording.id}/verify-upload`, undefined, auth('dev-access-token'));
+    assert.deepEqual(verify.json, { needsUpload: false, needsFinalize: true, driveFileId: file.id });
+    // An expired session answers its status from then on.
+    await call('POST', `/__control/drive-sessions/${url.split('/').pop()}/expire`, { status: 410 });
+    assert.equal((await put(0, 9)).status, 410);
+  });
+
+  await t.test('CORS preflight', async () => {
+    const r = await fetch(base + '/api/desktop/me', { method: 'OPTIONS' });
+    assert.equal(r.status, 204);
+    assert.equal(r.headers.get('access-control-allow-origin'), '*');
+    assert.match(r.headers.get('access-control-allow-headers'), /X-Client-Timezone-Offset/);
+  });
+});

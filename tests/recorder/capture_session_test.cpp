@@ -1,0 +1,273 @@
+// The recorder on a real display: real FFmpeg capturing the private X
+// server, the idle watcher against a fake lock service and the X screen
+// saver, and FFmpeg's fate when the program is killed mid-recording.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/display_state.hpp"
+#include "platform/fake_dbus_service.hpp"
+#include "recorder/ffmpeg/capture.hpp"
+#include "recorder/recording_commands.hpp"
+#include "recorder/recording_state.hpp"
+#include "recorder_fakes.hpp"
+#include "recorder_test_support.hpp"
+#include "support/fake_backend.hpp"
+
+namespace quorvel::recorder {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FakeDbusService;
+using testing::ScopedEnv;
+using testing::TempFolder;
+
+constexpr const char* kScreenSaverXml = R"(<node><interface name="org.freedesktop.ScreenSaver">
+  <method name="GetActive"><arg type="b" direction="out"/></method></interface></node>)";
+constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+  <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+  <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+  <arg type="u" direction="out"/></method></interface></node>)";
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under with-session";
+    // Keep the host's logind out of the lock check.
+    if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", session, 1);
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+struct Session {
+  Session() {
+    env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+    auto [a, b] = testing::make_fake_app();
+    app = a;
+    backend = b;
+    state = std::make_shared<RecordingState>();
+    app.manage<RecordingState>(state);
+    queue = std::make_shared<testing::FakeUploadQueue>(tmp.path() / "jobs");
+  }
+  Result<std::string> start(StartRecordingArgs args) {
+    return start_native_recording(app, *state, queue, args, run_on_own_thread());
+  }
+  Result<std::string> stop() { return stop_native_recording(app, *state, run_on_own_thread()); }
+
+  TempFolder tmp;
+  ScopedEnv env;
+  testing::RecordedHooks hooks;
+  shell::AppHandle app;
+  std::shared_ptr<testing::FakeBackend> backend;
+  std::shared_ptr<RecordingState> state;
+  std::shared_ptr<testing::FakeUploadQueue> queue;
+};
+
+TEST(RealCapture, ProbeSeesTheDisplay) {
+  ScopedEnv env;
+  env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+  EXPECT_TRUE(check_screen_permission());
+  auto requested = request_screen_permission(run_on_own_thread());
+  ASSERT_TRUE(requested);
+  EXPECT_TRUE(*requested);
+  env.set("DISPLAY", ":999");
+  EXPECT_FALSE(probe_screen_capture());
+}
+
+// The stand-in for a user who walks away while recording.
+struct IdleCase {
+  const char* reason;
+  const char* body;
+};
+
+class IdleStop : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdleStop, StopsQueuesAndNotifies) {
+  const IdleCase c = GetParam();
+  Session s;
+  testing::FakeFfmpeg fake("");
+  std::vector<std::string> notes;
+  std::mutex notes_mutex;
+  FakeDbusService notifications(
+      "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
+      [&](const std::string&, const std::string&, GVariant* params) -> GVariant* {
+        const gchar *summary = nullptr, *body = nullptr;
+        g_variant_get_child(params, 3, "&s", &summary);
+        g_variant_get_child(params, 4, "&s", &body);
+        std::lock_guard lock(notes_mutex);
+        notes.push_back(std::string(summary) + "|" + body);
+        return g_variant_new("(u)", 1u);
+      });
+  ASSERT_TRUE(notifications.owned());
+  std::atomic<bool> locked{false};
+  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
+                              kScreenSaverXml,
+                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                                return g_variant_new("(b)", locked.load());
+                              });
+  ASSERT_TRUE(screensaver.owned());
+  std::system("xset s reset");
+
+  StartRecordingArgs args;  // idle recording not allowed
+  ASSERT_TRUE(s.start(args));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(*is_native_recording_active(*s.state)) << "nobody is idle yet";
+  s.hooks.clear();
+
+  if (std::string(c.reason) == "screen_locked") {
+    locked = true;
+  } else {
+    ASSERT_EQ(std::system("xset s activate"), 0);
+  }
+  ASSERT_TRUE(s.backend->wait_for(
+      [](auto& events) {
+        for (auto& e : events)
+          if (e.name == "recording://idle-stop") return true;
+        return false;
+      },
+      std::chrono::seconds(15)));
+  std::system("xset s reset");
+  EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
+            std::string(R"({"reason":")") + c.reason + R"(","segmentsQueued":1})");
+  EXPECT_FALSE(*is_native_recording_active(*s.state));
+  EXPECT_EQ(s.queue->requests().size(), 1u);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(notes_mutex);
+    return !notes.empty();
+  }));
+  EXPECT_EQ(notes[0], std::string("Recording stopped|") + c.body);
+  EXPECT_THAT(s.hooks.calls(), ::testing::ElementsAre("hide_recording_indicator",
+                                                      "close_overlay_windows"));
+  EXPECT_EQ(s.stop().error(), "No recording is in progress.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, IdleStop,
+    ::testing::Values(
+        IdleCase{"screen_locked",
+                 "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload."},
+        IdleCase{"display_off",
+                 "Display turned off \u2014 you appear idle. Your recording was saved and queued "
+                 "for upload."}),
+    [](const auto& info) { return std::string(info.param.reason); });
+
+TEST(IdleStop, AllowedIdleRecordingKeepsRecordingWhileLocked) {
+  Session s;
+  testing::FakeFfmpeg fake("");
+  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
+                              kScreenSaverXml,
+                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                                return g_variant_new("(b)", true);
+                              });
+  ASSERT_TRUE(screensaver.owned());
+  StartRecordingArgs args;
+  args.allow_idle_recording = true;
+  ASSERT_TRUE(s.start(args));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_TRUE(*is_native_recording_active(*s.state));
+  EXPECT_TRUE(s.backend->events_named("recording://idle-stop").empty());
+  auto stopped = s.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
+}
+
+TEST(IdleStop, StartWhileLockedStopsAtOnce) {
+  Session s;
+  testing::FakeFfmpeg fake("");
+  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
+                              kScreenSaverXml,
+                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                                return g_variant_new("(b)", true);
+                              });
+  ASSERT_TRUE(screensaver.owned());
+  ASSERT_TRUE(s.start({}));
+  ASSERT_TRUE(s.backend->wait_for(
+      [](auto& events) {
+        for (auto& e : events)
+          if (e.name == "recording://idle-stop") return true;
+        return false;
+      },
+      std::chrono::seconds(8)));
+  EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
+            R"({"reason":"screen_locked","segmentsQueued":1})");
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Run as a child of the test below: records until killed.
+TEST(ProgramKilled, ChildRecordsUntilKilled) {
+  const char* out = std::getenv("QUORVEL_KILL_TEST_OUT");
+  if (!out) GTEST_SKIP() << "only as the child of ProgramKilled.FfmpegEndsAndSegmentIsReadable";
+  auto started = start_capture({5.0, 1280, 720, 28});
+  ASSERT_TRUE(started) << started.error();
+  {
+    std::ofstream(std::string(out) + ".tmp")
+        << started->child.pid() << " " << segment_mkv_path(started->session_ms, 0).string();
+  }
+  std::filesystem::rename(std::string(out) + ".tmp", out);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
+  TempFolder tmp;
+  auto out = tmp.path() / "child.out";
+  // FFmpeg, orphaned by the killed program, becomes ours to wait for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("QUORVEL_KILL_TEST_OUT", out.c_str(), 1);
+    ::setenv("QUORVEL_FFMPEG", "/usr/bin/ffmpeg", 1);
+    auto self = platform::current_executable();
+    ::execl(self->c_str(), self->c_str(), "--gtest_filter=ProgramKilled.ChildRecordsUntilKilled",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); },
+                                  std::chrono::seconds(30)));
+  pid_t ffmpeg = 0;
+  std::string segment;
+  std::ifstream(out) >> ffmpeg >> segment;
+  ASSERT_GT(ffmpeg, 0);
+  // The segment muxer writes nothing until the encoder's first packet, which
+  // the look-ahead holds back for a few seconds of frames; on a starved
+  // machine wall-clock time says little, so wait for FFmpeg's own work.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  testing::eventually([&] { return cpu_ticks(ffmpeg) >= 150; }, std::chrono::seconds(40));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; }, std::chrono::seconds(30)))
+      << "FFmpeg outlived the program";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  // Ended through its own signal handler (exit code 255), not killed outright.
+  EXPECT_TRUE(WIFEXITED(status)) << "code " << WEXITSTATUS(status) << " signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_GT(testing::probe_duration(segment), 1.0)
+      << segment << " exit " << WEXITSTATUS(status) << ": "
+      << testing::shell_output("ffprobe -v error -show_format -show_streams '" + segment +
+                               "' 2>&1; ls -l '" + segment + "'");
+}
+
+}  // namespace
+}  // namespace quorvel::recorder

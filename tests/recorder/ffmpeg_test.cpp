@@ -1,0 +1,270 @@
+// FFmpeg control against the stand-in script: location, command line,
+// start failures, stop, remux and the error-output tail.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "recorder/ffmpeg/capture.hpp"
+#include "recorder/ffmpeg/encoder.hpp"
+#include "recorder/ffmpeg/locate.hpp"
+#include "recorder/ffmpeg/remux.hpp"
+#include "recorder/ffmpeg/segment_paths.hpp"
+#include "recorder/ffmpeg/text.hpp"
+#include "recorder_test_support.hpp"
+
+namespace quorvel::recorder {
+namespace {
+
+using testing::FakeFfmpeg;
+using testing::ScopedEnv;
+using testing::TempFolder;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const char* kMissing =
+    "Screen recording could not start because a required component is missing. Reinstall Quorvel "
+    "or contact your administrator.";
+
+TEST(FindFfmpeg, EnvironmentValueIsTrimmedAndAloneDecides) {
+  TempFolder tmp;
+  ScopedEnv env;
+  env.set("QUORVEL_FFMPEG", "  " + testing::fake_ffmpeg_path() + "\t");
+  auto found = find_ffmpeg();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, testing::fake_ffmpeg_path());
+
+  for (std::string value : {tmp.path().string(), std::string(""), std::string("  /no/such  ")}) {
+    env.set("QUORVEL_FFMPEG", value);
+    auto missing = find_ffmpeg();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "QUORVEL_FFMPEG is set but not a file: " + trim_unicode(value));
+  }
+}
+
+TEST(FindFfmpeg, BesideTheProgramTargetNameFirst) {
+  ScopedEnv env;
+  env.unset("QUORVEL_FFMPEG");
+  auto dir = std::filesystem::path(*platform::current_executable()).parent_path();
+  auto target = dir / "ffmpeg-x86_64-unknown-linux-gnu";
+  auto plain = dir / "ffmpeg";
+  std::ofstream(target) << "#!/bin/sh\n";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  auto first = find_ffmpeg();
+  std::filesystem::remove(target);
+  auto second = find_ffmpeg();
+  std::filesystem::remove(plain);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, target.string());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, plain.string());
+  // Nothing beside the test program and nothing in binaries/ of the sources.
+  auto none = find_ffmpeg();
+  if (!std::filesystem::exists(std::string(QUORVEL_SOURCE_DIR) +
+                               "/binaries/ffmpeg-x86_64-unknown-linux-gnu")) {
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), kMissing);
+  }
+}
+
+TEST(RecorderArgs, DefaultPresetCommandLine) {
+  ::setenv("DISPLAY", ":7", 1);
+  auto input = capture_input_args(CaptureBackend::X11grab, 5.0);
+  auto args = recorder_args(input, {5.0, 1280, 720, 28}, VideoEncoder::Libx264, "/t/q-%03d.mkv");
+  std::vector<std::string> expected = {
+      "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate", "5",
+      "-draw_mouse", "1", "-i", ":7", "-vf",
+      "fps=5.000000,scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:"
+      "(oh-ih)/2,setsar=1",
+      "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-threads", "2", "-pix_fmt",
+      "yuv420p", "-g", "10", "-keyint_min", "10", "-bf", "3", "-an", "-f", "segment",
+      "-segment_time", "3600", "-reset_timestamps", "1", "-segment_format", "matroska",
+      "/t/q-%03d.mkv"};
+  EXPECT_THAT(args, ElementsAreArray(expected));
+}
+
+TEST(RecorderArgs, FrameRatesAndClamping) {
+  struct Case {
+    double fps;
+    const char* rate;
+    const char* filter_start;
+    std::uint32_t gop;
+  };
+  for (const Case& c : {Case{0.25, "1", "fps=0.250000,", 1}, Case{30, "30", "fps=30.000000,", 60},
+                        Case{1.0 / 600, "1", "fps=0.001667,", 1}, Case{29.6, "30", "fps=29.600000,", 59},
+                        Case{2.5, "3", "fps=2.500000,", 5}, Case{60, "60", "fps=30.000000,", 60}}) {
+    SCOPED_TRACE(c.fps);
+    EXPECT_EQ(capture_rate_text(c.fps), c.rate);
+    auto clamped = clamp_settings({c.fps, 1280, 720, 28});
+    EXPECT_THAT(video_filter_text(clamped), ::testing::StartsWith(c.filter_start));
+    EXPECT_EQ(keyframe_interval(clamped.fps), c.gop);
+  }
+  auto clamped = clamp_settings({5, 100, 5000, 99});
+  EXPECT_EQ(clamped.width, 640u);
+  EXPECT_EQ(clamped.height, 2160u);
+  EXPECT_EQ(clamped.quality, 40u);
+  EXPECT_EQ(clamp_settings({5, 1280, 720, 0}).quality, 18u);
+}
+
+TEST(Encoder, ListedHardwareEncoderMustAlsoProbe) {
+  FakeFfmpeg fake("");
+  fake.env.set("FAKE_FFMPEG_ENCODERS", " V....D h264_nvenc\n V..... h264_qsv\n V....D libx264");
+  fake.env.set("FAKE_FFMPEG_PROBE_OK", "h264_qsv");
+  EXPECT_EQ(detect_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);
+  fake.env.set("FAKE_FFMPEG_PROBE_OK", "h264_amf");  // probes fine but is not listed
+  EXPECT_EQ(detect_encoder(testing::fake_ffmpeg_path()), VideoEncoder::Libx264);
+  EXPECT_EQ(detect_encoder("/no/such/ffmpeg"), VideoEncoder::Libx264);
+  EXPECT_EQ(list_encoders("/no/such/ffmpeg"), "");
+}
+
+TEST(SegmentPaths, IndexHasAtLeastThreeDigits) {
+  TempFolder tmp;
+  EXPECT_EQ(segment_mkv_path(42, 7), tmp.path() / "quorvel-42-007.mkv");
+  EXPECT_EQ(segment_mp4_path(42, 1234), tmp.path() / "quorvel-42-1234.mp4");
+  EXPECT_EQ(segment_output_pattern(42), tmp.path() / "quorvel-42-%03d.mkv");
+}
+
+TEST(SessionMs, NeverRepeatsWithinTheProcess) {
+  std::uint64_t last = next_session_ms();
+  for (int i = 0; i < 1000; ++i) {
+    std::uint64_t next = next_session_ms();
+    ASSERT_GT(next, last);
+    last = next;
+  }
+}
+
+Result<FfmpegRecorder> spawn_fake() {
+  return spawn_segment_recorder(testing::fake_ffmpeg_path(),
+                                capture_input_args(CaptureBackend::X11grab, 5), {},
+                                VideoEncoder::Libx264);
+}
+
+TEST(SpawnSegmentRecorder, ExitAtOnceReportsStatusAndErrorLine) {
+  TempFolder tmp;
+  FakeFfmpeg fake("exit-at-once");
+  auto started = spawn_fake();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "FFmpeg exited immediately during Windows screen capture (exit code: 1). [x11grab] "
+            "Cannot open display");
+}
+
+TEST(SpawnSegmentRecorder, NoFirstSegmentKillsTheTree) {
+  TempFolder tmp;
+  FakeFfmpeg fake("no-segment");
+  auto pid_file = tmp.path() / "child.pid";
+  fake.env.set("FAKE_FFMPEG_CHILD_PID", pid_file.string());
+  auto t0 = std::chrono::steady_clock::now();
+  auto started = spawn_fake();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing "
+            "exclusive fullscreen apps and record again.");
+  EXPECT_GE(waited, std::chrono::milliseconds(7900));
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The grandchild is not ours to reap; once killed it is gone or a zombie.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::string state = testing::shell_output("ps -o stat= -p " + std::to_string(grandchild));
+    return state.empty() || state[0] == 'Z';
+  }));
+}
+
+TEST(StopFfmpeg, QuitCommandThenSecondStopIsImmediate) {
+  TempFolder tmp;
+  FakeFfmpeg fake("");
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(started->session_ms, 0)));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_ffmpeg(*started));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_FALSE(started->child.has_stdin());
+  ASSERT_TRUE(stop_ffmpeg(*started));
+  auto status = started->child.try_wait();
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success());
+}
+
+TEST(StopFfmpeg, IgnoredQuitEndsInForcedKill) {
+  TempFolder tmp;
+  FakeFfmpeg fake("ignore-q");
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_ffmpeg(*started));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3900));
+  auto status = started->child.try_wait();
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->signaled);
+  EXPECT_EQ((*status)->signal, SIGKILL);
+}
+
+TEST(StopFfmpeg, QuitToAnExitedProcessFailsQuietly) {
+  TempFolder tmp;
+  FakeFfmpeg fake("self-exit");
+  fake.env.set("FAKE_FFMPEG_RUN_SECS", "0.5");
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_for_exit(started->child, 5000));
+  // Writing "q" meets a closed pipe: EPIPE, not the end of this program.
+  EXPECT_TRUE(stop_ffmpeg(*started));
+}
+
+TEST(StderrTail, KeepsLastBytesOnCharacterBoundary) {
+  std::string tail;
+  append_bounded(tail, std::string(10'000, 'x'), STDERR_TAIL_BYTES);
+  EXPECT_EQ(tail.size(), STDERR_TAIL_BYTES);
+  tail = "\xC3\xA9";  // é: two bytes; the limit cuts through it
+  append_bounded(tail, std::string(STDERR_TAIL_BYTES - 1, 'y'), STDERR_TAIL_BYTES);
+  EXPECT_EQ(tail, std::string(STDERR_TAIL_BYTES - 1, 'y'));
+}
+
+TEST(StderrTail, ReaderKeepsTheTailOfTheOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto tail = std::make_shared<StderrTail>();
+  std::thread reader(read_ffmpeg_output, tail, platform::UniqueFd(fds[0]));
+  std::string data = std::string(6000, 'a') + std::string(4000, 'b') + "\xff" + "end";
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(tail->text.size(), STDERR_TAIL_BYTES);
+  EXPECT_THAT(tail->text, ::testing::EndsWith("b\xEF\xBF\xBD" "end"));
+}
+
+TEST(Text, LossyDecodingAndTrim) {
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xE2\x80\x94"), "\xE2\x80\x94");
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80 x y\n\xC2\xA0"), "x y");
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+}
+
+TEST(Remux, PlainCopyAndFailureText) {
+  TempFolder tmp;
+  const std::string ffmpeg = "/usr/bin/ffmpeg";
+  auto mp4 = tmp.path() / "out.mp4";
+  ASSERT_TRUE(remux_segment(ffmpeg, testing::fixture_segment(), mp4));
+  EXPECT_NEAR(testing::probe_duration(mp4), 2.0, 0.5);
+
+  auto junk = tmp.path() / "junk.mkv";
+  std::ofstream(junk) << std::string(2000, 'j');
+  auto failed = remux_segment(ffmpeg, junk, tmp.path() / "junk.mp4");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), ::testing::StartsWith("MP4 remux failed: "));
+  EXPECT_THAT(failed.error(), HasSubstr("junk.mkv"));
+  auto missing = remux_to_mp4("/no/such/ffmpeg", junk.string(), "x.mp4", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Unable to remux recording: No such file or directory");
+}
+
+}  // namespace
+}  // namespace quorvel::recorder

@@ -1,0 +1,93 @@
+// An upload queue and app hooks that record what the recorder hands them.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/app_hooks.hpp"
+#include "recorder/upload_queue.hpp"
+
+namespace quorvel::testing {
+
+class FakeUploadQueue : public recorder::UploadQueue {
+ public:
+  explicit FakeUploadQueue(std::filesystem::path jobs_dir) : jobs_(std::move(jobs_dir)) {
+    std::filesystem::create_directories(jobs_);
+  }
+  bool with_session = false;
+  bool registration_fails = false;
+  bool enqueue_fails = false;
+
+  bool auto_upload() override { return true; }
+  Result<upload::UploadJob> enqueue(const recorder::SegmentJobRequest& request) override {
+    std::lock_guard lock(mutex_);
+    if (enqueue_fails) return err("disk full");
+    auto id = "job-" + std::to_string(requests_.size());
+    auto target = jobs_ / (id + ".mp4");
+    std::filesystem::rename(request.mp4, target);
+    auto kept = request;
+    kept.mp4 = target;
+    requests_.push_back(kept);
+    upload::UploadJob job;
+    job.id = id;
+    job.localPath = target.string();
+    job.recordingId = request.recording_id;
+    return job;
+  }
+  std::optional<Result<upload::UploadJob>> register_segment(
+      const upload::UploadJob& job, std::uint32_t index,
+      const std::optional<std::string>& session_recording_id, const shell::AppHandle&) override {
+    if (!with_session) return std::nullopt;
+    if (registration_fails) return Result<upload::UploadJob>(err("back end down"));
+    auto saved = job;
+    saved.recordingId = session_recording_id.value_or("srv-" + std::to_string(index));
+    saved.timeRegistered = true;
+    return Result<upload::UploadJob>(saved);
+  }
+  std::vector<recorder::SegmentJobRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path jobs_;
+  std::vector<recorder::SegmentJobRequest> requests_;
+};
+
+// Fills the shell's hooks with recorders of the calls, and empties them after.
+class RecordedHooks {
+ public:
+  RecordedHooks() {
+    auto& h = app_hooks();
+    h.show_main_window = record("show_main_window");
+    h.refresh_tray_tooltip = record("refresh_tray_tooltip");
+    h.exit_if_work_done = record("exit_if_work_done");
+    h.show_recording_indicator = record("show_recording_indicator");
+    h.hide_recording_indicator = record("hide_recording_indicator");
+    h.close_overlay_windows = record("close_overlay_windows");
+  }
+  ~RecordedHooks() { app_hooks() = AppHooks{}; }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  AppHooks::Hook record(std::string name) {
+    return [this, name](const shell::AppHandle&) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(name);
+    };
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,141 @@
+// Shared pieces of the recorder tests: a private temporary folder, the
+// stand-in FFmpeg and a small real Matroska segment for it to write.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quorvel::testing {
+
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Sets environment variables for one scope and restores them after.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline std::string fake_ffmpeg_path() {
+  return std::string(QUORVEL_SOURCE_DIR) + "/tests/recorder/fake-ffmpeg";
+}
+
+// A valid two-second Matroska file made once per test binary.
+inline const std::string& fixture_segment() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/quorvel-fixture-XXXXXX";
+    std::string d = ::mkdtemp(dir);
+    std::string file = d + "/segment.mkv";
+    std::string cmd = "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                      "testsrc=s=320x240:r=5:d=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
+                      "-f matroska '" + file + "' </dev/null";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make fixture";
+    return file;
+  }();
+  return path;
+}
+
+// A fresh TMPDIR for the segment files of one test, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    char dir[] = "/tmp/quorvel-rec-test-XXXXXX";
+    path_ = ::mkdtemp(dir);
+    env_.set("TMPDIR", path_.string());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::size_t count_files(const std::string& extension) const {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(path_))
+      if (e.path().extension() == extension) ++n;
+    return n;
+  }
+
+ private:
+  std::filesystem::path path_;
+  ScopedEnv env_;
+};
+
+// Points QUORVEL_FFMPEG at the stand-in with the given mode.
+struct FakeFfmpeg {
+  explicit FakeFfmpeg(const std::string& mode) {
+    env.set("QUORVEL_FFMPEG", fake_ffmpeg_path());
+    env.set("FAKE_FFMPEG_MODE", mode);
+    env.set("FAKE_FFMPEG_SEGMENT", fixture_segment());
+  }
+  ScopedEnv env;
+};
+
+inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// Duration in seconds as ffprobe reads it; negative when unreadable.
+inline double probe_duration(const std::filesystem::path& file) {
+  std::string out = shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                 file.string() + "' 2>/dev/null");
+  try {
+    return std::stod(out);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace quorvel::testing

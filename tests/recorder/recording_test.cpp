@@ -1,0 +1,415 @@
+// Recording state, presets, start and stop, the segment hand-over and the
+// race of two starts, against the stand-in FFmpeg.
+#include <signal.h>
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recorder/recording_commands.hpp"
+#include "recorder/recording_preset.hpp"
+#include "recorder/recording_state.hpp"
+#include "recorder/segment_watcher.hpp"
+#include "recorder_fakes.hpp"
+#include "recorder_test_support.hpp"
+#include "support/fake_backend.hpp"
+
+namespace quorvel::recorder {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeFfmpeg;
+using testing::TempFolder;
+
+// One test's world: a private temp folder, the stand-in FFmpeg, an app with
+// the recording state registered and recorded hooks.
+struct Rig {
+  explicit Rig(const std::string& mode) : fake(mode) {
+    fake.env.set("FAKE_FFMPEG_LOG", (tmp.path() / "ffmpeg.log").string());
+    std::filesystem::create_directories(tmp.path() / "pids");
+    fake.env.set("FAKE_FFMPEG_PID_DIR", (tmp.path() / "pids").string());
+    auto [a, b] = testing::make_fake_app();
+    app = a;
+    backend = b;
+    state = std::make_shared<RecordingState>();
+    app.manage<RecordingState>(state);
+    queue = std::make_shared<testing::FakeUploadQueue>(tmp.path() / "jobs");
+  }
+  ~Rig() {
+    // Nothing the test started may outlive it.
+    if (auto guard = state->active.lock(); guard && (*guard)->has_value()) {
+      auto taken = std::move(**guard);
+      (*guard)->reset();
+      guard->unlock();
+      stop_idle_watcher(taken->idle_watcher);
+      (void)finalize_recording(std::move(taken->segment_watcher), unix_now_ms());
+    }
+  }
+  Result<std::string> start(StartRecordingArgs args = {}) {
+    args.allow_idle_recording = args.allow_idle_recording.value_or(true);
+    return start_native_recording(app, *state, queue, args, run_on_own_thread());
+  }
+  Result<std::string> stop() { return stop_native_recording(app, *state, run_on_own_thread()); }
+  std::vector<pid_t> live_ffmpegs() {
+    std::vector<pid_t> alive;
+    for (auto& e : std::filesystem::directory_iterator(tmp.path() / "pids")) {
+      pid_t pid = std::stoi(e.path().filename().string());
+      std::string stat = testing::shell_output("ps -o stat= -p " + std::to_string(pid));
+      if (!stat.empty() && stat[0] != 'Z') alive.push_back(pid);
+    }
+    return alive;
+  }
+  std::size_t log_lines_with(const std::string& text) {
+    std::ifstream in(tmp.path() / "ffmpeg.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> event_names(const std::string& prefix = "recording://") {
+    std::vector<std::string> names;
+    for (auto& e : backend->events())
+      if (e.name.rfind(prefix, 0) == 0) names.push_back(e.name);
+    return names;
+  }
+
+  TempFolder tmp;
+  FakeFfmpeg fake;
+  testing::RecordedHooks hooks;
+  shell::AppHandle app;
+  std::shared_ptr<testing::FakeBackend> backend;
+  std::shared_ptr<RecordingState> state;
+  std::shared_ptr<testing::FakeUploadQueue> queue;
+};
+
+std::string json_string(const std::filesystem::path& p) { return nlohmann::json(p.string()).dump(); }
+
+std::uint64_t session_of(const std::string& answer) {
+  // .../quorvel-<session>-000.mkv
+  auto name = std::filesystem::path(nlohmann::json::parse(answer).get<std::string>()).filename().string();
+  return std::stoull(name.substr(8, name.size() - 8 - 8));
+}
+
+TEST(RecordingPreset, ClampedIntoCaptureSettings) {
+  struct Case {
+    const char* json;
+    double fps;
+    std::uint32_t width, height, quality;
+  };
+  for (const Case& c : {
+           Case{R"({"width":100,"height":100,"fps":60,"crf":0})", 30.0, 640, 360, 18},
+           Case{R"({"width":5000,"height":3000,"fps":0,"crf":99})", 1.0 / 600, 3840, 2160, 40},
+           Case{R"({"width":640,"height":360,"fps":30,"crf":18})", 30.0, 640, 360, 18},
+           Case{R"({"width":1280,"height":720,"fps":5,"crf":40,"label":"x"})", 5.0, 1280, 720, 40},
+           Case{R"([1280,720,5,28])", 5.0, 1280, 720, 28},
+           Case{R"([1920,1080,12.5,23])", 12.5, 1920, 1080, 23},
+       }) {
+    SCOPED_TRACE(c.json);
+    auto preset = recording_preset_from_json(nlohmann::json::parse(c.json));
+    ASSERT_TRUE(preset) << preset.error();
+    auto s = capture_settings_from(*preset);
+    EXPECT_EQ(s.fps, c.fps);
+    EXPECT_EQ(s.width, c.width);
+    EXPECT_EQ(s.height, c.height);
+    EXPECT_EQ(s.quality, c.quality);
+  }
+  auto defaults = capture_settings_from(std::nullopt);
+  EXPECT_EQ(defaults.fps, 5.0);
+  EXPECT_EQ(defaults.width, 1280u);
+  EXPECT_EQ(defaults.height, 720u);
+  EXPECT_EQ(defaults.quality, 28u);
+}
+
+TEST(RecordingPreset, ReaderErrorTexts) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"([1280,720,5])", "invalid length 3, expected struct RecordingPresetInput with 4 elements"},
+           Case{R"([])", "invalid length 0, expected struct RecordingPresetInput with 4 elements"},
+           Case{R"([1280,720,5,28,1])", "invalid length 5, expected fewer elements in array"},
+           Case{R"([1280,"x",5])", "invalid type: string \"x\", expected u32"},
+           Case{R"({"width":1280,"height":720,"fps":5})", "missing field `crf`"},
+           Case{R"({})", "missing field `width`"},
+           Case{R"({"fps":5})", "missing field `width`"},
+           Case{R"({"width":1280,"height":720,"fps":5,"crf":28.5})", "invalid type: floating point `28.5`, expected u32"},
+           Case{R"({"width":-1,"height":720,"fps":5,"crf":28})", "invalid value: integer `-1`, expected u32"},
+           Case{R"({"width":4294967296,"height":720,"fps":5,"crf":28})", "invalid value: integer `4294967296`, expected u32"},
+           Case{R"({"width":-1,"height":720,"fps":5,"crf":"x"})", "invalid type: string \"x\", expected u32"},
+           Case{R"({"width":1280,"height":720,"fps":"5","crf":28})", "invalid type: string \"5\", expected f64"},
+           Case{R"("fast")", "invalid type: string \"fast\", expected struct RecordingPresetInput"},
+           Case{R"(7)", "invalid type: integer `7`, expected struct RecordingPresetInput"},
+       }) {
+    SCOPED_TRACE(c.json);
+    auto preset = recording_preset_from_json(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(preset);
+    EXPECT_EQ(preset.error(), c.error);
+  }
+}
+
+TEST(RecordingPreset, DefaultPresetObject) {
+  EXPECT_EQ(default_recording_preset_json(),
+            R"({"codec":"libx264","container":"mp4","crf":28,"fps":5.0,"height":720,)"
+            R"("id":"quorvel-efficient","segmentTimeSeconds":3600,"width":1280})");
+}
+
+TEST(FormatLocalTimestamp, LocalTimeAndOutOfRange) {
+  testing::ScopedEnv env;
+  env.set("TZ", "XYZ-2");  // two hours east of UTC
+  ::tzset();
+  EXPECT_EQ(format_local_timestamp(1714633200000), "2024-05-02T09:00:00");
+  const Millis huge = static_cast<Millis>(1) << 100;
+  EXPECT_EQ(format_local_timestamp(huge), millis_text(huge));
+  env.unset("TZ");
+  ::tzset();
+}
+
+TEST(RecordingState, PoisonedAndBusyState) {
+  Rig rig("");
+  EXPECT_EQ(recording_status(rig.app), RecordingStatus::Idle);
+  {
+    auto guard = rig.state->active.lock();
+    ASSERT_TRUE(guard);
+    auto other = std::async(std::launch::async, [&] { return recording_status(rig.app); });
+    EXPECT_EQ(other.get(), RecordingStatus::Unknown);
+  }
+  auto [bare, bare_backend] = testing::make_fake_app();
+  EXPECT_EQ(recording_status(bare), RecordingStatus::Unknown);
+  EXPECT_FALSE(is_recording_active(bare));
+
+  // A holder that fails leaves the lock poisoned for everyone after it.
+  std::thread([&] {
+    try {
+      auto guard = rig.state->active.lock();
+      throw std::runtime_error("boom");
+    } catch (...) {
+    }
+  }).join();
+  const char* poisoned = "poisoned lock: another task failed inside";
+  EXPECT_EQ(recording_status(rig.app), RecordingStatus::Unknown);
+  EXPECT_FALSE(is_recording_active(rig.app));
+  EXPECT_EQ(is_native_recording_active(*rig.state).error(), poisoned);
+  EXPECT_EQ(rig.start().error(), poisoned);
+  EXPECT_EQ(rig.stop().error(), poisoned);
+  EXPECT_EQ(rig.log_lines_with("x11grab"), 0u) << "no probe on a poisoned state";
+}
+
+TEST(StartStop, ShortRecordingQueuesOneSegment) {
+  Rig rig("");
+  StartRecordingArgs args;
+  args.shift_id = "shift-1";
+  args.server_recording_id = "srv-rec";
+  auto started = rig.start(args);
+  ASSERT_TRUE(started) << started.error();
+  const auto session = session_of(*started);
+  EXPECT_EQ(*started, json_string(segment_mkv_path(session, 0)));
+  EXPECT_TRUE(*is_native_recording_active(*rig.state));
+  EXPECT_EQ(recording_status(rig.app), RecordingStatus::Recording);
+  EXPECT_THAT(rig.hooks.calls(), ElementsAre("show_main_window", "show_recording_indicator",
+                                             "refresh_tray_tooltip"));
+  rig.hooks.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const Millis before_stop = unix_now_ms();
+
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped,
+            R"({"fileSizeBytes":0,"mimeType":"video/mp4","segmentsAutoQueued":true,"segmentsQueued":1})");
+  EXPECT_THAT(rig.hooks.calls(), ElementsAre("hide_recording_indicator", "close_overlay_windows",
+                                             "refresh_tray_tooltip", "exit_if_work_done"));
+  auto jobs = rig.queue->requests();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].segment_index, 0u);
+  EXPECT_EQ(jobs[0].shift_id, "shift-1");
+  EXPECT_EQ(jobs[0].recording_id, "srv-rec");
+  EXPECT_GE(jobs[0].duration_seconds, 1u);
+  EXPECT_LE(jobs[0].duration_seconds, 3u);
+  EXPECT_EQ(jobs[0].ended_at, format_local_timestamp(before_stop));
+  EXPECT_GT(testing::probe_duration(jobs[0].mp4), 1.0);
+  EXPECT_FALSE(std::filesystem::exists(segment_mkv_path(session, 0)));
+  EXPECT_FALSE(*is_native_recording_active(*rig.state));
+  EXPECT_TRUE(rig.live_ffmpegs().empty());
+  EXPECT_THAT(rig.event_names(), ElementsAre("recording://segment-queued"));
+}
+
+TEST(StartStop, RefusalsTouchNothing) {
+  Rig rig("");
+  EXPECT_EQ(rig.stop().error(), "No recording is in progress.");
+  EXPECT_TRUE(rig.hooks.calls().empty());
+  ASSERT_TRUE(rig.start());
+  const auto probes = rig.log_lines_with("-t 0.2");
+  rig.hooks.clear();
+  EXPECT_EQ(rig.start().error(), "A recording is already in progress.");
+  EXPECT_THAT(rig.hooks.calls(), ElementsAre("show_main_window"));
+  EXPECT_EQ(rig.log_lines_with("-t 0.2"), probes) << "no probe for a refused start";
+  ASSERT_TRUE(rig.stop());
+  EXPECT_EQ(rig.stop().error(), "No recording is in progress.");
+}
+
+TEST(StartStop, CaptureFailuresReachThePage) {
+  {
+    Rig rig("exit-at-once");
+    EXPECT_EQ(rig.start().error(),
+              "FFmpeg exited immediately during Windows screen capture (exit code: 1). [x11grab] "
+              "Cannot open display");
+    EXPECT_FALSE(*is_native_recording_active(*rig.state));
+  }
+  {
+    Rig rig("");
+    rig.fake.env.set("FAKE_FFMPEG_CAPTURE_PROBE_EXIT", "1");
+    EXPECT_EQ(rig.start().error(),
+              "Screen capture is required. Ensure Quorvel can access your desktop, then restart "
+              "the app and try again.");
+    EXPECT_EQ(rig.log_lines_with("segment_format"), 0u);
+  }
+}
+
+TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
+  Rig rig("rollover");
+  rig.queue->with_session = true;
+  StartRecordingArgs args;
+  args.server_recording_id = "srv-0";
+  const Millis started_at = unix_now_ms() - 2 * 3'600'000 - 30'000;
+  args.started_at_ms = started_at;
+  auto started = rig.start(args);
+  ASSERT_TRUE(started) << started.error();
+  // 000 and 001 are complete (each has a successor); 002 is still being written.
+  ASSERT_TRUE(testing::eventually([&] { return rig.queue->requests().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(rig.queue->requests().size(), 2u);
+
+  const Millis before_stop = unix_now_ms();
+  auto stopped = rig.stop();
+  const Millis after_stop = unix_now_ms();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":3)"));
+  auto jobs = rig.queue->requests();
+  ASSERT_EQ(jobs.size(), 3u);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(jobs[k].segment_index, k);
+    const Millis start = started_at + k * 3'600'000ull;
+    EXPECT_EQ(jobs[k].started_at, format_local_timestamp(start));
+    if (k < 2) {
+      EXPECT_EQ(jobs[k].duration_seconds, 3600u);
+      EXPECT_EQ(jobs[k].ended_at, format_local_timestamp(start + 3'600'000));
+    }
+    EXPECT_EQ(jobs[k].recording_id, k == 0 ? std::optional<std::string>("srv-0") : std::nullopt);
+  }
+  // The last one runs from its start to the moment of the stop.
+  const Millis last_start = started_at + 2 * 3'600'000ull;
+  EXPECT_GE(jobs[2].duration_seconds, static_cast<std::uint64_t>((before_stop - last_start) / 1000));
+  EXPECT_LE(jobs[2].duration_seconds, static_cast<std::uint64_t>((after_stop - last_start) / 1000));
+
+  auto events = rig.backend->events_named("recording://segment-registered");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload,
+            R"({"durationSeconds":3600,"jobId":"job-0","recordingId":"srv-0","segmentIndex":0})");
+  EXPECT_EQ(events[1].payload,
+            R"({"durationSeconds":3600,"jobId":"job-1","recordingId":"srv-1","segmentIndex":1})");
+  EXPECT_THAT(rig.event_names(),
+              ElementsAre("recording://segment-registered", "recording://segment-queued",
+                          "recording://segment-registered", "recording://segment-queued",
+                          "recording://segment-registered", "recording://segment-queued"));
+}
+
+TEST(SegmentWatcher, RegistrationFailureStillQueues) {
+  Rig rig("");
+  rig.queue->with_session = true;
+  rig.queue->registration_fails = true;
+  ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(rig.stop());
+  auto events = rig.backend->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "recording://segment-register-failed");
+  EXPECT_EQ(events[0].payload, R"({"error":"back end down","jobId":"job-0","segmentIndex":0})");
+  EXPECT_EQ(events[1].name, "recording://segment-queued");
+  EXPECT_THAT(events[1].payload, HasSubstr(R"("jobId":"job-0")"));
+}
+
+TEST(SegmentWatcher, FfmpegEndingByItself) {
+  Rig rig("self-exit");
+  rig.fake.env.set("FAKE_FFMPEG_RUN_SECS", "1");
+  ASSERT_TRUE(rig.start());
+  ASSERT_TRUE(rig.backend->wait_for([](auto& events) {
+    return !events.empty() && events.back().name == "recording://stopped";
+  }));
+  EXPECT_EQ(rig.backend->events_named("recording://stopped")[0].payload, "null");
+  EXPECT_EQ(rig.queue->requests().size(), 3u);
+  EXPECT_THAT(rig.hooks.calls(), ::testing::IsSupersetOf({"hide_recording_indicator",
+                                                          "close_overlay_windows"}));
+  // Still stored until the page stops it; that stop then counts everything.
+  EXPECT_TRUE(*is_native_recording_active(*rig.state));
+  EXPECT_EQ(recording_status(rig.app), RecordingStatus::Recording);
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":3)"));
+  EXPECT_EQ(rig.queue->requests().size(), 3u);
+}
+
+TEST(SegmentWatcher, SmallRemuxFailsTheStopAndKeepsTheSegment) {
+  Rig rig("small-remux");
+  auto started = rig.start();
+  ASSERT_TRUE(started);
+  rig.hooks.clear();
+  auto stopped = rig.stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Segment 0 remux produced an empty file.");
+  EXPECT_TRUE(rig.hooks.calls().empty()) << "the frame stays after a failed stop";
+  EXPECT_FALSE(*is_native_recording_active(*rig.state));
+  EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session_of(*started), 0)));
+  EXPECT_EQ(rig.stop().error(), "No recording is in progress.");
+}
+
+TEST(SegmentWatcher, EnqueueFailureIsRetriedByTheNextScan) {
+  Rig rig("rollover");
+  rig.queue->enqueue_fails = true;
+  auto started = rig.start();
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_TRUE(rig.queue->requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session_of(*started), 0)));
+  rig.queue->enqueue_fails = false;
+  ASSERT_TRUE(testing::eventually([&] { return rig.queue->requests().size() == 2; }));
+}
+
+TEST(StartStop, StopOfAnFfmpegIgnoringQuit) {
+  Rig rig("ignore-q");
+  ASSERT_TRUE(rig.start());
+  auto t0 = std::chrono::steady_clock::now();
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
+  EXPECT_TRUE(rig.live_ffmpegs().empty());
+}
+
+TEST(StartStop, TwoStartsAtOnceLeaveOneRecording) {
+  Rig rig("");
+  auto a = std::async(std::launch::async, [&] { return rig.start(); });
+  auto b = std::async(std::launch::async, [&] { return rig.start(); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_NE(ra.ok(), rb.ok()) << (ra ? *ra : ra.error()) << " / " << (rb ? *rb : rb.error());
+  auto& loser = ra ? rb : ra;
+  auto& winner = ra ? ra : rb;
+  EXPECT_EQ(loser.error(), "A recording is already in progress.");
+  EXPECT_EQ(rig.log_lines_with("segment_format"), 2u) << "both passed the first check";
+  EXPECT_EQ(rig.live_ffmpegs().size(), 1u);
+  EXPECT_TRUE(*is_native_recording_active(*rig.state));
+  // The loser's first segment stays behind; only the winner's is handed over.
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
+  EXPECT_EQ(rig.tmp.count_files(".mkv"), 1u);
+  EXPECT_EQ(rig.queue->requests().size(), 1u);
+  EXPECT_TRUE(rig.backend->events_named("recording://stopped").empty());
+  EXPECT_FALSE(std::filesystem::exists(segment_mkv_path(session_of(*winner), 0)));
+  EXPECT_TRUE(rig.live_ffmpegs().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::recorder

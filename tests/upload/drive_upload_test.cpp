@@ -1,0 +1,319 @@
+#include "upload/drive_upload.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "upload_test_support.hpp"
+
+namespace quorvel::upload {
+namespace {
+
+using nlohmann::json;
+using testing::DevBackend;
+
+constexpr std::uint64_t kTwelveMillion = 12'000'000;
+
+class DriveUploadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    backend_ = new DevBackend();
+    big_ = new std::string(testing::random_bytes(kTwelveMillion));
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete big_;
+  }
+  void SetUp() override { backend_->reset(); }
+
+  UploadJob job_for(const std::string& bytes) {
+    auto path = dir_.path() / "recording.mp4";
+    testing::write_file(path, bytes);
+    UploadJob job;
+    job.id = "j";
+    job.localPath = path.string();
+    job.mimeType = "video/mp4";
+    job.fileSizeBytes = bytes.size();
+    job.uploadUrl = backend_->new_drive_session();
+    return job;
+  }
+  ApiClient client() {
+    auto c = open_api_client(testing::session_for(*backend_), std::nullopt, nullptr);
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  }
+  std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (auto& r : backend_->requests_to("/upload/drive/")) out.push_back(r["headers"].value("content-range", "-"));
+    return out;
+  }
+
+  static DevBackend* backend_;
+  static std::string* big_;
+  testing::TempDir dir_;
+};
+DevBackend* DriveUploadTest::backend_ = nullptr;
+std::string* DriveUploadTest::big_ = nullptr;
+
+TEST_F(DriveUploadTest, SendsChunksWithContentRangeAndDriveHoldsTheFile) {
+  auto job = job_for(*big_);
+  auto c = client();
+  auto id = drive_upload(c, job);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-5242879/12000000", "bytes 5242880-10485759/12000000",
+                                                "bytes 10485760-11999999/12000000"}));
+  auto puts = backend_->requests_to("/upload/drive/");
+  EXPECT_EQ(puts[0]["method"], "PUT");
+  EXPECT_EQ(puts[0]["headers"]["content-type"], "video/mp4");
+  EXPECT_EQ(puts[0]["headers"]["content-length"], "5242880");
+  EXPECT_EQ(puts[2]["headers"]["content-length"], "1514240");
+  EXPECT_FALSE(puts[0]["headers"].contains("authorization"));
+  int lengths = 0;
+  for (auto& h : puts[0]["rawHeaders"]) lengths += h == "Content-Length";
+  EXPECT_EQ(lengths, 1);
+  EXPECT_EQ(job.bytesUploaded, kTwelveMillion);
+  EXPECT_EQ(job.percent, 100);
+  EXPECT_EQ(backend_->file_bytes(*id), *big_);
+}
+
+TEST_F(DriveUploadTest, ProgressFollowsEach308) {
+  // The third chunk fails, so the job shows what the two 308s left.
+  backend_->fault({{"path", "/upload/drive/*"}, {"skip", 2}, {"status", 500}, {"body", "try later"}});
+  auto job = job_for(*big_);
+  auto c = client();
+  auto id = drive_upload(c, job);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error(), "Drive upload failed (500 Internal Server Error): try later");
+  EXPECT_EQ(job.bytesUploaded, 10485760u);
+  EXPECT_EQ(job.percent, 87);
+
+  backend_->reset();
+  backend_->fault({{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 503}});
+  job = job_for(*big_);
+  ASSERT_FALSE(drive_upload(c, job).ok());
+  EXPECT_EQ(job.percent, 44);
+}
+
+TEST_F(DriveUploadTest, ShortRangeResendsWhatDriveDoesNotHold) {
+  // Drive keeps 1000 bytes fewer than the first chunk carried.
+  backend_->fault({{"path", "/upload/drive/*"}, {"holdShortBy", 1000}});
+  auto job = job_for(*big_);
+  auto c = client();
+  auto id = drive_upload(c, job);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-5242879/12000000", "bytes 5241880-10484759/12000000",
+                                                "bytes 10484760-11999999/12000000"}));
+  EXPECT_EQ(backend_->file_bytes(*id), *big_);
+}
+
+TEST_F(DriveUploadTest, A308WithoutRangeMeansNothingIsHeld) {
+  backend_->fault({{"path", "/upload/drive/*"}, {"skip", 1}, {"holdBytes", 0}});
+  auto job = job_for(*big_);
+  auto c = client();
+  auto id = drive_upload(c, job);
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto r = ranges();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[2], "bytes 0-5242879/12000000");
+  EXPECT_EQ(backend_->file_bytes(*id), *big_);
+}
+
+TEST_F(DriveUploadTest, ResumesAtBytesUploaded) {
+  auto job = job_for(*big_);
+  auto c = client();
+  // Drive holds the first chunk already.
+  HttpRequest first{"PUT", *job.uploadUrl, {"Content-Range: bytes 0-5242879/12000000"},
+                    std::string_view(*big_).substr(0, 5242880)};
+  ASSERT_EQ(c.http->send(first)->status, 308);
+  backend_->del("/__control/requests");
+  job.bytesUploaded = 5242880;
+  auto id = drive_upload(c, job);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(ranges().front(), "bytes 5242880-10485759/12000000");
+  EXPECT_EQ(backend_->file_bytes(*id), *big_);
+}
+
+TEST_F(DriveUploadTest, EndingsWithoutAnUpload) {
+  auto c = client();
+  auto job = job_for("abc");
+  job.uploadUrl.reset();
+  EXPECT_EQ(drive_upload(c, job).error(), "Missing upload URL");
+
+  job = job_for("abc");
+  job.bytesUploaded = 3;
+  job.localPath = "/nonexistent/file";
+  EXPECT_EQ(drive_upload(c, job).error(), "Upload complete but no drive file id");
+  job.driveFileId = "stored-id";
+  EXPECT_EQ(*drive_upload(c, job), "stored-id");
+  EXPECT_TRUE(backend_->requests().empty());
+
+  job = job_for("");
+  EXPECT_EQ(drive_upload(c, job).error(), "Upload did not complete");
+  job.localPath = "/nonexistent/file";
+  EXPECT_EQ(drive_upload(c, job).error(), "No such file or directory");
+
+  job = job_for("abc");
+  job.fileSizeBytes = 10;  // longer than the file
+  EXPECT_EQ(drive_upload(c, job).error(), "failed to fill whole buffer");
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
+TEST_F(DriveUploadTest, AnswerTable) {
+  struct Case {
+    const char* name;
+    json fault;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"403", {{"status", 403}}, "UPLOAD_URL_EXPIRED"},
+      {"404", {{"status", 404}}, "UPLOAD_URL_EXPIRED"},
+      {"410", {{"status", 410}, {"body", "gone"}}, "UPLOAD_URL_EXPIRED"},
+      {"expired session", {{"expireSession", 410}}, "UPLOAD_URL_EXPIRED"},
+      {"500 whole body", {{"status", 500}, {"body", std::string(400, 'x')}},
+       "Drive upload failed (500 Internal Server Error): " + std::string(400, 'x')},
+      {"400 empty", {{"status", 400}}, "Drive upload failed (400 Bad Request): "},
+      {"2xx without id", {{"status", 200}, {"body", {{"name", "x"}}}}, "Drive upload finished without file id"},
+      {"2xx id not a string", {{"status", 201}, {"body", {{"id", 5}}}}, "Drive upload finished without file id"},
+      {"2xx not json", {{"status", 200}, {"body", "<html>"}}, "error decoding response body"},
+      {"308 for the last byte", {{"status", 308}, {"headers", {{"Range", "bytes=0-2"}}}}, "Upload did not complete"},
+      {"308 that never takes bytes", {{"status", 308}, {"times", -1}}, "Upload did not complete"},
+      {"dropped connection", {{"dropAfterBytes", 1}, {"times", -1}}, "Drive upload network error: "},
+  };
+  auto c = client();
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    json f = tc.fault;
+    f["path"] = "/upload/drive/*";
+    backend_->fault(f);
+    auto job = job_for("abc");
+    auto id = drive_upload(c, job);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().substr(0, tc.expected.size()), tc.expected);
+    if (tc.expected == "UPLOAD_URL_EXPIRED") { EXPECT_EQ(id.error(), tc.expected); }
+  }
+}
+
+// ------------------------------------------------------------- one-shot
+
+class OneShotUploadTest : public DriveUploadTest {
+ protected:
+  void SetUp() override {
+    DriveUploadTest::SetUp();
+    old_tmp_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    tmp_ = dir_.path() / "tmp";
+    std::filesystem::create_directories(tmp_);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmp_.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", old_tmp_.c_str(), 1);
+  }
+  std::filesystem::path tmp_;
+  std::string old_tmp_;
+};
+
+TEST_F(OneShotUploadTest, UploadsTheWholeFileInOnePut) {
+  auto bytes = testing::random_bytes(3'000'000);
+  auto path = tmp_ / "quorvel-1700000000000-000.mp4";
+  testing::write_file(path, bytes);
+  auto url = backend_->new_drive_session();
+  auto id = upload_file_to_drive(path.string(), url, "video/mp4");
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto puts = backend_->requests_to("/upload/drive/");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_FALSE(puts[0]["headers"].contains("content-range"));
+  EXPECT_EQ(puts[0]["headers"]["content-length"], "3000000");
+  EXPECT_EQ(puts[0]["headers"]["content-type"], "video/mp4");
+  EXPECT_EQ(backend_->file_bytes(*id), bytes);
+  EXPECT_EQ(drive_upload_result_to_json({*id}), json({{"id", *id}}).dump());
+
+  json::object_t args = {{"path", path.string()}, {"uploadUrl", backend_->new_drive_session()},
+                         {"mimeType", "video/mp4"}};
+  auto result = upload_recording_to_drive(quorvel::json::ArgReader("upload_recording_to_drive", json(args)));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(json::parse(*result)["id"].is_string());
+}
+
+TEST_F(OneShotUploadTest, RefusesPathsOutsideTheTemporaryRecordings) {
+  testing::write_file(tmp_ / "quorvel-a.mp4", "data");
+  testing::write_file(dir_.path() / "quorvel-outside.mp4", "data");
+  testing::write_file(tmp_ / "sub" / "quorvel-b.mp4", "data");
+  symlink((dir_.path() / "quorvel-outside.mp4").c_str(), (tmp_ / "quorvel-link.mp4").c_str());
+  std::filesystem::create_directories(tmp_ / "quorvel-dir.mp4");
+  std::string t = tmp_.string();
+  for (std::string bad : {
+           (dir_.path() / "quorvel-outside.mp4").string(),
+           t + "/../quorvel-outside.mp4",
+           t + "/sub/../../quorvel-outside.mp4",
+           t + "/sub/../quorvel-a.mp4",  // ".." is refused even when it stays inside
+           t + "/recording.mp4",
+           t + "/quorvel-a.MP4",
+           t + "/Quorvel-a.mp4",
+           t + "/quorvel-a.mp4.txt",
+           t + "/quorvel-link.mp4",
+           t + "/",
+           t,
+           std::string("quorvel-a.mp4"),
+           t + "/quorvel-\xff.mp4",
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(upload_file_to_drive(bad, backend_->base() + "/upload/drive/none", "video/mp4").error(),
+              "Invalid recording path.");
+  }
+  EXPECT_TRUE(backend_->requests().empty());
+  // Inside, also in a subfolder and with "." parts, is fine.
+  EXPECT_TRUE(upload_file_to_drive(t + "/./sub/quorvel-b.mp4", backend_->new_drive_session(), "video/mp4").ok());
+  EXPECT_TRUE(upload_file_to_drive(t + "//quorvel-a.mp4", backend_->new_drive_session(), "video/mp4").ok());
+}
+
+TEST_F(OneShotUploadTest, FailureTexts) {
+  auto path = (tmp_ / "quorvel-x.mp4").string();
+  EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error(),
+            "Unable to open recording: No such file or directory");
+  std::filesystem::create_directories(tmp_ / "quorvel-dir.mp4");
+  EXPECT_EQ(upload_file_to_drive((tmp_ / "quorvel-dir.mp4").string(), "u", "m").error(),
+            "Unable to read recording: Is a directory");
+  testing::write_file(path, "");
+  EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error(), "Recording file is empty.");
+  testing::write_file(path, "abc");
+  EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error().substr(0, 28),
+            "Drive upload network error: ");
+
+  // The URL comes from the page: no PUT to a local file.
+  auto target = dir_.path() / "overwritten";
+  EXPECT_EQ(upload_file_to_drive(path, "file://" + target.string(), "video/mp4").error().substr(0, 28),
+            "Drive upload network error: ");
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  std::string long_body;
+  for (int i = 0; i < 350; ++i) long_body += "ü";
+  std::string cut;
+  for (int i = 0; i < 300; ++i) cut += "ü";
+  struct Case {
+    const char* name;
+    json fault;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"308 is a failure", {{"status", 308}, {"body", "resume"}}, "Drive upload failed (308 Permanent Redirect): resume"},
+      {"410", {{"status", 410}, {"body", "gone"}}, "Drive upload failed (410 Gone): gone"},
+      {"body cut at 300 characters", {{"status", 500}, {"body", long_body}}, "Drive upload failed (500 Internal Server Error): " + cut},
+      {"not json", {{"status", 200}, {"body", "<html>"}}, "Drive upload returned an invalid response."},
+      {"no id", {{"status", 200}, {"body", {{"ok", true}}}}, "Drive upload finished without a file id."},
+      {"dropped", {{"dropResponse", true}, {"times", -1}}, "Drive upload network error: "},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    json f = tc.fault;
+    f["path"] = "/upload/drive/*";
+    backend_->fault(f);
+    auto r = upload_file_to_drive(path, backend_->new_drive_session(), "video/mp4");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().substr(0, tc.expected.size()), tc.expected);
+    if (std::string(tc.name) != "dropped") { EXPECT_EQ(r.error(), tc.expected); }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::upload

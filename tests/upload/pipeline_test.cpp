@@ -1,0 +1,278 @@
+#include "upload/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_backend.hpp"
+#include "upload/pending_store.hpp"
+#include "upload/segment_registration.hpp"
+#include "upload_test_support.hpp"
+
+namespace quorvel::upload {
+namespace {
+
+using nlohmann::json;
+using testing::DevBackend;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new DevBackend(); }
+  static void TearDownTestSuite() { delete backend_; }
+  void SetUp() override { backend_->reset(); }
+
+  Status run(const std::string& id) {
+    auto progress = [this](const UploadJob& job) { reports_.push_back(job); };
+    return process_upload_job(testing::session_for(*backend_), dir_.path(), id, progress, app_, slot_);
+  }
+  std::vector<std::string> report_statuses() const {
+    std::vector<std::string> out;
+    for (auto& j : reports_) out.push_back(upload_status_text(j.status));
+    return out;
+  }
+  std::vector<std::string> api_calls() const {
+    std::vector<std::string> out;
+    for (auto& r : backend_->requests()) {
+      std::string p = r["path"];
+      if (p.rfind("/upload/drive/", 0) == 0) p = "PUT drive";
+      out.push_back(p);
+    }
+    return out;
+  }
+  bool folder_exists(const std::string& id) const {
+    return std::filesystem::exists(dir_.path() / "pending" / id);
+  }
+
+  static DevBackend* backend_;
+  testing::TempDir dir_;
+  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ = testing::make_fake_app();
+  shell::AppHandle app_ = fake_.first;
+  std::shared_ptr<UploadSessionSlot> slot_ = std::make_shared<UploadSessionSlot>();
+  std::vector<UploadJob> reports_;
+};
+DevBackend* PipelineTest::backend_ = nullptr;
+
+TEST_F(PipelineTest, WholeRecordingGoesAllTheWayAndDriveHoldsTheFile) {
+  auto bytes = testing::random_bytes(11'000'000);
+  testing::queue_job(dir_.path(), "job-a", bytes);
+  auto done = run("job-a");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_FALSE(folder_exists("job-a"));
+  EXPECT_EQ(report_statuses(), (std::vector<std::string>{"creating", "uploading", "uploading", "uploading",
+                                                         "finalizing", "completed"}));
+  EXPECT_EQ(reports_[3].percent, 100);
+  EXPECT_EQ(reports_[3].bytesUploaded, bytes.size());
+  EXPECT_FALSE(reports_[3].driveFileId);
+  EXPECT_EQ(reports_[4].percent, 99);
+  EXPECT_EQ(reports_[5].percent, 100);
+  EXPECT_EQ(api_calls(), (std::vector<std::string>{
+                             "/api/desktop/recordings", "/api/desktop/recordings/rec-0001/stage",
+                             "/api/desktop/recordings/rec-0001/verify-upload",
+                             "/api/desktop/recordings/rec-0001/upload-session", "PUT drive", "PUT drive",
+                             "PUT drive", "/api/desktop/recordings/rec-0001/finalize"}));
+  auto recording = backend_->get("/__control/recordings/rec-0001").json();
+  std::string file_id = recording["finalized"]["driveFileId"];
+  EXPECT_EQ(recording["finalized"]["fileSizeBytes"], bytes.size());
+  EXPECT_EQ(backend_->file_bytes(file_id), bytes);
+}
+
+TEST_F(PipelineTest, SegmentJobsRegisterWithTheSessionRecordingOnlyForSegmentZero) {
+  auto session = backend_->post("/__control/recordings", {{"status", "session-open"}}).json();
+  std::string session_id = session["id"];
+  auto first = testing::queue_job(dir_.path(), "seg-0", "first", 0u);
+  first.recordingId = session_id;
+  ASSERT_TRUE(save_job(dir_.path(), first));
+  auto third = testing::queue_job(dir_.path(), "seg-3", "third", 3u);
+  third.recordingId = session_id;
+  ASSERT_TRUE(save_job(dir_.path(), third));
+  ASSERT_TRUE(run("seg-0").ok());
+  ASSERT_TRUE(run("seg-3").ok());
+  auto regs = backend_->requests_to("/api/desktop/recordings/register-segment");
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(json::parse(std::string(regs[0]["body"]))["sessionRecordingId"], session_id);
+  EXPECT_FALSE(json::parse(std::string(regs[1]["body"])).contains("sessionRecordingId"));
+  EXPECT_EQ(report_statuses().front(), "uploading");  // no "creating" for segments
+}
+
+TEST_F(PipelineTest, CompletedJobSucceedsWithoutWork) {
+  auto job = testing::queue_job(dir_.path(), "done", "x");
+  job.status = UploadStatus::Completed;
+  ASSERT_TRUE(save_job(dir_.path(), job));
+  EXPECT_TRUE(run("done").ok());
+  EXPECT_TRUE(backend_->requests().empty());
+  EXPECT_TRUE(folder_exists("done"));
+  EXPECT_FALSE(run("missing").ok());
+}
+
+TEST_F(PipelineTest, FailedCreateLeavesCreatingWithoutRecording) {
+  testing::queue_job(dir_.path(), "j", "abc");
+  backend_->fault({{"path", "/api/desktop/recordings"}, {"status", 500}, {"body", {{"error", "db down"}}}});
+  auto done = run("j");
+  EXPECT_EQ(done.error(), "db down");
+  auto saved = testing::read_job(dir_.path(), "j");
+  EXPECT_EQ(saved.status, UploadStatus::Creating);
+  EXPECT_FALSE(saved.recordingId);
+}
+
+TEST_F(PipelineTest, ZeroDurationIsNotStaged) {
+  testing::queue_job(dir_.path(), "j", "abc", std::nullopt, 0);
+  ASSERT_TRUE(run("j").ok());
+  EXPECT_TRUE(backend_->requests_to("/api/desktop/recordings/rec-0001/stage").empty());
+}
+
+TEST_F(PipelineTest, VerifyAnswersChooseTheRoad) {
+  struct Case {
+    const char* name;
+    json verify_fault;  // on the verify path
+    bool has_file_id;   // the job already holds a drive file id
+    std::string error;  // empty: success
+    std::vector<std::string> statuses;
+    int puts;
+  };
+  std::vector<Case> cases = {
+      {"verify 500: upload anyway", {{"status", 500}}, false, "",
+       {"creating", "uploading", "uploading", "uploading", "finalizing", "completed"}, 1},
+      {"verify not json: upload anyway", {{"status", 200}, {"body", "x"}}, false, "",
+       {"creating", "uploading", "uploading", "uploading", "finalizing", "completed"}, 1},
+      {"nothing needed: completed by verify alone",
+       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", false}}}}, false, "",
+       {"creating", "completed"}, 0},
+      {"finalize only with the answer's id",
+       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}, {"driveFileId", "f-v"}}}},
+       false, "", {"creating", "finalizing", "completed"}, 0},
+      {"finalize only with the job's id",
+       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}}}}, true, "",
+       {"creating", "finalizing", "completed"}, 0},
+      {"no id for a finalize-only answer",
+       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}}}}, false,
+       "Drive file id missing for finalize", {"creating"}, 0},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    reports_.clear();
+    auto job = testing::queue_job(dir_.path(), "j", "abc");
+    job.lastError = "earlier failure";
+    if (tc.has_file_id) job.driveFileId = "f-job";
+    ASSERT_TRUE(save_job(dir_.path(), job));
+    json f = tc.verify_fault;
+    f["path"] = "/api/desktop/recordings/rec-0001/verify-upload";
+    backend_->fault(f);
+    auto done = run("j");
+    if (tc.error.empty()) {
+      ASSERT_TRUE(done.ok()) << done.error();
+      EXPECT_FALSE(folder_exists("j"));
+    } else {
+      EXPECT_EQ(done.error(), tc.error);
+    }
+    EXPECT_EQ(report_statuses(), tc.statuses);
+    EXPECT_EQ(backend_->requests_to("/upload/drive/").size(), static_cast<std::size_t>(tc.puts));
+    if (std::string(tc.name) == "nothing needed: completed by verify alone") {
+      EXPECT_EQ(reports_.back().lastError, "earlier failure");
+      EXPECT_EQ(reports_.back().percent, 100);
+    }
+    if (std::string(tc.name).rfind("finalize only with", 0) == 0) {
+      auto fin = backend_->requests_to("/api/desktop/recordings/rec-0001/finalize");
+      ASSERT_EQ(fin.size(), 1u);
+      EXPECT_EQ(json::parse(std::string(fin[0]["body"]))["driveFileId"], tc.has_file_id ? "f-job" : "f-v");
+      EXPECT_EQ(reports_[1].percent, 0);  // left unchanged on this road
+    }
+    if (done.ok()) std::filesystem::remove_all(dir_.path() / "pending" / "j");
+  }
+}
+
+TEST_F(PipelineTest, VerifyUnauthorizedRefreshesAndVerifiesAgain) {
+  auto job = testing::queue_job(dir_.path(), "j", "abc");
+  job.recordingId = backend_->post("/__control/recordings", json::object()).json()["id"];
+  ASSERT_TRUE(save_job(dir_.path(), job));
+  backend_->fault({{"path", "/api/desktop/recordings/" + *job.recordingId + "/verify-upload"}, {"status", 401}});
+  ASSERT_TRUE(run("j").ok());
+  auto calls = api_calls();
+  auto verify = "/api/desktop/recordings/" + *job.recordingId + "/verify-upload";
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 4),
+            (std::vector<std::string>{verify, "/api/desktop/auth/refresh", verify}));
+  EXPECT_EQ(fake_.second->events_named("session://tokens-refreshed").size(), 1u);
+}
+
+TEST_F(PipelineTest, UnauthorizedWithFailedRefreshEndsWithItsText) {
+  testing::queue_job(dir_.path(), "j", "abc");
+  backend_->post("/__control/tokens/expire", json::object());
+  backend_->post("/__control/tokens/revoke-refresh", json::object());
+  EXPECT_EQ(run("j").error(), "Session expired. Sign in again.");
+}
+
+TEST_F(PipelineTest, UploadUrlAge) {
+  auto now = std::stoull(now_millis_text());
+  struct Case {
+    const char* name;
+    std::optional<std::string> created_at;
+    bool keeps;
+  };
+  std::vector<Case> cases = {
+      {"no creation time", std::nullopt, true},
+      {"just under an hour", std::to_string(now - 3'600'000 + 60'000), true},
+      {"over an hour", std::to_string(now - 3'600'001), false},
+      {"not a number", std::string("yesterday"), false},
+      {"in the future", std::to_string(now + 86'400'000), true},
+      {"with a plus", "+" + std::to_string(now), true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    auto rec = backend_->post("/__control/recordings", json::object()).json();
+    std::string kept_url = backend_->new_drive_session();
+    auto job = testing::queue_job(dir_.path(), "j", "abc");
+    job.recordingId = rec["id"];
+    job.uploadUrl = kept_url;
+    job.uploadUrlCreatedAt = tc.created_at;
+    ASSERT_TRUE(save_job(dir_.path(), job));
+    ASSERT_TRUE(run("j").ok());
+    auto sessions = backend_->requests_to("/api/desktop/recordings/" + std::string(rec["id"]) + "/upload-session");
+    EXPECT_EQ(sessions.size(), tc.keeps ? 0u : 1u);
+    auto puts = backend_->requests_to("/upload/drive/");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0]["path"] == kept_url.substr(backend_->base().size()), tc.keeps);
+  }
+}
+
+TEST_F(PipelineTest, DriveFailureAfterAcceptedChunksKeepsTheSavedOffset) {
+  auto bytes = testing::random_bytes(11'000'000);
+  testing::queue_job(dir_.path(), "j", bytes);
+  backend_->fault({{"path", "/upload/drive/*"}, {"skip", 2}, {"status", 502}, {"body", "bad gateway"}});
+  auto done = run("j");
+  EXPECT_EQ(done.error(), "Drive upload failed (502 Bad Gateway): bad gateway");
+  auto saved = testing::read_job(dir_.path(), "j");
+  EXPECT_EQ(saved.bytesUploaded, 0u);
+  EXPECT_EQ(saved.percent, 0);
+  EXPECT_TRUE(saved.uploadUrl);
+  EXPECT_EQ(saved.status, UploadStatus::Uploading);
+  // The rerun keeps the session and Drive ends up with the right bytes.
+  backend_->del("/__control/requests");
+  ASSERT_TRUE(run("j").ok());
+  EXPECT_TRUE(backend_->requests_to("/api/desktop/recordings/rec-0001/upload-session").empty());
+  auto files = backend_->get("/__control/files").json();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(backend_->file_bytes(files[0]["id"]), bytes);
+}
+
+TEST_F(PipelineTest, RegisterQueuedSegmentKeepsWhatTheFileSays) {
+  auto job = testing::queue_job(dir_.path(), "s", "abc", 2u);
+  auto changed = job;
+  changed.status = UploadStatus::Ready;  // a command changed the file meanwhile
+  ASSERT_TRUE(save_job(dir_.path(), changed));
+  auto r = register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 2, std::nullopt, app_, slot_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->recording_id, "rec-0001");
+  auto saved = testing::read_job(dir_.path(), "s");
+  EXPECT_EQ(saved.status, UploadStatus::Ready);
+  EXPECT_EQ(saved.recordingId, "rec-0001");
+  EXPECT_TRUE(saved.timeRegistered);
+  EXPECT_EQ(saved.segmentIndex, 2u);
+  EXPECT_EQ(r->job, saved);
+
+  backend_->fault({{"path", "/api/desktop/recordings/register-segment"}, {"status", 400}, {"body", {{"error", "no"}}}});
+  EXPECT_EQ(register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 2, std::nullopt, app_, slot_)
+                .error(),
+            "no");
+}
+
+}  // namespace
+}  // namespace quorvel::upload

@@ -1,0 +1,79 @@
+// Shared pieces of the upload tests: a temporary data folder, job files and
+// a session pointing at the development back end.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "support/dev_backend.hpp"
+#include "upload/upload_job.hpp"
+#include "upload/upload_session.hpp"
+
+namespace quorvel::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline upload::UploadSession session_for(const DevBackend& backend,
+                                         std::string access = "dev-access-token",
+                                         std::string refresh = "dev-refresh-token") {
+  return {backend.base(), std::move(access), std::move(refresh)};
+}
+
+}  // namespace quorvel::testing
+
+#include "upload/pending_store.hpp"
+
+namespace quorvel::testing {
+
+// Puts a job with a recording of `bytes` into the queue under `app_data_dir`.
+inline upload::UploadJob queue_job(const std::filesystem::path& app_data_dir, const std::string& id,
+                                   const std::string& bytes,
+                                   std::optional<std::uint32_t> segment_index = std::nullopt,
+                                   std::uint64_t duration = 3600) {
+  auto folder = app_data_dir / "pending" / id;
+  write_file(folder / "recording.mp4", bytes);
+  auto job = upload::new_upload_job(id, "2024-05-02 · 09:00–10:00 · 3600s",
+                                    (folder / "recording.mp4").string(), bytes.size(), duration,
+                                    "2024-05-02T09:00:00", "2024-05-02T10:00:00", "shift-1");
+  job.segmentIndex = segment_index;
+  if (!upload::save_job(app_data_dir, job)) throw std::runtime_error("save failed");
+  return job;
+}
+
+inline upload::UploadJob read_job(const std::filesystem::path& app_data_dir, const std::string& id) {
+  auto job = upload::load_job(app_data_dir, id);
+  if (!job) throw std::runtime_error("load failed: " + job.error());
+  return *job;
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,92 @@
+// A worker killed in the middle of a multi-chunk upload resumes after a
+// restart from the offset its job file holds, and Drive ends up with the file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "upload_test_support.hpp"
+
+namespace quorvel::upload {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+pid_t start_child(const std::filesystem::path& dir, const std::string& base) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string exe = std::string(QUORVEL_BINARY_DIR) + "/tests/upload/upload_worker_child";
+    execl(exe.c_str(), exe.c_str(), dir.c_str(), base.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+void kill_child(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST(WorkerCrash, KilledMidUploadResumesFromTheSavedOffset) {
+  testing::DevBackend backend;
+  testing::TempDir dir;
+  auto bytes = testing::random_bytes(4 * 5'242'880 + 1'000, 11);
+  testing::queue_job(dir.path(), "crash", bytes);
+  // The third chunk never gets an answer: the process dies while sending it.
+  backend.fault({{"path", "/upload/drive/*"}, {"skip", 2}, {"stall", true}});
+
+  pid_t first = start_child(dir.path(), backend.base());
+  ASSERT_TRUE(eventually([&] { return backend.requests_to("/upload/drive/").size() == 3; }));
+  kill_child(first);
+
+  auto saved = testing::read_job(dir.path(), "crash");
+  EXPECT_EQ(saved.status, UploadStatus::Uploading);
+  ASSERT_TRUE(saved.uploadUrl);
+  const std::uint64_t offset = saved.bytesUploaded;
+  auto sessions = backend.get("/__control/drive-sessions").json();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["received"], 2 * 5'242'880);
+
+  backend.del("/__control/faults");
+  backend.del("/__control/requests");
+  pid_t second = start_child(dir.path(), backend.base());
+  bool finished = eventually([&] { return !std::filesystem::exists(dir.path() / "pending" / "crash"); });
+  kill_child(second);
+  ASSERT_TRUE(finished);
+
+  // Same Drive session, first chunk at the saved offset.
+  auto requests = backend.requests();
+  std::vector<std::string> ranges;
+  for (auto& r : requests) {
+    EXPECT_NE(r["path"], "/api/desktop/recordings/rec-0001/upload-session");
+    if (r["method"] == "PUT") {
+      EXPECT_EQ(backend.base() + std::string(r["path"]), *saved.uploadUrl);
+      ranges.push_back(r["headers"]["content-range"]);
+    }
+  }
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front(), "bytes " + std::to_string(offset) + "-" +
+                                std::to_string(offset + 5'242'880 - 1) + "/" + std::to_string(bytes.size()));
+  auto files = backend.get("/__control/files").json();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(backend.file_bytes(files[0]["id"]), bytes);
+  auto recording = backend.get("/__control/recordings/rec-0001").json();
+  EXPECT_EQ(recording["finalized"]["driveFileId"], files[0]["id"]);
+}
+
+}  // namespace
+}  // namespace quorvel::upload

@@ -1,0 +1,135 @@
+// The real program's tray, driven as a panel would drive it: the window
+// closed to the tray comes back through "Open Quorvel", and "Exit" ends the
+// program with code 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/child_process.hpp"
+#include "platform/fake_dbus_service.hpp"
+#include "window/sni_client.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace quorvel::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kStartLimit = 60s;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Mapped top-level windows of process `pid`.
+std::vector<Window> shown_windows(Display* display, pid_t pid) {
+  std::vector<Window> shown;
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  XSync(display, False);
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count))
+    return shown;
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  for (unsigned i = 0; i < count; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) != Success || !data)
+      continue;
+    bool ours = items == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
+    XFree(data);
+    XWindowAttributes attributes;
+    if (ours && XGetWindowAttributes(display, children[i], &attributes) &&
+        attributes.map_state == IsViewable)
+      shown.push_back(children[i]);
+  }
+  if (children) XFree(children);
+  return shown;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+void request_close(Display* display, Window w) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = w;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, w, False, NoEventMask, &event);
+  XSync(display, False);
+}
+
+TEST(TrayProgram, OpenBringsTheHiddenWindowBackAndExitEndsWithCodeZero) {
+  testing::FakeDbusService watcher("org.kde.StatusNotifierWatcher", {"/StatusNotifierWatcher"},
+                                   testing::kWatcherXml,
+                                   [](const testing::DbusCall&) { return g_variant_new("()"); });
+  ASSERT_TRUE(watcher.owned());
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+
+  char pattern[] = "/tmp/quorvel-tray-program-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path root = pattern;
+  testing::ChildProcess program(QUORVEL_PROGRAM, {},
+                                {{"QUORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port())},
+                                 {"XDG_DATA_HOME", (root / "data").string()}});
+
+  ASSERT_TRUE(watcher.wait_for_calls(1, kStartLimit)) << program.output();
+  auto registration = watcher.calls()[0];
+  const gchar* item_path = nullptr;
+  g_variant_get(registration.args, "(&s)", &item_path);
+  testing::SniClient tray(registration.sender, item_path);
+  ASSERT_TRUE(tray.ok());
+  EXPECT_EQ(tray.property("Id"), "quorvel-tray");
+  EXPECT_EQ(tray.property("Title"), "Quorvel");
+  // The program's window icon, as a PNG the panel can load by name.
+  auto icon = tray.property("IconName");
+  EXPECT_FALSE(icon.empty());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(tray.property("IconThemePath")) / (icon + ".png")));
+
+  ASSERT_TRUE(eventually([&] { return !shown_windows(display, program.pid()).empty(); }, kStartLimit))
+      << program.output();
+  request_close(display, shown_windows(display, program.pid()).front());
+  ASSERT_TRUE(eventually([&] { return shown_windows(display, program.pid()).empty(); }));
+  EXPECT_EQ(program.wait_exit(1s), std::nullopt) << "closing the window ends nothing";
+
+  tray.click("Open Quorvel");
+  EXPECT_TRUE(eventually([&] { return !shown_windows(display, program.pid()).empty(); }))
+      << program.output();
+
+  tray.click("Exit");
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+  XCloseDisplay(display);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quorvel::app

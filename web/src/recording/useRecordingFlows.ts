@@ -1,0 +1,475 @@
+// The flows that begin and end a recording on the recorder screen. A recording has a
+// native half (the capture) and a server half (the back end's recording session); every
+// flow keeps the two paired, so each end of a recording closes its server session.
+import { useCallback, useRef, useState, type MutableRefObject } from "react";
+import { endServerSession, isApiError, loadRecordingPreset, startServerSession, type SessionEndMode } from "../api/backendClient";
+import type { AccountModel, ServerPreset } from "../api/types";
+import type { RefreshOptions } from "../account/useAccount";
+import { cachePreset, readCachedPreset } from "../cache/caches";
+import { screenPermissionHint } from "../components/reminders";
+import { toLocalTimestamp } from "../lib/formatLocalTimestamp";
+import {
+  adoptedRecorderHandle,
+  clearRecordingKeys,
+  isNativeRecorderActive,
+  readRecordingKeys,
+  readRecordingStart,
+  startRecorder,
+  storeRecordingLimit,
+  storeRecordingStart,
+  storeServerRecordingId,
+  toError,
+  type RecorderHandle,
+  type RecorderStopResult,
+} from "../native/recorderBridge";
+import { pendingUploadCount } from "../native/uploadBridge";
+import { isFlexible } from "../rules/shiftRules";
+import type { StoredSession } from "../session/types";
+
+export const DEFAULT_PERMISSION_HINT = "Grant screen capture permission in system settings";
+export const STOP_WAIT_LIMIT_MS = 8_000;
+const STOP_WAIT_STEP_MS = 100;
+
+export interface IdleStopPayload {
+  reason?: string;
+  segmentsQueued?: number | null;
+  error?: string;
+}
+
+export interface PresetChoice {
+  preset: ServerPreset;
+  quality: unknown;
+  allowIdleRecording: boolean;
+  version: unknown;
+  session: StoredSession;
+}
+
+export interface RecordingFlowInputs {
+  session: StoredSession;
+  me: AccountModel | null;
+  refresh: (options?: RefreshOptions) => Promise<AccountModel>;
+  onSessionUpdate: (session: StoredSession) => void;
+}
+
+/** State whose current value the flows read between redraws. */
+function useLiveState<T>(initial: T): [T, (value: T) => void, MutableRefObject<T>] {
+  const [value, setValue] = useState<T>(initial);
+  const ref = useRef<T>(initial);
+  const set = useCallback((next: T) => {
+    ref.current = next;
+    setValue(next);
+  }, []);
+  return [value, set, ref];
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const ignore = () => undefined;
+
+function isNativeStopResult(result: RecorderStopResult): result is Extract<RecorderStopResult, { segmentsAutoQueued: boolean }> {
+  return "segmentsAutoQueued" in result;
+}
+
+/** Messages that point at missing screen-capture permission. */
+export function namesScreenPermission(message: string): boolean {
+  const lower = message.toLowerCase();
+  return lower.includes("screen recording") || lower.includes("permission");
+}
+
+/** The shift-ended rule: stop unless one of the four reasons to keep recording holds. */
+export function shiftEndedStopsRecording(model: AccountModel): boolean {
+  const shift = model.shift;
+  const keeps =
+    shift?.activeShift?.isAnytime === true ||
+    (shift?.unscheduledAllowed === true && !shift?.hasShiftToday) ||
+    model.quota?.allowsOvertime === true ||
+    shift?.canRecordNow === true;
+  return !keeps;
+}
+
+export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: RecordingFlowInputs) {
+  const [isRecording, setIsRecording, isRecordingRef] = useLiveState(false);
+  const [recordingStartMs, setRecordingStartMs] = useLiveState<number | null>(null);
+  const [statusNote, setStatusNote] = useLiveState("");
+  const [hasPermission, setHasPermission] = useLiveState(true);
+  const [permissionHint, setPermissionHint] = useLiveState(DEFAULT_PERMISSION_HINT);
+  const [pendingCount, setPendingCount] = useLiveState(0);
+  const [isStarting, setIsStarting, isStartingRef] = useLiveState(false);
+
+  const recorderHandle = useRef<RecorderHandle | null>(null);
+  const limitSeconds = useRef<number | null>(null);
+  const activeServerRecordingId = useRef<string | null>(null);
+  const isStopping = useRef(false);
+  // Covers the whole start, also the waits before `isStarting` is set.
+  const startRunning = useRef(false);
+  // Raised by every stop, so a start that a stop overtook does not mark a recording again.
+  const stopCount = useRef(0);
+
+  const inputs = useRef({ session, me, refresh, onSessionUpdate });
+  inputs.current = { session, me, refresh, onSessionUpdate };
+
+  const flows = useRef<ReturnType<typeof makeFlows> | null>(null);
+
+  function makeFlows() {
+    const handUp = (used: StoredSession, sent: StoredSession) => {
+      if (used.accessToken !== sent.accessToken) inputs.current.onSessionUpdate(used);
+    };
+
+    const refreshSilently = () => {
+      inputs.current.refresh({ silent: true }).catch(ignore);
+    };
+
+    const askPendingCount = async () => {
+      try {
+        setPendingCount(await pendingUploadCount());
+      } catch {
+        // The badge keeps its last count.
+      }
+    };
+
+    const releaseServerSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode) => {
+      try {
+        const { session: used } = await endServerSession(flowSession, id, mode);
+        handUp(used, flowSession);
+      } catch (failure) {
+        console.error(`[recorder] releaseServerSession(${mode}) failed for ${id}:`, failure);
+      }
+    };
+
+    const adoptRunningRecording = (atMount = false) => {
+      const stored = readRecordingStart();
+      const keys = readRecordingKeys();
+      const t = stored ?? Date.now();
+      limitSeconds.current = keys.maxRecordSeconds;
+      activeServerRecordingId.current = keys.sessionRecordingId;
+      recorderHandle.current = adoptedRecorderHandle();
+      setRecordingStartMs(t);
+      setIsRecording(true);
+      if (!atMount) {
+        setIsStarting(false);
+        setStatusNote("");
+      }
+    };
+
+    const waitForPreviousStop = async (limitMs = STOP_WAIT_LIMIT_MS) => {
+      let waited = 0;
+      while (isStopping.current && waited < limitMs) {
+        await sleep(STOP_WAIT_STEP_MS);
+        waited += STOP_WAIT_STEP_MS;
+      }
+      return !isStopping.current;
+    };
+
+    const loadPresetForStart = async (flowSession: StoredSession, screenModel: AccountModel): Promise<PresetChoice> => {
+      try {
+        const loaded = await loadRecordingPreset(flowSession);
+        return {
+          preset: loaded.preset,
+          quality: loaded.quality,
+          allowIdleRecording: loaded.allowIdleRecording,
+          version: loaded.version,
+          session: loaded.session,
+        };
+      } catch (failure) {
+        if (isApiError(failure, 401)) throw failure;
+        const cached = readCachedPreset(screenModel.profileId);
+        if (cached?.preset) {
+          return {
+            preset: cached.preset,
+            quality: cached.quality,
+            allowIdleRecording: cached.allowIdleRecording === true,
+            version: cached.version,
+            session: flowSession,
+          };
+        }
+        return {
+          preset: screenModel.recordingPreset,
+          quality: screenModel.recordingQuality,
+          allowIdleRecording: false,
+          version: null,
+          session: flowSession,
+        };
+      }
+    };
+
+    const runStart = async () => {
+      const flowSession = inputs.current.session;
+      const screenModel = inputs.current.me;
+
+      if (isStopping.current) {
+        setStatusNote("Finishing the previous recording…");
+        if (!(await waitForPreviousStop())) {
+          setStatusNote("Still finishing the previous recording. Try again in a moment.");
+          return;
+        }
+      }
+      if (await isNativeRecorderActive()) {
+        adoptRunningRecording();
+        return;
+      }
+      const leftOver = readRecordingKeys().sessionRecordingId;
+      if (leftOver) await releaseServerSession(flowSession, leftOver, "cancel");
+
+      setIsStarting(true);
+      setStatusNote("Starting recording…");
+      const stopsBefore = stopCount.current;
+      let serverId: string | null = null;
+      try {
+        const fresh = await inputs.current.refresh({ silent: true });
+        if (fresh.recordingAllowed !== true) {
+          setStatusNote(fresh.recordingMessage ?? "Recording is unavailable.");
+          return;
+        }
+        const sessionStartTime = new Date();
+        const sentShiftId = fresh.shift?.activeShift?.id ?? null;
+        if (sentShiftId == null && fresh.shift?.unscheduledAllowed !== true) {
+          setStatusNote("No active shift for recording.");
+          return;
+        }
+        const answer = await startServerSession(flowSession, {
+          shiftId: sentShiftId,
+          startedAt: toLocalTimestamp(sessionStartTime),
+        });
+        const shiftId = answer.shiftId;
+        if (shiftId == null) {
+          await releaseServerSession(flowSession, answer.recordingId, "cancel");
+          setStatusNote("No active shift for recording.");
+          return;
+        }
+        serverId = answer.recordingId;
+        activeServerRecordingId.current = serverId;
+        storeServerRecordingId(serverId);
+        handUp(answer.session, flowSession);
+
+        const flexible = isFlexible(fresh.shift, answer.quota);
+        const limit = answer.maxRecordSeconds;
+        if (!flexible && (limit == null || !(limit > 0))) {
+          await releaseServerSession(flowSession, serverId, "cancel");
+          serverId = null;
+          activeServerRecordingId.current = null;
+          clearRecordingKeys();
+          setStatusNote("Shift recording limit reached.");
+          return;
+        }
+
+        const choice = await loadPresetForStart(flowSession, screenModel ?? fresh);
+        handUp(choice.session, flowSession);
+        cachePreset({
+          profileId: fresh.profileId,
+          quality: choice.quality,
+          preset: choice.preset,
+          allowIdleRecording: choice.allowIdleRecording,
+          version: choice.version,
+          cachedAt: Date.now(),
+        });
+
+        const t = Date.now();
+        storeRecordingStart(t);
+        storeServerRecordingId(serverId);
+
+        const { width, height, fps, crf } = choice.preset;
+        const handle = await startRecorder({
+          shiftId,
+          serverRecordingId: serverId,
+          startedAtMs: t,
+          recordingPreset: { width, height, fps, crf },
+          allowIdleRecording: choice.allowIdleRecording,
+        });
+        if (stopCount.current !== stopsBefore) return; // taken up and stopped meanwhile
+        recorderHandle.current = handle;
+        handle.onExternalStop?.(() => {
+          void flows.current!.stopRecording();
+        });
+
+        limitSeconds.current = flexible ? (answer.quota?.remainingSeconds ?? null) : limit;
+        storeRecordingStart(t);
+        storeServerRecordingId(serverId);
+        if (!flexible) storeRecordingLimit(limit as number, serverId);
+        setRecordingStartMs(t);
+        setIsRecording(true);
+        setStatusNote("");
+        setIsStarting(false);
+      } catch (failure) {
+        if (await isNativeRecorderActive()) {
+          if (stopCount.current === stopsBefore) adoptRunningRecording();
+          return;
+        }
+        if (serverId) {
+          await releaseServerSession(flowSession, serverId, "cancel");
+          activeServerRecordingId.current = null;
+          clearRecordingKeys();
+        }
+        const message = toError(failure).message;
+        setStatusNote(message);
+        if (namesScreenPermission(message)) {
+          setHasPermission(false);
+          screenPermissionHint().then(setPermissionHint, ignore);
+        }
+      } finally {
+        setIsStarting(false);
+      }
+    };
+
+    const startRecording = async () => {
+      if (startRunning.current) return;
+      startRunning.current = true;
+      try {
+        await runStart();
+      } finally {
+        startRunning.current = false;
+      }
+    };
+
+    const stopRecording = async () => {
+      if (isStopping.current) return;
+      isStopping.current = true;
+      stopCount.current++;
+      const flowSession = inputs.current.session;
+      try {
+        const handle = recorderHandle.current;
+        recorderHandle.current = null;
+        setIsRecording(false);
+        setRecordingStartMs(null);
+        const id = activeServerRecordingId.current;
+        activeServerRecordingId.current = null;
+        limitSeconds.current = null;
+        clearRecordingKeys();
+
+        if (!handle) {
+          if (id) await releaseServerSession(flowSession, id, "cancel");
+          isStopping.current = false;
+          return;
+        }
+
+        let result: RecorderStopResult;
+        try {
+          result = await handle.stop();
+        } catch (failure) {
+          if (id) await releaseServerSession(flowSession, id, "release");
+          isStopping.current = false;
+          setStatusNote(toError(failure).message);
+          return;
+        }
+
+        if (!isNativeStopResult(result) || !result.segmentsAutoQueued) {
+          if (id) await releaseServerSession(flowSession, id, "cancel");
+          isStopping.current = false;
+          setStatusNote("Recording was empty. Try again.");
+        } else if (!result.segmentsQueued) {
+          if (id) await releaseServerSession(flowSession, id, "cancel");
+          isStopping.current = false;
+          setStatusNote("Nothing was saved — the recording was too short or capture failed.");
+          refreshSilently();
+        } else {
+          if (id) await releaseServerSession(flowSession, id, "release");
+          isStopping.current = false;
+          await askPendingCount();
+          setStatusNote("Recording saved — uploading in the background.");
+          refreshSilently();
+        }
+      } finally {
+        isStopping.current = false;
+      }
+    };
+
+    const handleIdleStop = async (payload: IdleStopPayload | null | undefined) => {
+      if (isStopping.current) return;
+      isStopping.current = true;
+      stopCount.current++;
+      const flowSession = inputs.current.session;
+      try {
+        const id = activeServerRecordingId.current;
+        recorderHandle.current = null;
+        setIsRecording(false);
+        setRecordingStartMs(null);
+        clearRecordingKeys();
+        limitSeconds.current = null;
+        activeServerRecordingId.current = null;
+
+        const n = payload?.segmentsQueued ?? 0;
+        if (id) {
+          try {
+            const { session: used } = await endServerSession(flowSession, id, n > 0 ? "release" : "cancel");
+            handUp(used, flowSession);
+          } catch (failure) {
+            console.error(`[recorder] idle session end failed for ${id}:`, failure);
+          }
+        }
+        await askPendingCount();
+        const reason =
+          payload?.reason === "screen_locked"
+            ? "Recording stopped — screen was locked (idle)."
+            : "Recording stopped — display turned off (idle).";
+        setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
+      } finally {
+        isStopping.current = false;
+      }
+    };
+
+    const releaseStaleServerSession = async () => {
+      // A start in progress or a running recording owns the id in the keys.
+      const busy = () => startRunning.current || isRecordingRef.current;
+      if (busy()) return;
+      if (await isNativeRecorderActive()) return;
+      if (busy()) return;
+      const id = readRecordingKeys().sessionRecordingId;
+      if (!id) return;
+      const flowSession = inputs.current.session;
+      try {
+        const { session: used } = await endServerSession(flowSession, id, "release");
+        handUp(used, flowSession);
+      } catch (failure) {
+        console.error(`[recorder] stale session release failed for ${id}:`, failure);
+      }
+      clearRecordingKeys();
+    };
+
+    /** The focus and visibility checks for a recording the native side holds. */
+    const checkNativeWhileIdle = async () => {
+      if (isRecordingRef.current || isStartingRef.current || isStopping.current) return;
+      if ((await isNativeRecorderActive()) && !isRecordingRef.current) adoptRunningRecording();
+    };
+
+    const checkNativeWhileStarting = async () => {
+      if (!isStartingRef.current) return;
+      if ((await isNativeRecorderActive()) && isStartingRef.current) adoptRunningRecording();
+    };
+
+    return {
+      startRecording,
+      stopRecording,
+      handleIdleStop,
+      adoptRunningRecording,
+      waitForPreviousStop,
+      releaseServerSession,
+      loadPresetForStart,
+      releaseStaleServerSession,
+      checkNativeWhileIdle,
+      checkNativeWhileStarting,
+      askPendingCount,
+      refreshAccount: refreshSilently,
+      /** The account model the screen shows now. */
+      model: () => inputs.current.me,
+    };
+  }
+
+  if (flows.current === null) flows.current = makeFlows();
+
+  return {
+    isRecording,
+    isRecordingRef,
+    recordingStartMs,
+    statusNote,
+    setStatusNote,
+    hasPermission,
+    setHasPermission,
+    permissionHint,
+    setPermissionHint,
+    pendingCount,
+    setPendingCount,
+    isStarting,
+    isStartingRef,
+    limitSeconds,
+    isStopping,
+    ...flows.current,
+  };
+}

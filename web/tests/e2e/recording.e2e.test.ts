@@ -1,0 +1,106 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import type { BridgeDouble } from "../support/bridge-double";
+import { SEEDED_WORKER } from "../support/dev-backend";
+import { startPageHarness, type PageHarness } from "./page-harness";
+
+let harness: PageHarness;
+beforeAll(async () => {
+  harness = await startPageHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+beforeEach(async () => {
+  await harness.backend.control("POST", "reset");
+});
+
+type DoubleView = Pick<BridgeDouble, "calls" | "state">;
+declare global {
+  interface Window {
+    __QUORVEL_DOUBLE__?: DoubleView;
+  }
+}
+
+interface ServerRecording {
+  id: string;
+  shiftId: string | null;
+  status: string;
+  sessionEnd?: string | null;
+}
+
+async function signIn(page: Page) {
+  // The cooling reminder has its own tests; here it would cover the record button.
+  await page.addInitScript(() => localStorage.setItem("quorvel:cooling-fan-dismissed", "1"));
+  await page.goto(harness.pageUrl);
+  await page.fill('input[name="email"]', SEEDED_WORKER.email);
+  await page.fill('input[name="password"]', SEEDED_WORKER.password);
+  await page.click('button[type="submit"]');
+  await page.locator(".recorder-screen .record-btn.start:not([disabled])").waitFor();
+}
+
+const startCalls = (page: Page) =>
+  page.evaluate(() => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "start_native_recording").map((c) => c.args));
+
+describe("recording in the desktop shell", () => {
+  it("opens the server session, records natively and closes the session with release", async () => {
+    const page = await harness.openPage();
+    await signIn(page);
+
+    await page.click(".record-btn");
+    await page.locator(".status-label.live").waitFor();
+    const [start] = await startCalls(page);
+    const recordings = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+    expect(recordings).toHaveLength(1);
+    expect(start).toMatchObject({
+      shiftId: "shift-0001",
+      serverRecordingId: recordings[0].id,
+      preset: { width: 1280, height: 720, fps: 5, crf: 28 },
+      allowIdleRecording: false,
+    });
+    const keys = await page.evaluate(() => sessionStorage.getItem("quorvel.recording.sessionId"));
+    expect(keys).toBe(recordings[0].id);
+
+    await page.evaluate(() => {
+      window.__QUORVEL_DOUBLE__!.state.stopSegments = 1;
+    });
+    await page.click(".record-btn.stop");
+    await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor();
+    expect(await page.locator(".status-label").textContent()).toBe("Ready");
+
+    const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+    expect(after.map((r) => [r.id, r.sessionEnd])).toEqual([[recordings[0].id, "release"]]);
+    const ends = (await harness.backend.requests()).filter((r) => r.path === "/api/desktop/recordings/session-end");
+    expect(ends.map((r) => JSON.parse(r.body ?? "null"))).toEqual([{ recordingId: recordings[0].id, mode: "release" }]);
+    expect(await page.evaluate(() => sessionStorage.getItem("quorvel.recording.sessionId"))).toBeNull();
+    await page.close();
+  });
+
+  it("a reload during a recording takes it up and the stop closes the same session", async () => {
+    const page = await harness.openPage();
+    await signIn(page);
+    await page.click(".record-btn");
+    await page.locator(".status-label.live").waitFor();
+    const [recording] = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+
+    // The double lives in the page and starts afresh on reload: give it what the
+    // native side keeps across a reload, the stored session and the held recording.
+    const held = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state.session);
+    await page.addInitScript((session) => {
+      const w = window as unknown as { __QUORVEL_DOUBLE__?: DoubleView };
+      if (!w.__QUORVEL_DOUBLE__) return;
+      w.__QUORVEL_DOUBLE__.state.session = session;
+      w.__QUORVEL_DOUBLE__.state.recordingActive = true;
+      w.__QUORVEL_DOUBLE__.state.stopSegments = 2;
+    }, held);
+    await page.reload();
+    await page.locator(".status-label.live").waitFor();
+    expect(await startCalls(page)).toEqual([]);
+
+    await page.click(".record-btn.stop");
+    await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor();
+    const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+    expect(after.map((r) => [r.id, r.sessionEnd])).toEqual([[recording.id, "release"]]);
+    await page.close();
+  });
+});

@@ -1,0 +1,579 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent } from "@testing-library/react";
+import { json } from "../support/fetch-stub";
+import { RecorderScreen } from "../../src/components/recorder/RecorderScreen";
+import { installMediaFakes, FakeMediaRecorder } from "../support/media-fakes";
+import {
+  ME,
+  PRESET,
+  REFRESH,
+  SESSION_END,
+  SESSION,
+  SESSION_START,
+  advance,
+  anytimeMe,
+  mount,
+  note,
+  press,
+  recordButton,
+  sessionEnds,
+  sessionStartBody,
+  settle,
+  setUp,
+  statusLabel,
+  storedKeys,
+  timedMe,
+  timer,
+  type Setup,
+} from "../support/recorder-screen";
+
+vi.mock("../../src/supabase", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../../src/supabase")>();
+  return { ...real, supabaseClient: null, supabaseConfigured: false };
+});
+
+let setup: Setup | null = null;
+afterEach(() => {
+  cleanup();
+  setup?.stub.restore();
+  setup?.bridge.uninstall();
+  setup = null;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const T0 = new Date("2025-06-02T10:00:00").getTime();
+const paths = () => setup!.stub.paths();
+
+async function started(me: unknown = anytimeMe()) {
+  setup = setUp(me);
+  const mounted = await mount(setup);
+  await press();
+  expect(statusLabel()).toBe("Recording");
+  return mounted;
+}
+
+describe("start", () => {
+  it("opens the server session, starts the native side with the preset and writes the keys", async () => {
+    const { bridge, stub } = await started(timedMe());
+    expect(statusLabel()).toBe("Recording");
+    const body = stub.requests.find((r) => r.path === SESSION_START)!.body;
+    expect(body).toEqual({ shiftId: "shift-1", startedAt: "2025-06-02T10:00:00" });
+    expect(bridge.callsOf("start_native_recording")).toEqual([
+      {
+        shiftId: "shift-1",
+        serverRecordingId: "rec-1",
+        startedAtMs: T0,
+        preset: { width: 1600, height: 900, fps: 8, crf: 26 },
+        allowIdleRecording: true,
+      },
+    ]);
+    expect(storedKeys()).toEqual([String(T0), "rec-1", "3600"]);
+    expect(JSON.parse(sessionStorage.getItem("quorvel.recording.preset")!)).toMatchObject({
+      profileId: "p1",
+      quality: "high",
+      allowIdleRecording: true,
+      version: 4,
+    });
+    expect(recordButton().getAttribute("aria-label")).toBe("Stop recording");
+    expect(note()).toBeNull();
+  });
+
+  it("a flexible recording stores no limit and counts down the quota", async () => {
+    await started(anytimeMe());
+    expect(storedKeys()).toEqual([String(T0), "rec-1", null]);
+    await advance(60_000);
+    expect(document.querySelector(".quota-countdown")).not.toBeNull();
+    expect(timer()).toBe("00:01:00");
+  });
+
+  it("the native start times out while the native side holds a recording: counted as started", async () => {
+    setup = setUp();
+    setup.bridge.on("start_native_recording", () => {
+      setup!.bridge.state.recordingActive = true;
+      return new Promise(() => {});
+    });
+    await mount(setup);
+    await press();
+    expect(statusLabel()).toBe("Starting");
+    expect(recordButton().disabled).toBe(true);
+    await advance(90_000);
+    expect(statusLabel()).toBe("Recording");
+    expect(sessionEnds(setup.stub)).toEqual([]);
+    expect(storedKeys()).toEqual([String(T0), "rec-1", null]);
+  });
+
+  it("a start that finished natively is taken up on focus before its answer", async () => {
+    setup = setUp();
+    setup.bridge.on("start_native_recording", () => {
+      setup!.bridge.state.recordingActive = true;
+      return new Promise(() => {});
+    });
+    await mount(setup);
+    await press();
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    expect(statusLabel()).toBe("Recording");
+    expect(storedKeys()[1]).toBe("rec-1");
+  });
+
+  it("a start taken up and stopped before its answer arrives stays stopped", async () => {
+    setup = setUp();
+    let answer!: (path: string) => void;
+    setup.bridge.on("start_native_recording", () => {
+      setup!.bridge.state.recordingActive = true;
+      return new Promise((resolve) => (answer = resolve));
+    });
+    await mount(setup);
+    await press();
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    setup.bridge.state.stopSegments = 1;
+    await press();
+    expect(sessionEnds(setup.stub)).toEqual(["rec-1 release"]);
+    answer("/tmp/quorvel-late.mkv");
+    await settle();
+    expect(statusLabel()).toBe("Ready");
+    expect(storedKeys()).toEqual([null, null, null]);
+  });
+
+  it.each([
+    ["does not answer within 90 s", () => new Promise(() => {}), "Screen recording did not start in time. Try again.", true],
+    [
+      "finds no capture program",
+      () => Promise.reject("Screen recording could not start because a required component is missing. Reinstall Quorvel or contact your administrator."),
+      "Screen recording could not start because a required component is missing. Reinstall Quorvel or contact your administrator.",
+      true,
+    ],
+    [
+      "cannot capture",
+      () => Promise.reject("Screen capture failed. Ensure no other app is blocking desktop capture. Try closing exclusive fullscreen apps and record again."),
+      "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing exclusive fullscreen apps and record again.",
+      false,
+    ],
+  ])("the native start %s: cancel, keys removed, the message", async (_case, handler, message, blocksButton) => {
+    setup = setUp();
+    setup.bridge.on("start_native_recording", handler);
+    await mount(setup);
+    await press();
+    await advance(90_000);
+    expect(sessionEnds(setup.stub)).toEqual(["rec-1 cancel"]);
+    expect(storedKeys()).toEqual([null, null, null]);
+    expect(note()).toBe(message);
+    expect(statusLabel()).toBe("Ready");
+    expect(recordButton().disabled).toBe(blocksButton);
+    const hint = document.querySelector("p.record-hint:not(.quota-countdown)")!.textContent;
+    if (blocksButton) expect(hint).toMatch(/^Screen Recording permission is required\./);
+    else expect(hint).toBe("Tap to start screen recording");
+  });
+
+  it.each([
+    [
+      "session-start answers without a shift",
+      anytimeMe({ shift: { hasShiftToday: false, canRecordNow: true, activeShift: null, shifts: [], unscheduledAllowed: true } }),
+      sessionStartBody({ recording: { id: "rec-1", shiftId: null } }),
+      ["rec-1 cancel"],
+      "No active shift for recording.",
+      [null, null, null],
+    ],
+    [
+      "a timed shift has no limit left",
+      timedMe(),
+      sessionStartBody({ maxRecordSeconds: 0 }),
+      ["rec-1 cancel"],
+      "Shift recording limit reached.",
+      [null, null, null],
+    ],
+    [
+      "a timed shift gets a null limit",
+      timedMe(),
+      sessionStartBody({ maxRecordSeconds: null }),
+      ["rec-1 cancel"],
+      "Shift recording limit reached.",
+      [null, null, null],
+    ],
+  ])("refused: %s", async (_case, me, answer, ends, message, keys) => {
+    setup = setUp(me);
+    setup.stub.answer(SESSION_START, json(200, answer));
+    await mount(setup);
+    await press();
+    expect(sessionEnds(setup.stub)).toEqual(ends);
+    expect(note()).toBe(message);
+    expect(storedKeys()).toEqual(keys);
+    expect(setup.bridge.callsOf("start_native_recording")).toEqual([]);
+    expect(statusLabel()).toBe("Ready");
+  });
+
+  it.each([
+    ["the fresh account forbids recording", anytimeMe({ recording: { allowed: false, message: "Drive is not connected." } }), "Drive is not connected."],
+    [
+      "no active shift and no unscheduled recording",
+      anytimeMe({ shift: { hasShiftToday: false, canRecordNow: true, activeShift: null, shifts: [], unscheduledAllowed: false } }),
+      "No active shift for recording.",
+    ],
+  ])("no server session when %s", async (_case, fresh, message) => {
+    setup = setUp();
+    await mount(setup);
+    setup.stub.answer(ME, json(200, fresh));
+    await press();
+    expect(note()).toBe(message);
+    expect(paths()).not.toContain(SESSION_START);
+  });
+
+  it("an anytime shift without a server limit uses the quota's remaining seconds and never stops by it", async () => {
+    setup = setUp(anytimeMe());
+    setup.stub.answer(SESSION_START, json(200, sessionStartBody({ maxRecordSeconds: null })));
+    await mount(setup);
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    expect(storedKeys()).toEqual([String(T0), "rec-1", null]);
+    await advance(1_801_000);
+    expect(statusLabel()).toBe("Recording");
+    expect(document.querySelector(".quota-countdown")!.textContent).toBe("Recording overtime — flexible shift");
+  });
+
+  it("a failing preset call falls back to the account's preset without idle recording", async () => {
+    setup = setUp();
+    setup.stub.answer(PRESET, json(500, { error: "boom" }));
+    await mount(setup);
+    await press();
+    expect(setup.bridge.callsOf("start_native_recording")[0]).toMatchObject({
+      preset: { width: 1920, height: 1080, fps: 10, crf: 23 },
+      allowIdleRecording: false,
+    });
+  });
+
+  it("a preset refused after its renewal cancels the session", async () => {
+    setup = setUp();
+    setup.stub.answer(PRESET, json(401, {}));
+    setup.stub.answer("/api/desktop/auth/refresh", json(401, { error: "Session expired" }));
+    await mount(setup);
+    await press();
+    expect(sessionEnds(setup.stub)).toEqual(["rec-1 cancel"]);
+    expect(storedKeys()).toEqual([null, null, null]);
+    expect(setup.bridge.callsOf("start_native_recording")).toEqual([]);
+  });
+
+  it("the native side already records: taken up, no server session", async () => {
+    setup = setUp();
+    await mount(setup);
+    setup.bridge.state.recordingActive = true;
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    expect(paths()).not.toContain(SESSION_START);
+  });
+
+  it("a server id left in the keys is cancelled before the new session opens", async () => {
+    setup = setUp();
+    await mount(setup);
+    sessionStorage.setItem("quorvel.recording.sessionId", "rec-old");
+    await press();
+    expect(sessionEnds(setup.stub)).toEqual(["rec-old cancel"]);
+    const order = paths().filter((p) => p === SESSION_END || p === SESSION_START);
+    expect(order).toEqual([SESSION_END, SESSION_START]);
+    expect(storedKeys()[1]).toBe("rec-1");
+  });
+
+  it("a second press while the start waits does not start twice", async () => {
+    setup = setUp();
+    await mount(setup);
+    const waiting: ((active: boolean) => void)[] = [];
+    setup.bridge.on("is_native_recording_active", () => new Promise((resolve) => waiting.push(resolve)));
+    fireEvent.click(recordButton());
+    fireEvent.click(recordButton());
+    await settle();
+    expect(waiting).toHaveLength(1);
+    setup.bridge.off("is_native_recording_active");
+    waiting[0](false);
+    await settle();
+    expect(setup.stub.requests.filter((r) => r.path === SESSION_START)).toHaveLength(1);
+    expect(setup.bridge.callsOf("start_native_recording")).toHaveLength(1);
+  });
+
+  it("while a stop runs for too long the start gives up without calling the back end", async () => {
+    const { bridge, stub } = await started();
+    bridge.on("stop_native_recording", () => new Promise(() => {}));
+    await press(); // stop, hangs
+    const before = stub.requests.length;
+    await press(); // start
+    expect(note()).toBe("Finishing the previous recording…");
+    await advance(7_900);
+    expect(note()).toBe("Finishing the previous recording…");
+    await advance(100);
+    expect(note()).toBe("Still finishing the previous recording. Try again in a moment.");
+    expect(stub.requests.length).toBe(before);
+  });
+});
+
+describe("stop", () => {
+  it("two queued segments: release, count asked anew, saved note", async () => {
+    const { bridge, stub } = await started();
+    bridge.state.stopSegments = 2;
+    bridge.state.jobs = [{ id: "j1", status: "pending" }, { id: "j2", status: "ready" }];
+    const counts = bridge.callsOf("pending_upload_count").length;
+    await press();
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(bridge.callsOf("pending_upload_count").length).toBe(counts + 1);
+    expect(document.querySelector(".uploads-badge")!.textContent).toBe("2");
+    expect(note()).toBe("Recording saved — uploading in the background.");
+    expect(statusLabel()).toBe("Ready");
+    expect(storedKeys()).toEqual([null, null, null]);
+  });
+
+  it("no queued segment: cancel and nothing saved", async () => {
+    const { stub } = await started();
+    await press();
+    expect(sessionEnds(stub)).toEqual(["rec-1 cancel"]);
+    expect(note()).toBe("Nothing was saved — the recording was too short or capture failed.");
+  });
+
+  it.each([
+    "No recording is in progress.",
+    "FFmpeg did not exit. Close the app and end any stuck ffmpeg.exe process in Task Manager.",
+  ])("a failed stop (%s): release, the message, idle", async (message) => {
+    const { bridge, stub } = await started();
+    bridge.on("stop_native_recording", () => Promise.reject(message));
+    await press();
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(note()).toBe(message);
+    expect(statusLabel()).toBe("Ready");
+    expect(storedKeys()).toEqual([null, null, null]);
+  });
+
+  it("an unexpected end of the capture stops and closes the session", async () => {
+    const { bridge, stub } = await started();
+    bridge.state.stopSegments = 1;
+    await act(async () => bridge.emit("recording://stopped", null));
+    await settle();
+    expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(note()).toBe("Recording saved — uploading in the background.");
+  });
+
+  it("a session end renewed after a 401 hands the new session up", async () => {
+    const { bridge, stub, onSessionUpdate } = await started();
+    stub.answer(SESSION_END, json(401, {}), json(200, { ok: true }));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }));
+    bridge.state.stopSegments = 1;
+    await press();
+    expect(sessionEnds(stub)).toEqual(["rec-1 release", "rec-1 release"]);
+    expect(onSessionUpdate).toHaveBeenCalledWith(expect.objectContaining({ accessToken: "acc-2", refreshToken: "ref-2" }));
+  });
+
+  it("a failing session end is only logged", async () => {
+    const { bridge, stub } = await started();
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    stub.answer(SESSION_END, json(500, { error: "down" }));
+    bridge.state.stopSegments = 1;
+    await press();
+    expect(logged).toHaveBeenCalledWith("[recorder] releaseServerSession(release) failed for rec-1:", expect.any(Error));
+    expect(note()).toBe("Recording saved — uploading in the background.");
+  });
+});
+
+describe("idle stop", () => {
+  it.each([
+    ["screen_locked", 2, undefined, "rec-1 release", "Recording stopped — screen was locked (idle). Saved and queued for upload."],
+    ["display_off", 0, "Segment 0 remux produced an empty file.", "rec-1 cancel", "Recording stopped — display turned off (idle). Nothing was captured."],
+  ])("%s with %i segments", async (reason, segmentsQueued, error, end, message) => {
+    const { bridge, stub } = await started();
+    bridge.state.recordingActive = false;
+    await act(async () => bridge.emit("recording://idle-stop", { reason, segmentsQueued, error }));
+    await settle();
+    expect(sessionEnds(stub)).toEqual([end]);
+    expect(note()).toBe(message);
+    expect(statusLabel()).toBe("Ready");
+    expect(storedKeys()).toEqual([null, null, null]);
+    expect(bridge.callsOf("stop_native_recording")).toEqual([]);
+  });
+
+  it("is dropped while a stop runs", async () => {
+    const { bridge, stub } = await started();
+    let finish!: (v: unknown) => void;
+    bridge.on("stop_native_recording", () => new Promise((resolve) => (finish = resolve)));
+    await press();
+    await act(async () => bridge.emit("recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 }));
+    await settle();
+    finish({ segmentsAutoQueued: true, segmentsQueued: 1 });
+    await settle();
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(note()).toBe("Recording saved — uploading in the background.");
+  });
+});
+
+describe("taking up a running recording", () => {
+  it("after a reload: from the keys, with the stored start, limit and id", async () => {
+    setup = setUp(timedMe());
+    sessionStorage.setItem("quorvel.recording.startedAt", String(T0 - 65_000));
+    sessionStorage.setItem("quorvel.recording.sessionId", "rec-9");
+    sessionStorage.setItem("quorvel.recording.maxSeconds", "3600");
+    setup.bridge.state.recordingActive = true;
+    await mount(setup);
+    expect(statusLabel()).toBe("Recording");
+    expect(timer()).toBe("00:01:05");
+    expect(sessionEnds(setup.stub)).toEqual([]);
+    expect(setup.stub.paths()).not.toContain(SESSION_START);
+    expect(document.querySelector(".quota-countdown")!.textContent).toBe(
+      document.querySelector(".shift-card-summary")!.textContent,
+    );
+    setup.bridge.state.stopSegments = 1;
+    await press();
+    expect(sessionEnds(setup.stub)).toEqual(["rec-9 release"]);
+  });
+
+  it("without a stored start the clock starts at zero", async () => {
+    setup = setUp();
+    setup.bridge.state.recordingActive = true;
+    await mount(setup);
+    expect(timer()).toBe("00:00:00");
+    await advance(3_000);
+    expect(timer()).toBe("00:00:03");
+  });
+
+  it("a stale server id without a native recording is released at mount", async () => {
+    setup = setUp();
+    sessionStorage.setItem("quorvel.recording.startedAt", String(T0 - 1000));
+    sessionStorage.setItem("quorvel.recording.sessionId", "rec-stale");
+    await mount(setup);
+    expect(sessionEnds(setup.stub)).toEqual(["rec-stale release"]);
+    expect(storedKeys()).toEqual([null, null, null]);
+    expect(statusLabel()).toBe("Ready");
+  });
+
+  it("a new access token releases a stale id with the new session", async () => {
+    setup = setUp();
+    const { view, onLogout, onSessionUpdate } = await mount(setup);
+    sessionStorage.setItem("quorvel.recording.sessionId", "rec-stale");
+    view.rerender(
+      <RecorderScreen
+        session={{ ...SESSION, accessToken: "acc-2" }}
+        initialMe={null}
+        onLogout={onLogout}
+        onSessionUpdate={onSessionUpdate}
+      />,
+    );
+    await settle();
+    expect(sessionEnds(setup.stub)).toEqual(["rec-stale release"]);
+    const end = setup.stub.requests.find((r) => r.path === SESSION_END)!;
+    expect(end.headers.authorization).toBe("Bearer acc-2");
+    expect(storedKeys()).toEqual([null, null, null]);
+  });
+
+  it("a new access token does not release the session of a recording being started", async () => {
+    setup = setUp();
+    setup.bridge.on("start_native_recording", () => new Promise(() => {}));
+    const { view, onLogout, onSessionUpdate } = await mount(setup);
+    await press();
+    view.rerender(
+      <RecorderScreen
+        session={{ ...SESSION, accessToken: "acc-2" }}
+        initialMe={null}
+        onLogout={onLogout}
+        onSessionUpdate={onSessionUpdate}
+      />,
+    );
+    await settle();
+    expect(sessionEnds(setup.stub)).toEqual([]);
+    expect(storedKeys()[1]).toBe("rec-1");
+  });
+});
+
+describe("automatic stops", () => {
+  it("a timed shift stops at its limit of 3,600 s", async () => {
+    const { bridge, stub } = await started(timedMe());
+    bridge.state.stopSegments = 1;
+    await advance(3_599_000);
+    expect(statusLabel()).toBe("Recording");
+    expect(timer()).toBe("00:59:59");
+    await advance(1_000);
+    expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(statusLabel()).toBe("Ready");
+  });
+
+  it("the limit note precedes the stop's own note", async () => {
+    const { bridge } = await started(timedMe());
+    let finish!: (v: unknown) => void;
+    bridge.on("stop_native_recording", () => new Promise((resolve) => (finish = resolve)));
+    await advance(3_600_000);
+    expect(note()).toBe("Recording limit reached for this shift.");
+    finish({ segmentsAutoQueued: true, segmentsQueued: 0 });
+    await settle();
+  });
+
+  it("a flexible recording with 1,800 s of quota stops at 00:30:00 once it is no longer flexible", async () => {
+    const { bridge, stub } = await started(anytimeMe());
+    await advance(1_000_000);
+    stub.answer(ME, json(200, timedMe({ quota: { remainingSeconds: 800, allowsOvertime: false } })));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    expect(statusLabel()).toBe("Recording");
+    await advance(799_000);
+    expect(statusLabel()).toBe("Recording");
+    await advance(1_000);
+    expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(sessionEnds(stub)).toEqual(["rec-1 cancel"]);
+  });
+
+  it.each([
+    ["without overtime", false, 1],
+    ["whose quota allows overtime", true, 0],
+  ])("a timed shift %s that can no longer record", async (_case, allowsOvertime, stops) => {
+    const { bridge, stub } = await started(timedMe({ quota: { remainingSeconds: 7200, allowsOvertime } }));
+    stub.answer(
+      ME,
+      json(200, timedMe({ quota: { remainingSeconds: 7200, allowsOvertime } }, { canRecordNow: false })),
+    );
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    expect(bridge.callsOf("stop_native_recording")).toHaveLength(stops);
+    if (stops) expect(note()).toBe("Nothing was saved — the recording was too short or capture failed.");
+    else expect(statusLabel()).toBe("Recording");
+  });
+});
+
+describe("outside the desktop shell", () => {
+  it("a browser recording ends with cancel and the empty note; an ended share stops it", async () => {
+    const media = installMediaFakes();
+    try {
+      setup = setUp();
+      setup.bridge.uninstall();
+      await mount(setup);
+      await press();
+      expect(statusLabel()).toBe("Recording");
+      FakeMediaRecorder.last!.slice("data");
+      await act(async () => media.streams[0].video.end());
+      await settle();
+      expect(sessionEnds(setup.stub)).toEqual(["rec-1 cancel"]);
+      expect(note()).toBe("Recording was empty. Try again.");
+      expect(statusLabel()).toBe("Ready");
+    } finally {
+      media.restore();
+    }
+  });
+
+  it("a refused share names the permission and blocks the button", async () => {
+    const media = installMediaFakes();
+    try {
+      media.getDisplayMedia.mockRejectedValueOnce(new DOMException("Permission denied by user", "NotAllowedError"));
+      setup = setUp();
+      setup.bridge.uninstall();
+      await mount(setup);
+      await press();
+      expect(sessionEnds(setup.stub)).toEqual(["rec-1 cancel"]);
+      expect(note()).toBe("Permission denied by user");
+      expect(recordButton().disabled).toBe(true);
+    } finally {
+      media.restore();
+    }
+  });
+});
+
