@@ -25,24 +25,6 @@ Result<std::shared_ptr<UploadState>> upload_state(const CommandContext& ctx) {
 // "quorvel-*.mp4" inside the temporary folder, the rule of the one-shot Drive
 // upload. Any other path would let the page move an arbitrary file of the
 // user's into the queue and upload it.
-bool is_temporary_recording(const fs::path& path) {
-  std::error_code ec;
-  auto temp = fs::temp_directory_path(ec);
-  if (ec) return false;
-  if (!path.is_absolute()) return false;
-  const auto normal = path.lexically_normal();  // no ".." left to climb out with
-  const std::string name = normal.filename().string();
-  if (name.size() < 12 || !name.starts_with("quorvel-") || !name.ends_with(".mp4")) return false;
-  auto t = temp.lexically_normal();
-  auto it = normal.begin();
-  for (const auto& part : t) {
-    if (part.empty()) continue;  // a trailing separator
-    if (it == normal.end() || *it != part) return false;
-    ++it;
-  }
-  return it != normal.end();
-}
-
 Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
   auto state = upload_state(ctx);
   if (!state) return std::move(state).take_error();
@@ -58,7 +40,7 @@ Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
   if (!shiftId) return std::move(shiftId).take_error();
   auto recordingId = ctx.args.optional_string("recordingId");
   if (!recordingId) return std::move(recordingId).take_error();
-  if (!is_temporary_recording(*path)) return err("Invalid recording path.");
+  if (!upload::is_temporary_recording(*path)) return err("Invalid recording path.");
   const auto& s = **state;
   // Always "pending": the stored preference applies to recorded segments only.
   auto job = upload::enqueue_recording(s.app_data_dir, *path, *durationSeconds,

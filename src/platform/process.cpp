@@ -187,6 +187,47 @@ void ChildProcess::kill_tree() {
 
 namespace {
 
+// The process between this program and a child tied to it. The kernel
+// sends the death signal again each time the child passes from one ending
+// thread of this program to the next, and FFmpeg takes a second SIGTERM as
+// "abort now", losing the end of its file; the keeper passes on exactly one.
+// It ends as the child ended. Runs between fork and exit: async-signal-safe
+// calls only.
+[[noreturn]] void keep_child(pid_t child, int report_fd) {
+  ::close(report_fd);  // the child's copy reports a failed exec
+  // Pipe ends stay only with the child, so their readers see it end.
+  ::close(0);
+  ::close(1);
+#ifdef SYS_close_range
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  bool forwarded = false;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      const int sig = WTERMSIG(status);
+      ::signal(sig, SIG_DFL);
+      sigset_t all;
+      sigemptyset(&all);
+      ::sigprocmask(SIG_SETMASK, &all, nullptr);
+      ::kill(::getpid(), sig);
+      ::_exit(128 + sig);
+    }
+    if (done < 0 && errno != EINTR) ::_exit(127);
+    siginfo_t info;
+    if (::sigwaitinfo(&wanted, &info) == SIGTERM && !forwarded) {
+      forwarded = true;
+      ::kill(child, SIGTERM);
+    }
+  }
+}
+
 Result<Spawned> fork_exec(const std::string& program, const std::vector<std::string>& args,
                           const SpawnOptions& options) {
   ignore_sigpipe();
@@ -242,16 +283,26 @@ Result<Spawned> fork_exec(const std::string& program, const std::vector<std::str
       (void)ignored;
       ::_exit(127);
     };
-    if (tied) {
-      if (::setpgid(0, 0) != 0) fail(errno);
-      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
-      // The program may have ended between fork and prctl.
-      if (::getppid() != parent) ::_exit(143);
-    }
     if (below) {
       errno = 0;
       int current = ::getpriority(PRIO_PROCESS, 0);
       if (errno == 0) ::setpriority(PRIO_PROCESS, 0, current + 10);
+    }
+    if (tied) {
+      if (::setpgid(0, 0) != 0) fail(errno);
+      // SIGTERM and SIGCHLD wait for sigwaitinfo in the keeper below.
+      ::signal(SIGCHLD, SIG_DFL);
+      sigset_t keep;
+      sigemptyset(&keep);
+      sigaddset(&keep, SIGTERM);
+      sigaddset(&keep, SIGCHLD);
+      ::sigprocmask(SIG_SETMASK, &keep, nullptr);
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+      // The program may have ended between fork and prctl.
+      if (::getppid() != parent) ::_exit(143);
+      const pid_t program_pid = ::fork();
+      if (program_pid < 0) fail(errno);
+      if (program_pid > 0) keep_child(program_pid, report_fd);
     }
     sigset_t none;
     sigemptyset(&none);

@@ -50,8 +50,11 @@ struct SpawnOptions {
   StdStream err = StdStream::Null;
   // A raised nice value, standing in for below-normal priority.
   bool below_normal = false;
-  // Own process group, and SIGTERM to the child when this program ends, so
-  // the child can close its files cleanly.
+  // Own process group, and one SIGTERM to the child when this program ends,
+  // so the child can close its files cleanly. The child then runs under a
+  // small keeper process, which the ChildProcess stands for: the keeper takes
+  // the death signal (which the kernel may send several times while the
+  // program's threads end), passes it on once and ends as the child ended.
   bool tied_to_program = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <initializer_list>
+#include <mutex>
 
 namespace quorvel::platform {
 namespace {
@@ -34,11 +35,25 @@ bool call_for_bool(GDBusConnection* bus, const char* name, const char* path, con
   return locked;
 }
 
+// The bus connection is kept between polls: connecting and authenticating
+// anew every 1.5 s cost far more than the calls themselves. A connection
+// that closed is replaced on the next poll. The caller owns one reference.
 GDBusConnection* bus_or_null(GBusType type) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(type, nullptr, &error);
-  g_clear_error(&error);
-  return bus;
+  static std::mutex mutex;
+  static GDBusConnection* kept[2] = {nullptr, nullptr};
+  std::lock_guard lock(mutex);
+  GDBusConnection*& slot = kept[type == G_BUS_TYPE_SYSTEM ? 1 : 0];
+  if (slot && g_dbus_connection_is_closed(slot)) {
+    g_object_unref(slot);
+    slot = nullptr;
+  }
+  if (!slot) {
+    GError* error = nullptr;
+    slot = g_bus_get_sync(type, nullptr, &error);
+    g_clear_error(&error);
+    if (!slot) return nullptr;
+  }
+  return G_DBUS_CONNECTION(g_object_ref(slot));
 }
 
 bool screensaver_active() {

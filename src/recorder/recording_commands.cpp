@@ -108,12 +108,14 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
 Result<std::string> stop_native_recording(const shell::AppHandle& app, RecordingState& state,
                                           const RunBlocking& run_blocking) {
   std::optional<ActiveRecording> taken;
+  std::optional<FinishingStop> finishing;
   {
     auto guard = state.active.lock();
     if (!guard) return std::move(guard).take_error();
     if (!(*guard)->has_value()) return err("No recording is in progress.");
     taken = std::move(**guard);
     (*guard)->reset();
+    finishing.emplace(state);
   }
   const Millis now = unix_now_ms();
   auto last_queued_index = taken->last_queued_index;
@@ -125,6 +127,7 @@ Result<std::string> stop_native_recording(const shell::AppHandle& app, Recording
       });
       !ran)
     return std::move(ran).take_error();
+  finishing.reset();
   if (!*finalized) return std::move(*finalized).take_error();
 
   call_hook(app_hooks().hide_recording_indicator, app);

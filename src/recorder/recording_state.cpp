@@ -48,7 +48,7 @@ bool is_recording_active(const shell::AppHandle& app) {
   auto state = app.try_state<RecordingState>();
   if (!state) return false;
   auto guard = state->active.lock();
-  return guard && (*guard)->has_value();
+  return guard && ((*guard)->has_value() || state->finishing.load() > 0);
 }
 
 RecordingStatus recording_status(const shell::AppHandle& app) {
@@ -56,7 +56,8 @@ RecordingStatus recording_status(const shell::AppHandle& app) {
   if (!state) return RecordingStatus::Unknown;
   auto guard = state->active.try_lock();
   if (!guard || !*guard) return RecordingStatus::Unknown;
-  return (**guard)->has_value() ? RecordingStatus::Recording : RecordingStatus::Idle;
+  return (**guard)->has_value() || state->finishing.load() > 0 ? RecordingStatus::Recording
+                                                                : RecordingStatus::Idle;
 }
 
 Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now) {

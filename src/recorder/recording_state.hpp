@@ -74,6 +74,26 @@ struct ActiveRecording {
 // Registered once as shared application state.
 struct RecordingState {
   PoisonableMutex<std::optional<ActiveRecording>> active;
+  // Stops that took the recording out and have not finished its final scan.
+  // They count as recording, so the exit rule never ends the program while
+  // the last segment is still being handed over.
+  std::atomic<int> finishing{0};
+};
+
+// Marks a stop in progress from the moment it takes the recording.
+class FinishingStop {
+ public:
+  explicit FinishingStop(RecordingState& state) : state_(&state) { state_->finishing.fetch_add(1); }
+  ~FinishingStop() { done(); }
+  FinishingStop(const FinishingStop&) = delete;
+  FinishingStop& operator=(const FinishingStop&) = delete;
+  void done() {
+    if (state_) state_->finishing.fetch_sub(1);
+    state_ = nullptr;
+  }
+
+ private:
+  RecordingState* state_;
 };
 
 enum class RecordingStatus { Idle = 0, Recording = 1, Unknown = 2 };

@@ -81,8 +81,15 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
-// The one-shot upload takes only a temporary recording file.
-bool acceptable_recording_path(const std::string& text) {
+}  // namespace
+
+std::string temporary_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir && *dir) return dir;
+  return "/tmp";
+}
+
+bool is_temporary_recording(const std::string& text) {
   fs::path path = fs::path(text).lexically_normal();
   for (auto& part : fs::path(text)) {
     if (part == "..") return false;
@@ -105,13 +112,6 @@ bool acceptable_recording_path(const std::string& text) {
   return true;
 }
 
-}  // namespace
-
-std::string temporary_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir && *dir) return dir;
-  return "/tmp";
-}
 
 Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
   if (!job.uploadUrl) return err("Missing upload URL");
@@ -182,7 +182,7 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
 
 Result<std::string> upload_file_to_drive(const std::string& path, const std::string& upload_url,
                                          const std::string& mime_type) {
-  if (!acceptable_recording_path(path)) return err("Invalid recording path.");
+  if (!is_temporary_recording(path)) return err("Invalid recording path.");
   // O_NOFOLLOW: the file checked above must not become a link meanwhile.
   File file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.fd() < 0) return err("Unable to open recording: " + os_error(errno));

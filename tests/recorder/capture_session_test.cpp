@@ -80,6 +80,35 @@ TEST(RealCapture, ProbeSeesTheDisplay) {
   EXPECT_FALSE(probe_screen_capture());
 }
 
+TEST(RealCapture, SlowestPresetsStartAndQueue) {
+  // One frame every 20 s and every ten minutes: the first segment must still
+  // appear within the start's 8-second wait.
+  for (double fps : {0.05, 1.0 / 600}) {
+    SCOPED_TRACE(fps);
+    TempFolder tmp;
+    ScopedEnv env;
+    env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+    auto [app, backend] = testing::make_fake_app();
+    auto state = std::make_shared<RecordingState>();
+    app.manage<RecordingState>(state);
+    auto queue = std::make_shared<testing::FakeUploadQueue>(tmp.path() / "jobs");
+    StartRecordingArgs args;
+    args.allow_idle_recording = true;
+    args.preset = RecordingPresetInput{1280, 720, fps, 28};
+    auto started = start_native_recording(app, *state, queue, args, run_on_own_thread());
+    ASSERT_TRUE(started) << started.error();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto stopped = stop_native_recording(app, *state, run_on_own_thread());
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
+    auto jobs = queue->requests();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(testing::shell_output("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                    "stream=nb_read_frames -of csv=p=0 '" + jobs[0].mp4.string() + "'"),
+              "1\n");
+  }
+}
+
 // The stand-in for a user who walks away while recording.
 struct IdleCase {
   const char* reason;
@@ -96,7 +125,8 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
   std::mutex notes_mutex;
   FakeDbusService notifications(
       "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
-      [&](const std::string&, const std::string&, GVariant* params) -> GVariant* {
+      [&](const testing::DbusCall& call) -> GVariant* {
+        GVariant* params = call.args;
         const gchar *summary = nullptr, *body = nullptr;
         g_variant_get_child(params, 3, "&s", &summary);
         g_variant_get_child(params, 4, "&s", &body);
@@ -108,7 +138,7 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
   std::atomic<bool> locked{false};
   FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
                               kScreenSaverXml,
-                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                              [&](const testing::DbusCall&) -> GVariant* {
                                 return g_variant_new("(b)", locked.load());
                               });
   ASSERT_TRUE(screensaver.owned());
@@ -162,7 +192,7 @@ TEST(IdleStop, AllowedIdleRecordingKeepsRecordingWhileLocked) {
   testing::FakeFfmpeg fake("");
   FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
                               kScreenSaverXml,
-                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                              [&](const testing::DbusCall&) -> GVariant* {
                                 return g_variant_new("(b)", true);
                               });
   ASSERT_TRUE(screensaver.owned());
@@ -182,7 +212,7 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
   testing::FakeFfmpeg fake("");
   FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
                               kScreenSaverXml,
-                              [&](const std::string&, const std::string&, GVariant*) -> GVariant* {
+                              [&](const testing::DbusCall&) -> GVariant* {
                                 return g_variant_new("(b)", true);
                               });
   ASSERT_TRUE(screensaver.owned());
@@ -196,22 +226,6 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
       std::chrono::seconds(8)));
   EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
             R"({"reason":"screen_locked","segmentsQueued":1})");
-}
-
-// User plus system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
 }
 
 // Run as a child of the test below: records until killed.
@@ -249,11 +263,7 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
   std::string segment;
   std::ifstream(out) >> ffmpeg >> segment;
   ASSERT_GT(ffmpeg, 0);
-  // The segment muxer writes nothing until the encoder's first packet, which
-  // the look-ahead holds back for a few seconds of frames; on a starved
-  // machine wall-clock time says little, so wait for FFmpeg's own work.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  testing::eventually([&] { return cpu_ticks(ffmpeg) >= 150; }, std::chrono::seconds(40));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

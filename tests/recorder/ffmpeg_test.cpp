@@ -95,8 +95,9 @@ TEST(RecorderArgs, FrameRatesAndClamping) {
     const char* filter_start;
     std::uint32_t gop;
   };
-  for (const Case& c : {Case{0.25, "1", "fps=0.250000,", 1}, Case{30, "30", "fps=30.000000,", 60},
-                        Case{1.0 / 600, "1", "fps=0.001667,", 1}, Case{29.6, "30", "fps=29.600000,", 59},
+  for (const Case& c : {Case{0.25, "1", "fps=0.250000:round=up,", 1}, Case{30, "30", "fps=30.000000,", 60},
+                        Case{1.0 / 600, "1", "fps=0.001667:round=up,", 1}, Case{29.6, "30", "fps=29.600000,", 59},
+                        Case{1.0, "1", "fps=1.000000,", 2},
                         Case{2.5, "3", "fps=2.500000,", 5}, Case{60, "60", "fps=30.000000,", 60}}) {
     SCOPED_TRACE(c.fps);
     EXPECT_EQ(capture_rate_text(c.fps), c.rate);
@@ -120,6 +121,51 @@ TEST(Encoder, ListedHardwareEncoderMustAlsoProbe) {
   EXPECT_EQ(detect_encoder(testing::fake_ffmpeg_path()), VideoEncoder::Libx264);
   EXPECT_EQ(detect_encoder("/no/such/ffmpeg"), VideoEncoder::Libx264);
   EXPECT_EQ(list_encoders("/no/such/ffmpeg"), "");
+}
+
+std::size_t lines_with(const std::filesystem::path& log, const std::string& text) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+TEST(CaptureBackend, NamedBackendSkipsTheFormatsProbe) {
+  TempFolder tmp;
+  FakeFfmpeg fake("");
+  auto log = tmp.path() / "ffmpeg.log";
+  fake.env.set("FAKE_FFMPEG_LOG", log.string());
+  fake.env.set("QUORVEL_CAPTURE_BACKEND", "  X11GRAB ");
+  EXPECT_EQ(choose_capture_backend(testing::fake_ffmpeg_path()), CaptureBackend::X11grab);
+  EXPECT_EQ(lines_with(log, "-formats"), 0u);
+  fake.env.set("QUORVEL_CAPTURE_BACKEND", "dxgi");
+  EXPECT_EQ(choose_capture_backend(testing::fake_ffmpeg_path()), CaptureBackend::X11grab);
+  EXPECT_EQ(lines_with(log, "-formats"), 1u);
+}
+
+// The only test here that starts a capture: the encoder is chosen once per process.
+TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
+  TempFolder tmp;
+  FakeFfmpeg fake("");
+  auto log = tmp.path() / "ffmpeg.log";
+  fake.env.set("FAKE_FFMPEG_LOG", log.string());
+  fake.env.set("FAKE_FFMPEG_ENCODERS", " V..... h264_qsv\n V....D libx264");
+  fake.env.set("FAKE_FFMPEG_PROBE_OK", "h264_qsv");
+  fake.env.set("FAKE_FFMPEG_FAIL_ENCODER", "h264_qsv");
+  ::testing::internal::CaptureStderr();
+  auto started = start_capture({5.0, 1280, 720, 28});
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_THAT(diagnostics, HasSubstr("Windows capture: x11grab via h264_qsv\n"));
+  EXPECT_THAT(diagnostics,
+              HasSubstr("h264_qsv encoding failed (FFmpeg exited immediately during Windows screen "
+                        "capture (exit code: 1). encoder unavailable); falling back to libx264.\n"));
+  EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
+  EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -crf 28 -threads 2"), 1u);
+  EXPECT_TRUE(stop_ffmpeg(*started));
+  // The process-wide choice stays the hardware encoder.
+  EXPECT_EQ(choose_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);
 }
 
 TEST(SegmentPaths, IndexHasAtLeastThreeDigits) {

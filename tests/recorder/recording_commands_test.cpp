@@ -157,5 +157,28 @@ TEST(RecordingCommands, RecordingBecomesAQueuedJobWithItsMp4) {
                                    R"(,"jobId":")" + job.id + R"(","segmentIndex":0})");
 }
 
+TEST(RecordingCommands, UnreachableBackEndStillQueuesTheSegment) {
+  Table t;
+  testing::FakeFfmpeg fake("");
+  // A native session whose back end cannot be reached: the registration fails.
+  upload::write_upload_session(*t.upload_state->session_slot,
+                               {"http://127.0.0.1:1", "access", "refresh"});
+  ASSERT_TRUE(t.call("start_native_recording", {{"allowIdleRecording", true}}).ok);
+  auto stopped = t.call("stop_native_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.text;
+  auto events = t.backend->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "recording://segment-register-failed");
+  EXPECT_EQ(events[1].name, "recording://segment-queued");
+  auto failed = events[0].json();
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  EXPECT_EQ(failed["segmentIndex"], 0);
+  EXPECT_EQ(failed["jobId"], events[1].json()["jobId"]);
+  auto jobs = upload::list_jobs(t.upload_state->app_data_dir);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_FALSE((*jobs)[0].timeRegistered) << "left for the upload worker to register";
+}
+
 }  // namespace
 }  // namespace quorvel::recorder

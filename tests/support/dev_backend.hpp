@@ -27,12 +27,15 @@ struct HttpReply {
 
 class DevBackend {
  public:
-  DevBackend() {
+  DevBackend() : DevBackend(0) {}
+  // On a given port: only for tests that run in a network namespace of their
+  // own, where the page's built-in address is theirs alone.
+  explicit DevBackend(int port) {
     // The clients under test take proxies from the environment; loopback
     // must not go through one.
     setenv("no_proxy", "127.0.0.1,localhost", 0);
     setenv("NO_PROXY", "127.0.0.1,localhost", 0);
-    start();
+    start(port);
   }
   ~DevBackend() { stop(); }
   DevBackend(const DevBackend&) = delete;
@@ -82,7 +85,7 @@ class DevBackend {
   }
 
  private:
-  void start() {
+  void start(int port) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tests/dev-backend/server.js";
@@ -94,7 +97,8 @@ class DevBackend {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execlp("node", "node", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      std::string port_text = std::to_string(port);
+      execlp("node", "node", script.c_str(), "--port", port_text.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

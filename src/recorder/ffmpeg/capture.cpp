@@ -88,7 +88,11 @@ std::string video_filter_text(const CaptureSettings& c) {
   char fps[64];
   std::snprintf(fps, sizeof fps, "%.6f", c.fps);
   const std::string w = std::to_string(c.width), h = std::to_string(c.height);
-  return std::string("fps=") + fps + ",scale=" + w + ":" + h +
+  // Below one frame a second the filter's default rounding holds the first
+  // frame back for half an interval (five minutes at the slowest rate), far
+  // past the first-segment wait; rounding up lets it through at once.
+  const char* rounding = c.fps < 1.0 ? ":round=up" : "";
+  return std::string("fps=") + fps + rounding + ",scale=" + w + ":" + h +
          ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
          ":(ow-iw)/2:(oh-ih)/2,setsar=1";
 }

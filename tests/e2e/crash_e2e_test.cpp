@@ -1,0 +1,108 @@
+// The program killed with SIGKILL at points of the segment hand-over and the
+// upload, then started again: the queue stays readable and every segment
+// that reached it arrives in Drive exactly as it was recorded.
+#include "e2e/program_driver.hpp"
+
+namespace quorvel::e2e {
+namespace {
+
+class Crash : public ::testing::Test {
+ protected:
+  // The number of Drive chunks the back end has received so far.
+  std::size_t drive_puts() const { return backend.requests_to("/upload/drive/").size(); }
+
+  Sandbox box;
+  testing::DevBackend backend{kPagePort};
+};
+
+TEST_F(Crash, KilledMidChunkResumesTheUploadAfterARestart) {
+  // Two chunks; the second one never gets an answer.
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, true));
+  backend.fault({{"path", "/upload/drive/*"}, {"skip", 1}, {"stall", true}});
+  JobCopies copies(box);
+  {
+    Program app;
+    app.sign_in();
+    app.start_recording();
+    app.stop_recording();
+    ASSERT_TRUE(eventually([&] { copies.take(); return drive_puts() == 2; }, 60s));
+    std::this_thread::sleep_for(300ms);  // the stalled chunk is on its way
+    app.kill_hard();
+  }
+  ASSERT_EQ(copies.all().size(), 1u);
+  expect_job_files_readable(box);
+  backend.del("/__control/faults");
+  Program again;
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 1; }, 60s))
+      << backend_recordings(backend).dump();
+  expect_drive_holds(backend, copies);
+  EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 10s));
+}
+
+TEST_F(Crash, KilledAgainAndAgainDuringTheUploadKeepsEveryJobFileReadable) {
+  // Three chunks, each answered slowly: the job file is rewritten as the
+  // upload moves on, and each kill lands at another point of it.
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 4, true));
+  backend.fault({{"path", "/upload/drive/*"}, {"stallMs", 700}, {"times", -1}});
+  JobCopies copies(box);
+  {
+    Program app;
+    app.sign_in();
+    app.start_recording();
+    app.stop_recording();
+    ASSERT_TRUE(eventually([&] { copies.take(); return drive_puts() >= 1; }, 60s));
+    app.kill_hard();
+  }
+  for (std::size_t kills = 1; kills < 4 && finalized_recordings(backend).empty(); ++kills) {
+    expect_job_files_readable(box);
+    std::size_t seen = drive_puts();
+    Program app;
+    eventually([&] { return drive_puts() > seen || !finalized_recordings(backend).empty(); }, 30s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 * kills));
+    app.kill_hard();
+  }
+  expect_job_files_readable(box);
+  backend.del("/__control/faults");
+  Program last;
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 1; }, 60s))
+      << backend_recordings(backend).dump();
+  ASSERT_EQ(copies.all().size(), 1u);
+  expect_drive_holds(backend, copies);
+}
+
+TEST_F(Crash, KilledDuringTheFinalScanKeepsWhatWasQueued) {
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
+  JobCopies copies(box);
+  ffmpeg.hold_remux_of(box, "001");
+  {
+    Program app;
+    app.sign_in();
+    app.invoke("set_upload_preferences", {{"autoUpload", false}});
+    app.start_recording();
+    ffmpeg.next_segment();
+    ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 1; }, 20s));
+    // The stop's final scan reaches segment 001 and its remux is held there.
+    app.stop_recording();
+    ASSERT_TRUE(ffmpeg.wait_held(20s));
+    app.kill_hard();
+  }
+  ffmpeg.release();
+  expect_job_files_readable(box);
+  // The segment whose hand-over was cut off stays where the recorder wrote it.
+  auto raw = box.raw_segments();
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_NE(raw[0].filename().string().find("-001.mkv"), std::string::npos) << raw[0];
+
+  Program again;
+  auto jobs = again.jobs();
+  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["status"], "ready");
+  EXPECT_EQ(jobs[0]["segmentIndex"], 0);
+  EXPECT_EQ(again.invoke("start_all_ready_uploads_cmd"), 1);
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 1; }, 60s))
+      << backend_recordings(backend).dump();
+  expect_drive_holds(backend, copies);
+}
+
+}  // namespace
+}  // namespace quorvel::e2e

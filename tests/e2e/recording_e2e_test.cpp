@@ -1,0 +1,141 @@
+// A worker's day through the program's own page: sign in, record the real
+// screen, stop, watch the upload reach Drive, a second launch, sign out; and a
+// long recording (several segments from the FFmpeg stand-in) hidden to the
+// tray, after which the program ends by itself.
+#include <set>
+
+#include "e2e/program_driver.hpp"
+
+namespace quorvel::e2e {
+namespace {
+
+class Recording : public ::testing::Test {
+ protected:
+  Sandbox box;
+  testing::DevBackend backend{kPagePort};
+};
+
+TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
+  Program app;
+  app.sign_in();
+  ASSERT_TRUE(fs::exists(box.app_data() / "desktop-session.json"));
+  EXPECT_EQ(read_file(box.app_data() / "api-base.txt"), backend.base());
+  // The segment waits as "ready", so the test can keep its bytes before the upload.
+  app.invoke("set_upload_preferences", {{"autoUpload", false}});
+
+  app.start_recording();
+  std::this_thread::sleep_for(3s);
+  app.stop_recording();
+  ASSERT_TRUE(app.wait_script("document.querySelector('.record-btn.start')", 30s));
+
+  json jobs;
+  ASSERT_TRUE(eventually([&] { jobs = app.jobs(); return jobs.size() == 1; }, 20s)) << jobs.dump();
+  json job = jobs[0];
+  EXPECT_EQ(job["status"], "ready");
+  EXPECT_EQ(job["segmentIndex"], 0);
+  EXPECT_EQ(job["shiftId"], "shift-0001");
+  // The last segment of a recording lasts as long as the recording did.
+  EXPECT_GE(job["durationSeconds"], 1);
+  EXPECT_LE(job["durationSeconds"], 60);
+  std::string recorded = read_file(job["localPath"].get<std::string>());
+  ASSERT_GT(recorded.size(), 1024u);
+  EXPECT_EQ(job["fileSizeBytes"], recorded.size());
+
+  // The uploads panel lists it as ready; its button starts it.
+  app.click(".uploads-nav-btn");
+  ASSERT_TRUE(app.wait_script("[...document.querySelectorAll('.upload-action-btn')]"
+                              ".some(b => b.textContent === 'Upload now')"));
+  app.click(".upload-action-btn--primary");
+
+  json done;
+  ASSERT_TRUE(eventually([&] { done = finalized_recordings(backend); return done.size() == 1; }, 60s))
+      << backend_recordings(backend).dump();
+  // Segment 0 joined the recording that the page opened on the back end.
+  auto registered = request_bodies(backend, "/api/desktop/recordings/register-segment");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["segmentIndex"], 0);
+  EXPECT_EQ(registered[0]["shiftId"], "shift-0001");
+  EXPECT_EQ(registered[0]["durationSeconds"], job["durationSeconds"]);
+  EXPECT_EQ(registered[0]["sessionRecordingId"], done[0]["id"]);
+  EXPECT_EQ(backend_recordings(backend).size(), 1u) << "the segment made a recording of its own";
+  EXPECT_EQ(done[0]["finalized"]["fileSizeBytes"], recorded.size());
+  for (auto& stage : request_bodies(backend, "/api/desktop/recordings/", "/stage"))
+    EXPECT_EQ(stage["fileSizeBytes"], recorded.size());
+  std::string in_drive = backend.file_bytes(done[0]["driveFileId"]);
+  EXPECT_TRUE(in_drive == recorded) << "Drive holds " << in_drive.size() << " bytes, recorded "
+                                    << recorded.size();
+  std::string probed = probe(in_drive, box.root() / "drive.mp4");
+  EXPECT_NE(probed.find("mp4"), std::string::npos) << probed;
+  EXPECT_NE(probed.find("video"), std::string::npos) << probed;
+  // The job's folder went with the upload, and so did every raw segment.
+  EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 10s));
+  EXPECT_TRUE(box.raw_segments().empty());
+  ASSERT_TRUE(app.wait_script("!document.querySelector('.upload-row')", 10s));
+
+  // A second launch hands over to the running program and ends with 0.
+  std::string second = "'" + kProgram + "' >'" + (box.root() / "second.log").string() + "' 2>&1";
+  EXPECT_EQ(run("timeout 30 " + second), 0) << read_file(box.root() / "second.log");
+  EXPECT_TRUE(app.running());
+
+  // Signing out clears the native upload session with the page's.
+  app.click(".uploads-close-btn");
+  app.click(".signout-btn");
+  EXPECT_TRUE(app.wait_script("document.querySelector('input[name=email]')"));
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(box.app_data() / "desktop-session.json") &&
+           !fs::exists(box.app_data() / "api-base.txt");
+  }, 10s));
+}
+
+TEST_F(Recording, LongRecordingHiddenToTrayEndsTheProgramAfterTheLastUpload) {
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
+  // The stop's final scan is held at the last segment until every earlier
+  // upload is done: the program must not end while that segment is on its way.
+  ffmpeg.hold_remux_of(box, "002");
+  // Drive answers a little late, so the test can copy each queued segment first.
+  backend.fault({{"path", "/upload/drive/*"}, {"stallMs", 800}, {"times", -1}});
+  Program app;
+  app.sign_in();
+  app.start_recording();
+  JobCopies copies(box);
+  ffmpeg.next_segment();
+  ffmpeg.next_segment();
+  // Segments 000 and 001 are finished (a later one exists): the watcher hands them over.
+  ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 2; }, 20s));
+
+  XView x;
+  auto shown = x.shown_windows(app.pid());
+  ASSERT_EQ(shown.size(), 1u);
+  x.request_close(shown[0]);
+  ASSERT_TRUE(eventually([&] { return x.shown_windows(app.pid()).empty(); }, 10s));
+  EXPECT_TRUE(app.running());
+
+  app.stop_recording();
+  ASSERT_TRUE(ffmpeg.wait_held(20s));
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 2; }, 60s));
+  std::this_thread::sleep_for(1500ms);  // the worker's pass ends and asks whether to exit
+  ASSERT_TRUE(app.running()) << "the program ended while the last segment was being handed over";
+  ffmpeg.release();
+  // The last, partial segment is queued by the stop; the program then waits
+  // for its upload and ends by itself.
+  ASSERT_TRUE(app.wait_ended(90s, [&] { copies.take(); })) << backend_recordings(backend).dump();
+  EXPECT_EQ(copies.all().size(), 3u);
+  expect_drive_holds(backend, copies);
+  auto registered = request_bodies(backend, "/api/desktop/recordings/register-segment");
+  ASSERT_GE(registered.size(), 3u);
+  std::set<int> indexes;
+  std::string session_recording;
+  for (auto& b : registered) {
+    indexes.insert(b["segmentIndex"].get<int>());
+    EXPECT_EQ(b["shiftId"], "shift-0001");
+    if (b["segmentIndex"] == 0) session_recording = b.value("sessionRecordingId", "");
+  }
+  EXPECT_EQ(indexes, (std::set<int>{0, 1, 2}));
+  EXPECT_FALSE(session_recording.empty());
+  EXPECT_EQ(backend.get("/__control/recordings/" + session_recording).json()["segmentIndex"], 0);
+  EXPECT_TRUE(box.job_dirs().empty());
+  EXPECT_TRUE(box.raw_segments().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::e2e
