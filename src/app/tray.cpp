@@ -118,7 +118,14 @@ Result<Tray> build_tray(const shell::AppHandle& app, const std::optional<std::st
     g_object_unref(menu);
     return err("Unable to create the tray icon.");
   }
-  if (theme_dir) app_indicator_set_icon_theme_path(indicator, theme_dir->c_str());
+  if (theme_dir) {
+    // Without a tray host the indicator falls back to a status icon and looks
+    // for this folder in the default theme's search path, reading past the
+    // end of that list when the folder is not in it. Putting it there first
+    // keeps the search inside the list.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme_dir->c_str());
+    app_indicator_set_icon_theme_path(indicator, theme_dir->c_str());
+  }
   // The indicator has no tooltip of its own; hosts show its title instead.
   app_indicator_set_title(indicator, title.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
