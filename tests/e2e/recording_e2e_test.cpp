@@ -58,6 +58,13 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   EXPECT_EQ(registered[0]["durationSeconds"], job["durationSeconds"]);
   EXPECT_EQ(registered[0]["sessionRecordingId"], done[0]["id"]);
   EXPECT_EQ(backend_recordings(backend).size(), 1u) << "the segment made a recording of its own";
+  // The page opened the server session before the start and, since a segment
+  // was queued, closed it with "release".
+  auto ended = request_bodies(backend, "/api/desktop/recordings/session-end");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["mode"], "release");
+  EXPECT_EQ(ended[0]["recordingId"], done[0]["id"]);
+  EXPECT_EQ(request_bodies(backend, "/api/desktop/recordings/session-start").size(), 1u);
   EXPECT_EQ(done[0]["finalized"]["fileSizeBytes"], recorded.size());
   for (auto& stage : request_bodies(backend, "/api/desktop/recordings/", "/stage"))
     EXPECT_EQ(stage["fileSizeBytes"], recorded.size());
