@@ -2,6 +2,9 @@
 // with a windowless application handle.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "app/command_table.hpp"
 #include "app/settings_files.hpp"
 #include "support/fake_backend.hpp"
@@ -218,8 +221,18 @@ TEST_F(Commands, EnqueueIsAlwaysPendingAndWakes) {
 }
 
 TEST_F(Commands, EnqueueRefusesPathsOutsideTheProgramsRecordings) {
-  TempDir elsewhere(QUORVEL_BINARY_DIR);  // not inside the temporary folder
-  ASSERT_TRUE(elsewhere.ok());
+  // A temporary folder of the test's own, so that "elsewhere" is outside it
+  // wherever the build folder lies (it may itself be under /tmp).
+  TempDir temporary(QUORVEL_BINARY_DIR);
+  TempDir elsewhere(QUORVEL_BINARY_DIR);
+  ASSERT_TRUE(temporary.ok() && elsewhere.ok());
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", temporary.path().c_str(), 1);
+  struct Restore {
+    std::optional<std::string> value;
+    ~Restore() { value ? ::setenv("TMPDIR", value->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{saved};
   auto outside = elsewhere.path() / "quorvel-1-000.mp4";
   write_bytes(outside, "secret");
   auto named = fs::temp_directory_path() / ("other-" + upload::new_job_id() + ".mp4");
