@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/desktop_probe.hpp"
 #include "child_process.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -27,17 +28,7 @@ using testing::ChildProcess;
 constexpr auto kStartLimit = 60s;
 constexpr auto kRestoreLimit = 20s;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return testing::free_loopback_port(); }
 
 // The test's own connection to the display the program runs on.
 class XView {
@@ -53,33 +44,7 @@ class XView {
   bool ok() const { return display_ != nullptr; }
 
   // Top-level windows of process `pid` that are on screen.
-  std::vector<Window> shown_windows(pid_t pid) {
-    std::vector<Window> shown;
-    Window root_return, parent;
-    Window* children = nullptr;
-    unsigned count = 0;
-    XSync(display_, False);
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count))
-      return shown;
-    Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-    for (unsigned i = 0; i < count; ++i) {
-      Atom type;
-      int format;
-      unsigned long items, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                             &format, &items, &after, &data) != Success || !data)
-        continue;
-      bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-      XFree(data);
-      XWindowAttributes attrs;
-      if (ours && XGetWindowAttributes(display_, children[i], &attrs) &&
-          attrs.map_state == IsViewable)
-        shown.push_back(children[i]);
-    }
-    if (children) XFree(children);
-    return shown;
-  }
+  std::vector<Window> shown_windows(pid_t pid) { return testing::mapped_windows_of(display_, pid); }
 
   bool wait_shown(pid_t pid, bool shown, std::chrono::milliseconds limit = kStartLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

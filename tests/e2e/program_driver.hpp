@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/desktop_probe.hpp"
 #include "shell/webdriver_client.hpp"
 #include "support/dev_backend.hpp"
 
@@ -47,17 +48,7 @@ inline const std::string kAppId = "com.venno.quorvel-desktop";
 // The page's built-in back end; the test owns it inside its network namespace.
 inline constexpr int kPagePort = 3000;
 
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int free_port() { return testing::free_loopback_port(); }
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
                        std::chrono::milliseconds step = 100ms) {
@@ -116,37 +107,7 @@ class XView {
   ~XView() {
     if (display_) XCloseDisplay(display_);
   }
-  std::vector<Window> shown_windows(pid_t pid) {
-    std::vector<Window> shown;
-    if (!display_) return shown;
-    Window root_return, parent;
-    Window* kids = nullptr;
-    unsigned count = 0;
-    XSync(display_, False);
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &kids, &count))
-      return shown;
-    Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-    auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    for (unsigned i = 0; i < count; ++i) {
-      Atom type;
-      int format;
-      unsigned long items, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                             &items, &after, &data) != Success || !data)
-        continue;
-      bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-      XFree(data);
-      XWindowAttributes attrs;
-      if (ours && XGetWindowAttributes(display_, kids[i], &attrs) && attrs.map_state == IsViewable &&
-          attrs.override_redirect == False)
-        shown.push_back(kids[i]);
-    }
-    XSync(display_, False);
-    XSetErrorHandler(old);
-    if (kids) XFree(kids);
-    return shown;
-  }
+  std::vector<Window> shown_windows(pid_t pid) { return testing::mapped_windows_of(display_, pid); }
   // The window manager's close button.
   void request_close(Window w) {
     XEvent ev{};

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "support/desktop_probe.hpp"
 #include "app/child_process.hpp"
 #include "platform/fake_dbus_service.hpp"
 #include "window/sni_client.hpp"
@@ -25,45 +26,10 @@ namespace fs = std::filesystem;
 
 constexpr auto kStartLimit = 60s;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return testing::free_loopback_port(); }
 
-// Mapped top-level windows of process `pid`.
 std::vector<Window> shown_windows(Display* display, pid_t pid) {
-  std::vector<Window> shown;
-  Window root_return, parent;
-  Window* children = nullptr;
-  unsigned count = 0;
-  XSync(display, False);
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count))
-    return shown;
-  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  for (unsigned i = 0; i < count; ++i) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &items, &after, &data) != Success || !data)
-      continue;
-    bool ours = items == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
-    XFree(data);
-    XWindowAttributes attributes;
-    if (ours && XGetWindowAttributes(display, children[i], &attributes) &&
-        attributes.map_state == IsViewable)
-      shown.push_back(children[i]);
-  }
-  if (children) XFree(children);
-  return shown;
+  return testing::mapped_windows_of(display, pid);
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {

@@ -1,0 +1,66 @@
+// What tests of the whole program look at from outside: a free loopback port
+// for it to use, and its windows on the X display.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvel::testing {
+
+// A port the kernel just handed out on 127.0.0.1, free again when returned.
+inline std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Mapped top-level windows of process `pid`, leaving out override-redirect
+// ones (the recording frame's strips). Windows may go away while they are
+// looked at, so X errors are ignored meanwhile.
+inline std::vector<Window> mapped_windows_of(Display* display, pid_t pid) {
+  std::vector<Window> shown;
+  if (!display) return shown;
+  Window root_return, parent;
+  Window* kids = nullptr;
+  unsigned count = 0;
+  XSync(display, False);
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &kids, &count))
+    return shown;
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (unsigned i = 0; i < count; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) != Success || !data)
+      continue;
+    bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    XFree(data);
+    XWindowAttributes attrs;
+    if (ours && XGetWindowAttributes(display, kids[i], &attrs) && attrs.map_state == IsViewable &&
+        attrs.override_redirect == False)
+      shown.push_back(kids[i]);
+  }
+  XSync(display, False);
+  XSetErrorHandler(old);
+  if (kids) XFree(kids);
+  return shown;
+}
+
+}  // namespace quorvel::testing
