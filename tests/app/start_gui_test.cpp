@@ -136,7 +136,12 @@ class StartGui : public ::testing::Test {
             {"XDG_DATA_HOME", (root_ / "data").string()}};
     ASSERT_TRUE(x_.ok()) << "no display";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  // The web view's helper processes may still be writing their storage as
+  // the program goes; what they leave behind is not the test's concern.
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
 
   std::unique_ptr<ChildProcess> launch() {
     return std::make_unique<ChildProcess>(QUORVEL_PROGRAM, std::vector<std::string>{}, env_);
