@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/app_paths.hpp"
+#include "app/leftover_recovery.hpp"
 #include "app/settings_files.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
@@ -14,6 +15,8 @@
 namespace quorvel::app {
 
 Status setup_app(const shell::AppHandle& app) {
+  // Files from before this moment cannot belong to a recording of this run.
+  const auto started_ms = static_cast<std::uint64_t>(now_ms());
   // The hooks first: the second-launch listener calls show_main_window.
   install_app_hooks();
   // The guard comes first: a second launch touches no file and starts nothing.
@@ -28,10 +31,14 @@ Status setup_app(const shell::AppHandle& app) {
   // The worker reads the slot only after a wake, and the restore wakes it after filling it.
   restore_upload_session(*data_dir, *slot, worker.wake_sender);
 
-  app.manage(std::make_shared<recorder::RecordingState>());
-  app.manage(std::make_shared<upload::UploadState>(
-      upload::UploadState{worker.wake_sender, worker.pass_running, *data_dir, slot}));
-  return create_tray(app);
+  auto recording = std::make_shared<recorder::RecordingState>();
+  app.manage(recording);
+  auto upload_state = std::make_shared<upload::UploadState>(
+      upload::UploadState{worker.wake_sender, worker.pass_running, *data_dir, slot});
+  app.manage(upload_state);
+  auto tray = create_tray(app);
+  if (tray) recover_leftover_recordings(app, started_ms, recording, *upload_state);
+  return tray;
 }
 
 }  // namespace quorvel::app

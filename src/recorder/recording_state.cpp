@@ -48,7 +48,8 @@ bool is_recording_active(const shell::AppHandle& app) {
   auto state = app.try_state<RecordingState>();
   if (!state) return false;
   auto guard = state->active.lock();
-  return guard && ((*guard)->has_value() || state->finishing.load() > 0);
+  return guard && ((*guard)->has_value() || state->finishing.load() > 0 ||
+                   state->recovering.load() > 0);
 }
 
 RecordingStatus recording_status(const shell::AppHandle& app) {

@@ -78,6 +78,10 @@ struct RecordingState {
   // They count as recording, so the exit rule never ends the program while
   // the last segment is still being handed over.
   std::atomic<int> finishing{0};
+  // Hand-overs of segments a previous run left behind, under way at start-up.
+  // They keep the program from ending by itself, as a recording does, but
+  // are no recording of the user's.
+  std::atomic<int> recovering{0};
 };
 
 // Marks a stop in progress from the moment it takes the recording.
@@ -98,6 +102,8 @@ class FinishingStop {
 
 enum class RecordingStatus { Idle = 0, Recording = 1, Unknown = 2 };
 
+// A recording, a stop still handing one over, or a start-up hand-over of
+// what a previous run left behind.
 bool is_recording_active(const shell::AppHandle& app);
 RecordingStatus recording_status(const shell::AppHandle& app);
 // Stops FFmpeg, waits for the segment watcher and queues what is left; the

@@ -1,6 +1,10 @@
 #include "recorder/segment_watcher.hpp"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <limits>
@@ -32,6 +36,17 @@ void emit(const shell::AppHandle& app, const char* event, const nlohmann::json& 
 
 }  // namespace
 
+Status flush_to_disk(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    if (fd >= 0) ::close(fd);
+    return err(io_error_text(ec));
+  }
+  ::close(fd);
+  return {};
+}
+
 std::string format_local_timestamp(Millis ms) {
   const Millis seconds = ms / 1000;
   if (seconds > static_cast<Millis>(std::numeric_limits<std::int64_t>::max() / 2))
@@ -51,24 +66,31 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
   for (std::int64_t k64 = static_cast<std::int64_t>(last) + 1;; ++k64) {
     const auto k = static_cast<std::uint32_t>(k64);
     const auto mkv = segment_mkv_path(ctx.recorder_session_ms, k);
-    if (!file_exists(mkv)) return count;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(mkv, ec);
-    if (ec) return err(io_error_text(ec));
-    if (size < MIN_SEGMENT_BYTES) return count;
-
-    const auto next = segment_mkv_path(ctx.recorder_session_ms, k + 1);
-    if (!file_exists(next) && (!final_scan || ctx.recording_active->load())) return count;
-    const bool is_last = final_scan && !file_exists(next);
-
-    auto ffmpeg = find_ffmpeg();
-    if (!ffmpeg) return std::move(ffmpeg).take_error();
     const auto mp4 = segment_mp4_path(ctx.recorder_session_ms, k);
-    if (auto remuxed = remux_segment(*ffmpeg, mkv, mp4); !remuxed)
-      return std::move(remuxed).take_error();
-    const auto mp4_size = std::filesystem::file_size(mp4, ec);
-    if (ec || mp4_size < MIN_SEGMENT_BYTES)
-      return err("Segment " + std::to_string(k) + " remux produced an empty file.");
+    const auto next = segment_mkv_path(ctx.recorder_session_ms, k + 1);
+    // The Matroska file goes as soon as its MP4 is on disk, before the MP4
+    // is queued: a segment then lives in exactly one file at any moment, and
+    // one whose queueing failed is queued from its MP4 by the next scan.
+    const bool remuxed_before = !file_exists(mkv) && file_exists(mp4);
+    if (!remuxed_before) {
+      if (!file_exists(mkv)) return count;
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(mkv, ec);
+      if (ec) return err(io_error_text(ec));
+      if (size < MIN_SEGMENT_BYTES) return count;
+      if (!file_exists(next) && (!final_scan || ctx.recording_active->load())) return count;
+
+      auto ffmpeg = find_ffmpeg();
+      if (!ffmpeg) return std::move(ffmpeg).take_error();
+      if (auto remuxed = remux_segment(*ffmpeg, mkv, mp4); !remuxed)
+        return std::move(remuxed).take_error();
+      const auto mp4_size = std::filesystem::file_size(mp4, ec);
+      if (ec || mp4_size < MIN_SEGMENT_BYTES)
+        return err("Segment " + std::to_string(k) + " remux produced an empty file.");
+      if (auto flushed = flush_to_disk(mp4); !flushed) return std::move(flushed).take_error();
+      std::filesystem::remove(mkv, ec);
+    }
+    const bool is_last = final_scan && !file_exists(next);
 
     const Millis start = ctx.started_at_ms + static_cast<Millis>(k) * kSegmentMs;
     Millis end = start + kSegmentMs;
@@ -110,7 +132,6 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
     emit(ctx.app, "recording://segment-queued",
          {{"durationSeconds", duration}, {"jobId", job->id}, {"segmentIndex", k}});
 
-    std::filesystem::remove(mkv, ec);
     ctx.last_queued_index->store(static_cast<std::int32_t>(k));
     ++count;
   }

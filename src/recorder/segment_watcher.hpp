@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "common/result.hpp"
@@ -18,6 +19,9 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& context
                                                bool final_scan);
 void segment_watch_loop(const SegmentScanContext& context, const StopReceiver& stop);
 void segment_watcher_thread(SegmentScanContext context, StopReceiver stop);
+
+// fsync of a finished file, before its source is removed.
+Status flush_to_disk(const std::filesystem::path& file);
 
 // Local time "%Y-%m-%dT%H:%M:%S"; the milliseconds in decimal when the
 // instant lies outside what the calendar handles.

@@ -21,7 +21,9 @@ struct SegmentJobRequest {
   std::uint64_t duration_seconds = 0;
   std::string started_at, ended_at;
   std::optional<std::string> shift_id, recording_id;
-  std::uint32_t segment_index = 0;
+  // None for a recording of no known shift: it is uploaded as a recording
+  // of its own instead of being registered as a segment.
+  std::optional<std::uint32_t> segment_index;
   bool auto_upload = true;
 };
 

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "json/text_file.hpp"
+#include "upload/mp4_duration.hpp"
 
 namespace quorvel::upload {
 
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kMaxUploadAttempts = 5;
+constexpr const char* kPartialCopyName = "recording.mp4.part";
 
 std::string error_code_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
@@ -75,6 +78,35 @@ Status copy_file_durably(const fs::path& from, const fs::path& to) {
   ::close(in);
   if (::close(out) != 0) return err(json::os_error_text(errno));
   return {};
+}
+
+std::uint64_t mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+// Local time "%Y-%m-%dT%H:%M:%S", the form of a job's startedAt and endedAt.
+std::string local_time_text(std::uint64_t ms) {
+  const time_t t = static_cast<time_t>(ms / 1000);
+  struct tm local {};
+  char text[64];
+  if (!::localtime_r(&t, &local) ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0)
+    return std::to_string(ms);
+  return text;
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 }  // namespace
@@ -181,9 +213,17 @@ Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path
 
   const auto target = folder / "recording.mp4";
   if (::rename(recording.c_str(), target.c_str()) != 0) {
-    // Across file systems: copy, then delete the source (a failed delete is ignored).
-    if (auto copied = copy_file_durably(recording, target); !copied)
+    // Across file systems: copy under a passing name, so that "recording.mp4"
+    // in a job folder is always whole, then delete the source (a failed
+    // delete is ignored).
+    const auto part = folder / kPartialCopyName;
+    auto copied = copy_file_durably(recording, part);
+    if (copied && ::rename(part.c_str(), target.c_str()) != 0)
+      copied = err(json::os_error_text(errno));
+    if (!copied) {
+      ::unlink(part.c_str());
       return err("Unable to move recording into pending queue: " + copied.error());
+    }
     ::unlink(recording.c_str());
   }
   std::uint64_t size = 0;
@@ -200,6 +240,48 @@ Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path
   if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
   if (autoUpload) wake_upload_worker(wake_sender);
   return job;
+}
+
+Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_data_dir,
+                                                         std::uint64_t before_ms, bool autoUpload,
+                                                         const WakeSender& wake_sender) {
+  if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
+  std::vector<UploadJob> adopted;
+  const auto dir = pending_dir(app_data_dir);
+  for (const auto& name : folder_names(dir)) {
+    if (!is_plain_job_id(name) || !json::is_valid_utf8(name)) continue;
+    const auto folder = dir / name;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const bool folder_at_rest = mtime_ms(st) < before_ms;
+    if (::lstat((folder / "job.json").c_str(), &st) == 0 || errno != ENOENT) continue;
+
+    const auto part = folder / kPartialCopyName;
+    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mtime_ms(st) < before_ms)
+      ::unlink(part.c_str());  // its source is still where it was
+    const auto recording = folder / "recording.mp4";
+    if (::lstat(recording.c_str(), &st) != 0) {
+      if (errno == ENOENT && folder_at_rest) ::rmdir(folder.c_str());  // only if empty
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || mtime_ms(st) >= before_ms) continue;
+
+    const std::uint64_t ended_ms = mtime_ms(st);
+    const auto length_ms = mp4_duration_ms(recording);
+    const std::uint64_t duration = length_ms ? std::max<std::uint64_t>((*length_ms + 500) / 1000, 1) : 0;
+    const std::uint64_t started_ms = ended_ms > duration * 1000 ? ended_ms - duration * 1000 : 0;
+    std::string startedAt = local_time_text(started_ms);
+    std::string endedAt = local_time_text(ended_ms);
+    UploadJob job = new_upload_job(name, recording_label(startedAt, endedAt, duration),
+                                   json::lossy_utf8(recording.native()),
+                                   static_cast<std::uint64_t>(st.st_size), duration,
+                                   std::move(startedAt), std::move(endedAt), std::nullopt);
+    job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
+    if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
+    adopted.push_back(std::move(job));
+  }
+  if (autoUpload && !adopted.empty()) wake_upload_worker(wake_sender);
+  return adopted;
 }
 
 Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_view job_id,

@@ -56,6 +56,17 @@ Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     std::optional<std::uint32_t> segmentIndex, bool autoUpload,
                                     const WakeSender& wake_sender);
 
+// Job folders a crash left between the move of a recording and the write of
+// its job file: "recording.mp4" (always whole, see enqueue_recording) and no
+// "job.json". Only folders untouched since `before_ms` (Unix ms) are taken,
+// so no enqueue still under way is met. Each gets its job ("pending" with
+// `autoUpload`, else "ready"), its end being the file's last write and its
+// length the MP4's own; one wake when a pending job was written. Folders such
+// a crash left empty, or holding only an unfinished copy, are removed.
+Result<std::vector<UploadJob>> adopt_orphaned_recordings(const std::filesystem::path& app_data_dir,
+                                                         std::uint64_t before_ms, bool autoUpload,
+                                                         const WakeSender& wake_sender);
+
 // A "ready" job becomes "pending" (error and retry time cleared) and the
 // worker is woken; any other status: "Only ready chunks can be uploaded manually."
 Result<UploadJob> start_upload_job(const std::filesystem::path& app_data_dir,

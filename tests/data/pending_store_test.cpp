@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -276,6 +280,77 @@ TEST_F(PendingStore, EnqueueCopiesAcrossFileSystems) {
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(read_bytes(j->localPath), bytes);
   EXPECT_EQ(j->fileSizeBytes, bytes.size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j->id), {}), 2)
+      << "only job.json and recording.mp4, no unfinished copy";
+}
+
+// What a crash between the move of a recording and its job write leaves.
+TEST_F(PendingStore, OrphanedRecordingsGetTheirJobAtTheNextStart) {
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto before = static_cast<std::uint64_t>(now);
+  auto folder = [&](const std::string& id) {
+    fs::create_directories(data() / "pending" / id);
+    return data() / "pending" / id;
+  };
+  auto age = [](const fs::path& p, int seconds_ago) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds_ago;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  // An MP4 of 90 s: a movie box with its header and nothing else.
+  auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::string mvhd = be(8 + 20) + "mvhd" + be(0) + be(0) + be(0) + be(1000) + be(90000);
+  const std::string mp4 = be(8 + mvhd.size()) + "moov" + mvhd;
+
+  write_bytes(folder("orphan") / "recording.mp4", mp4);
+  age(folder("orphan") / "recording.mp4", 60);
+  write_bytes(folder("unreadable-length") / "recording.mp4", "not an mp4");
+  age(folder("unreadable-length") / "recording.mp4", 60);
+  put(job("has-job", UploadStatus::Ready));
+  write_bytes(data() / "pending" / "has-job" / "recording.mp4", mp4);
+  write_bytes(folder("in-progress") / "recording.mp4", mp4);  // written just now: not before
+  age(folder("in-progress") / "recording.mp4", -5);
+  write_bytes(folder("cut-copy") / "recording.mp4.part", "half");
+  age(folder("cut-copy") / "recording.mp4.part", 60);
+  age(folder("cut-copy"), 60);
+  age(folder("empty"), 60);
+
+  auto adopted = adopt_orphaned_recordings(data(), before, /*autoUpload=*/false, sender);
+  ASSERT_TRUE(adopted.ok()) << adopted.error();
+  ASSERT_EQ(adopted->size(), 2u);
+  std::map<std::string, UploadJob> by_id;
+  for (auto& j : *adopted) by_id[j.id] = j;
+  const UploadJob& o = by_id.at("orphan");
+  EXPECT_EQ(o.status, UploadStatus::Ready);
+  EXPECT_EQ(o.durationSeconds, 90u);
+  EXPECT_EQ(o.fileSizeBytes, mp4.size());
+  EXPECT_EQ(o.localPath, (data() / "pending" / "orphan" / "recording.mp4").string());
+  EXPECT_EQ(o.segmentIndex, std::nullopt);
+  EXPECT_EQ(o.shiftId, std::nullopt);
+  EXPECT_EQ(o.startedAt.size(), 19u) << o.startedAt;
+  EXPECT_LT(o.startedAt, o.endedAt);
+  EXPECT_EQ(*load_job(data(), "orphan"), o);
+  EXPECT_EQ(by_id.at("unreadable-length").durationSeconds, 0u) << "kept, of unknown length";
+  EXPECT_EQ(receiver.queued(), 0u);
+
+  EXPECT_EQ(load_job(data(), "has-job")->label, "label") << "a job file is never replaced";
+  EXPECT_FALSE(fs::exists(job_file_path(data(), "in-progress")));
+  EXPECT_FALSE(fs::exists(data() / "pending" / "cut-copy"));
+  EXPECT_FALSE(fs::exists(data() / "pending" / "empty"));
+
+  write_bytes(folder("second") / "recording.mp4", mp4);
+  age(folder("second") / "recording.mp4", 60);
+  auto again = adopt_orphaned_recordings(data(), before, /*autoUpload=*/true, sender);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 1u) << "the adopted ones have their job now";
+  EXPECT_EQ((*again)[0].status, UploadStatus::Pending);
+  EXPECT_EQ(receiver.queued(), 1u);
 }
 
 // A writer killed in the middle of a save leaves the previous job file readable.

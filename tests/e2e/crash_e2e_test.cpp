@@ -70,7 +70,7 @@ TEST_F(Crash, KilledAgainAndAgainDuringTheUploadKeepsEveryJobFileReadable) {
   expect_drive_holds(backend, copies);
 }
 
-TEST_F(Crash, KilledDuringTheFinalScanKeepsWhatWasQueued) {
+TEST_F(Crash, KilledDuringTheFinalScanLosesNoSegment) {
   StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
   JobCopies copies(box);
   ffmpeg.hold_remux_of(box, "001");
@@ -94,10 +94,72 @@ TEST_F(Crash, KilledDuringTheFinalScanKeepsWhatWasQueued) {
   EXPECT_NE(raw[0].filename().string().find("-001.mkv"), std::string::npos) << raw[0];
 
   Program again;
+  // Queued at the start, as a recording of its own: its shift died with the run.
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 2; }, 30s)) << again.jobs().dump();
+  EXPECT_TRUE(box.raw_segments().empty());
+  copies.take();
+  ASSERT_EQ(copies.all().size(), 2u);
+  auto jobs = again.jobs();
+  for (auto& job : jobs) EXPECT_EQ(job["status"], "ready") << job.dump();
+  EXPECT_EQ(jobs[0]["segmentIndex"], 0);
+  EXPECT_TRUE(jobs[1]["segmentIndex"].is_null()) << jobs[1].dump();
+  EXPECT_EQ(again.invoke("start_all_ready_uploads_cmd"), 2);
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 2; }, 60s))
+      << backend_recordings(backend).dump();
+  expect_drive_holds(backend, copies);
+}
+
+TEST_F(Crash, KilledWhileRecordingQueuesTheSegmentAtTheNextStart) {
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
+  {
+    Program app;
+    app.sign_in();
+    app.invoke("set_upload_preferences", {{"autoUpload", false}});
+    app.start_recording();
+    ASSERT_EQ(box.raw_segments().size(), 1u);
+    app.kill_hard();
+  }
+  ASSERT_EQ(box.raw_segments().size(), 1u);
+  Program again;
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 1; }, 30s)) << again.jobs().dump();
+  EXPECT_TRUE(box.raw_segments().empty());
+  JobCopies copies(box);
+  copies.take();
+  ASSERT_EQ(copies.all().size(), 1u);
+  EXPECT_EQ(again.invoke("start_all_ready_uploads_cmd"), 1);
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 1; }, 60s))
+      << backend_recordings(backend).dump();
+  expect_drive_holds(backend, copies);
+  // The recorded segment, remuxed: the same length.
+  auto done = finalized_recordings(backend);
+  EXPECT_EQ(done[0]["finalized"]["durationSeconds"], 2) << done.dump();
+}
+
+TEST_F(Crash, AJobFolderWithoutItsJobFileIsQueuedAtTheNextStart) {
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
+  JobCopies copies(box);
+  {
+    Program app;
+    app.sign_in();
+    app.invoke("set_upload_preferences", {{"autoUpload", false}});
+    app.start_recording();
+    app.stop_recording();
+    ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 1; }, 20s));
+    app.kill_hard();
+  }
+  // The state a kill between the move of the recording into its folder and
+  // the write of its job file leaves behind.
+  auto dirs = box.job_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  fs::remove(dirs[0] / "job.json");
+
+  Program again;
   auto jobs = again.jobs();
   ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["id"], dirs[0].filename().string());
   EXPECT_EQ(jobs[0]["status"], "ready");
-  EXPECT_EQ(jobs[0]["segmentIndex"], 0);
+  EXPECT_EQ(jobs[0]["durationSeconds"], 2);
+  EXPECT_EQ(jobs[0]["fileSizeBytes"], copies.all().begin()->second.size());
   EXPECT_EQ(again.invoke("start_all_ready_uploads_cmd"), 1);
   ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 1; }, 60s))
       << backend_recordings(backend).dump();

@@ -371,7 +371,9 @@ TEST(SegmentWatcher, EnqueueFailureIsRetriedByTheNextScan) {
   ASSERT_TRUE(started);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_TRUE(rig.queue->requests().empty());
-  EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session_of(*started), 0)));
+  // Kept as its MP4, the Matroska file gone: the segment is in one file only.
+  EXPECT_TRUE(std::filesystem::exists(segment_mp4_path(session_of(*started), 0)));
+  EXPECT_FALSE(std::filesystem::exists(segment_mkv_path(session_of(*started), 0)));
   rig.queue->enqueue_fails = false;
   ASSERT_TRUE(testing::eventually([&] { return rig.queue->requests().size() == 2; }));
 }

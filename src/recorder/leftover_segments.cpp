@@ -1,0 +1,196 @@
+#include "recorder/leftover_segments.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/temp_dir.hpp"
+#include "recorder/ffmpeg/locate.hpp"
+#include "recorder/ffmpeg/remux.hpp"
+#include "recorder/segment_watcher.hpp"
+#include "upload/mp4_duration.hpp"
+
+namespace quorvel::recorder {
+
+namespace {
+
+struct Leftover {
+  std::uint64_t session_ms = 0;
+  std::uint32_t index = 0;
+  bool has_mkv = false;
+  bool has_mp4 = false;
+  std::uint64_t last_write_ms = 0;  // the latest of its files
+  std::uint64_t mkv_bytes = 0;
+  auto key() const { return std::pair(session_ms, index); }
+};
+
+template <typename T>
+std::optional<T> decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// "quorvel-<session>-<index>.<mkv|mp4>" exactly as the recorder names them.
+bool parse_name(std::string_view name, Leftover& out, bool& is_mkv) {
+  constexpr std::string_view prefix = "quorvel-";
+  if (name.size() < prefix.size() + 4 || name.substr(0, prefix.size()) != prefix) return false;
+  const auto ext = name.substr(name.size() - 4);
+  if (ext != ".mkv" && ext != ".mp4") return false;
+  is_mkv = ext == ".mkv";
+  auto stem = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  const auto dash = stem.find('-');
+  if (dash == std::string_view::npos) return false;
+  const auto session = stem.substr(0, dash);
+  const auto index = stem.substr(dash + 1);
+  if (index.size() < 3 || (index.size() > 3 && index[0] == '0')) return false;
+  if (!std::all_of(session.begin(), session.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      !std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  auto s = decimal<std::uint64_t>(session);
+  auto i = decimal<std::uint32_t>(index);
+  if (!s || !i || std::to_string(*s) != session) return false;
+  out.session_ms = *s;
+  out.index = *i;
+  return true;
+}
+
+std::uint64_t mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint64_t before_ms) {
+  std::vector<Leftover> found;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return found;
+  const uid_t me = ::geteuid();
+  while (const dirent* entry = ::readdir(listing)) {
+    Leftover l;
+    bool is_mkv = false;
+    if (!parse_name(entry->d_name, l, is_mkv) || l.session_ms >= before_ms) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != me)
+      continue;
+    auto same = std::find_if(found.begin(), found.end(),
+                             [&](const Leftover& o) { return o.key() == l.key(); });
+    if (same == found.end()) {
+      found.push_back(l);
+      same = found.end() - 1;
+    }
+    (is_mkv ? same->has_mkv : same->has_mp4) = true;
+    if (is_mkv) same->mkv_bytes = static_cast<std::uint64_t>(st.st_size);
+    same->last_write_ms = std::max(same->last_write_ms, mtime_ms(st));
+  }
+  ::closedir(listing);
+  std::sort(found.begin(), found.end(),
+            [](const Leftover& a, const Leftover& b) { return a.key() < b.key(); });
+  return found;
+}
+
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The leftovers once none of them is being written to, or those at rest when
+// the wait runs out.
+std::vector<Leftover> settled_leftovers(const LeftoverScan& scan) {
+  const auto dir = platform::temp_dir();
+  const auto give_up = std::chrono::steady_clock::now() + scan.max_wait;
+  const auto settle_ms = static_cast<std::uint64_t>(scan.settle.count());
+  for (;;) {
+    auto found = list_leftovers(dir, scan.before_ms);
+    const auto now = wall_ms();
+    auto busy = [&](const Leftover& l) { return l.last_write_ms + settle_ms > now; };
+    if (std::none_of(found.begin(), found.end(), busy)) return found;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      found.erase(std::remove_if(found.begin(), found.end(), busy), found.end());
+      return found;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(scan.settle, std::chrono::milliseconds(500)));
+  }
+}
+
+void report(const Leftover& l, const std::string& what) {
+  std::cerr << "Left-over segment " << l.index << " of recording " << l.session_ms
+            << " kept: " << what << '\n';
+}
+
+}  // namespace
+
+std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan,
+                                                        UploadQueue& queue) {
+  std::vector<RecoveredSegment> recovered;
+  const auto leftovers = settled_leftovers(scan);
+  if (leftovers.empty()) return recovered;
+  std::optional<std::string> ffmpeg;
+  const bool auto_upload = queue.auto_upload();
+
+  for (const auto& l : leftovers) {
+    const auto mkv = segment_mkv_path(l.session_ms, l.index);
+    const auto mp4 = segment_mp4_path(l.session_ms, l.index);
+    if (l.has_mkv) {
+      // Too small to hold a frame: FFmpeg died before writing any.
+      if (l.mkv_bytes < MIN_SEGMENT_BYTES) continue;
+      if (!ffmpeg) {
+        auto found = find_ffmpeg();
+        if (!found) {
+          report(l, found.error());
+          continue;
+        }
+        ffmpeg = *found;
+      }
+      if (auto remuxed = remux_segment(*ffmpeg, mkv, mp4); !remuxed) {
+        report(l, remuxed.error());
+        continue;
+      }
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(mp4, ec);
+      if (ec || size < MIN_SEGMENT_BYTES) {
+        report(l, "the remux produced an empty file");
+        continue;
+      }
+      if (auto flushed = flush_to_disk(mp4); !flushed) {
+        report(l, flushed.error());
+        continue;
+      }
+      std::filesystem::remove(mkv, ec);
+    }
+
+    const auto length_ms = upload::mp4_duration_ms(mp4).value_or(0);
+    const std::uint64_t duration =
+        std::clamp<std::uint64_t>((length_ms + 500) / 1000, 1, SEGMENT_DURATION_SECONDS);
+    const Millis start = static_cast<Millis>(l.session_ms) +
+                         static_cast<Millis>(l.index) * SEGMENT_DURATION_SECONDS * 1000;
+    SegmentJobRequest request;
+    request.mp4 = mp4;
+    request.duration_seconds = duration;
+    request.started_at = format_local_timestamp(start);
+    request.ended_at = format_local_timestamp(start + static_cast<Millis>(duration) * 1000);
+    request.auto_upload = auto_upload;
+    auto job = queue.enqueue(request);
+    if (!job) {
+      report(l, job.error());
+      continue;
+    }
+    recovered.push_back({std::move(*job), l.index});
+  }
+  return recovered;
+}
+
+}  // namespace quorvel::recorder

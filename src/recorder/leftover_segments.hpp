@@ -1,0 +1,40 @@
+// Segments a previous run of the program left in the temporary folder when
+// it ended without handing them over (killed while recording or in the
+// middle of a hand-over).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "recorder/upload_queue.hpp"
+#include "upload/upload_job.hpp"
+
+namespace quorvel::recorder {
+
+struct LeftoverScan {
+  // Only sessions launched before this instant (Unix ms) are taken: they
+  // cannot belong to a recording of this run.
+  std::uint64_t before_ms = 0;
+  // A file written to within `settle` may still have a writer (the old run's
+  // FFmpeg finishing after its parent died); it is looked at again until it
+  // rests, for at most `max_wait`, and else left for the next start.
+  std::chrono::milliseconds settle{3000};
+  std::chrono::milliseconds max_wait{30000};
+};
+
+struct RecoveredSegment {
+  upload::UploadJob job;
+  std::uint32_t segment_index = 0;
+};
+
+// Every "quorvel-<session>-<index>" .mkv and .mp4 of the user's own in the
+// temporary folder, in session and index order: the Matroska file is remuxed
+// (again, when a remux was under way), removed once its MP4 is on disk, and
+// the MP4 queued. Segment k of a session starts k hours after the session's
+// launch and lasts what its MP4 says. A file that fails stays for the next
+// start; the others go on.
+std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan,
+                                                        UploadQueue& queue);
+
+}  // namespace quorvel::recorder
