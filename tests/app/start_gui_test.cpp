@@ -137,10 +137,15 @@ class StartGui : public ::testing::Test {
     ASSERT_TRUE(x_.ok()) << "no display";
   }
   // The web view's helper processes may still be writing their storage as
-  // the program goes; what they leave behind is not the test's concern.
+  // the program goes: the folder is removed again until they are done, and
+  // a failure never fails the test.
   void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+      if (!fs::exists(root_, ignored)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   std::unique_ptr<ChildProcess> launch() {

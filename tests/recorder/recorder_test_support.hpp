@@ -65,11 +65,22 @@ inline std::string fake_ffmpeg_path() {
   return std::string(QUORVEL_SOURCE_DIR) + "/tests/recorder/fake-ffmpeg";
 }
 
-// A valid two-second Matroska file made once per test binary.
+// A valid two-second Matroska file made once per test binary, and removed
+// when it ends (by the process that made it, not by a forked child).
 inline const std::string& fixture_segment() {
+  struct Folder {
+    std::string path;
+    pid_t owner = ::getpid();
+    ~Folder() {
+      std::error_code ec;
+      if (::getpid() == owner) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Folder folder;
   static const std::string path = [] {
     char dir[] = "/tmp/quorvel-fixture-XXXXXX";
     std::string d = ::mkdtemp(dir);
+    folder.path = d;
     std::string file = d + "/segment.mkv";
     std::string cmd = "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                       "testsrc=s=320x240:r=5:d=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
