@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_files.hpp"
 #include "common/app_hooks.hpp"
 #include "recorder/leftover_segments.hpp"
 #include "upload/pending_store.hpp"
@@ -43,19 +42,17 @@ class Recovering {
 void recover_leftover_recordings(const shell::AppHandle& app, std::uint64_t started_ms,
                                  const std::shared_ptr<recorder::RecordingState>& recording,
                                  const upload::UploadState& upload_state) {
-  const bool auto_upload = load_upload_preferences(upload_state.app_data_dir);
-  auto adopted = upload::adopt_orphaned_recordings(upload_state.app_data_dir, started_ms,
-                                                   auto_upload, upload_state.wake_sender);
-  if (!adopted) {
-    std::fprintf(stderr, "Failed to queue left-over recordings: %s\n", adopted.error().c_str());
-  } else {
-    for (const auto& job : *adopted) announce(app, job, std::nullopt);
-  }
-
   auto busy = std::make_unique<Recovering>(recording);
   auto queue = recorder::upload_queue_for(upload_state);
   try {
-    std::thread([app, started_ms, queue, busy = std::move(busy)]() mutable {
+    std::thread([app, started_ms, upload_state, queue, busy = std::move(busy)]() mutable {
+      auto adopted = upload::adopt_orphaned_recordings(
+          upload_state.app_data_dir, started_ms, queue->auto_upload(), upload_state.wake_sender);
+      if (!adopted)
+        std::fprintf(stderr, "Failed to queue left-over recordings: %s\n", adopted.error().c_str());
+      else
+        for (const auto& job : *adopted) announce(app, job, std::nullopt);
+
       recorder::LeftoverScan scan;
       scan.before_ms = started_ms;
       const auto recovered = recorder::recover_leftover_segments(scan, *queue);

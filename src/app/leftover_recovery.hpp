@@ -11,10 +11,10 @@
 
 namespace quorvel::app {
 
-// Job folders without their job file are queued at once (cheap); segments
-// in the temporary folder on a thread of its own, since a remux takes
-// seconds per hour of recording. Only files from before `started_ms` (Unix
-// ms, this run's start) are touched. Each queued recording is announced with
+// On a thread of its own, since a remux takes seconds per hour of
+// recording: job folders without their job file, then segments in the
+// temporary folder. Only what dates from before `started_ms` (Unix ms, this
+// run's start) is touched. Each queued recording is announced with
 // "recording://segment-queued", so the page lists it, and the tray's text is
 // refreshed; the program does not end by itself while this runs.
 void recover_leftover_recordings(const shell::AppHandle& app, std::uint64_t started_ms,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,10 +73,11 @@ std::uint64_t mtime_ms(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
+// In session and index order.
 std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint64_t before_ms) {
-  std::vector<Leftover> found;
+  std::map<std::pair<std::uint64_t, std::uint32_t>, Leftover> found;
   DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return found;
+  if (!listing) return {};
   const uid_t me = ::geteuid();
   while (const dirent* entry = ::readdir(listing)) {
     Leftover l;
@@ -85,20 +87,15 @@ std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != me)
       continue;
-    auto same = std::find_if(found.begin(), found.end(),
-                             [&](const Leftover& o) { return o.key() == l.key(); });
-    if (same == found.end()) {
-      found.push_back(l);
-      same = found.end() - 1;
-    }
-    (is_mkv ? same->has_mkv : same->has_mp4) = true;
-    if (is_mkv) same->mkv_bytes = static_cast<std::uint64_t>(st.st_size);
-    same->last_write_ms = std::max(same->last_write_ms, mtime_ms(st));
+    Leftover& same = found.try_emplace(l.key(), l).first->second;
+    (is_mkv ? same.has_mkv : same.has_mp4) = true;
+    if (is_mkv) same.mkv_bytes = static_cast<std::uint64_t>(st.st_size);
+    same.last_write_ms = std::max(same.last_write_ms, mtime_ms(st));
   }
   ::closedir(listing);
-  std::sort(found.begin(), found.end(),
-            [](const Leftover& a, const Leftover& b) { return a.key() < b.key(); });
-  return found;
+  std::vector<Leftover> sorted;
+  for (auto& [key, l] : found) sorted.push_back(l);
+  return sorted;
 }
 
 std::uint64_t wall_ms() {

@@ -253,18 +253,19 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     const auto folder = dir / name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const bool folder_at_rest = mtime_ms(st) < before_ms;
+    // A folder this run created or changed may be an enqueue under way.
+    if (mtime_ms(st) >= before_ms) continue;
     if (::lstat((folder / "job.json").c_str(), &st) == 0 || errno != ENOENT) continue;
 
     const auto part = folder / kPartialCopyName;
-    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mtime_ms(st) < before_ms)
+    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       ::unlink(part.c_str());  // its source is still where it was
     const auto recording = folder / "recording.mp4";
     if (::lstat(recording.c_str(), &st) != 0) {
-      if (errno == ENOENT && folder_at_rest) ::rmdir(folder.c_str());  // only if empty
+      if (errno == ENOENT) ::rmdir(folder.c_str());  // only ever removes an empty folder
       continue;
     }
-    if (!S_ISREG(st.st_mode) || mtime_ms(st) >= before_ms) continue;
+    if (!S_ISREG(st.st_mode)) continue;
 
     const std::uint64_t ended_ms = mtime_ms(st);
     const auto length_ms = mp4_duration_ms(recording);

@@ -59,7 +59,7 @@ Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
 // Job folders a crash left between the move of a recording and the write of
 // its job file: "recording.mp4" (always whole, see enqueue_recording) and no
 // "job.json". Only folders untouched since `before_ms` (Unix ms) are taken,
-// so no enqueue still under way is met. Each gets its job ("pending" with
+// so no enqueue of this run is ever met, whatever thread this runs on. Each gets its job ("pending" with
 // `autoUpload`, else "ready"), its end being the file's last write and its
 // length the MP4's own; one wake when a pending job was written. Folders such
 // a crash left empty, or holding only an unfinished copy, are removed.

@@ -110,17 +110,7 @@ class XView {
   }
 
   // The window manager's close button: WM_DELETE_WINDOW.
-  void request_close(Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, w, False, NoEventMask, &ev);
-    XSync(display_, False);
-  }
+  void request_close(Window w) { testing::request_window_close(display_, w); }
 
  private:
   Display* display_;

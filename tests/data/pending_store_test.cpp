@@ -314,12 +314,11 @@ TEST_F(PendingStore, OrphanedRecordingsGetTheirJobAtTheNextStart) {
   age(folder("unreadable-length") / "recording.mp4", 60);
   put(job("has-job", UploadStatus::Ready));
   write_bytes(data() / "pending" / "has-job" / "recording.mp4", mp4);
-  write_bytes(folder("in-progress") / "recording.mp4", mp4);  // written just now: not before
-  age(folder("in-progress") / "recording.mp4", -5);
+  // An enqueue of this run: its folder was made just now, whatever its file's age.
+  write_bytes(folder("in-progress") / "recording.mp4", mp4);
+  age(folder("in-progress") / "recording.mp4", 60);
   write_bytes(folder("cut-copy") / "recording.mp4.part", "half");
-  age(folder("cut-copy") / "recording.mp4.part", 60);
-  age(folder("cut-copy"), 60);
-  age(folder("empty"), 60);
+  for (auto id : {"orphan", "unreadable-length", "cut-copy", "empty"}) age(folder(id), 60);
 
   auto adopted = adopt_orphaned_recordings(data(), before, /*autoUpload=*/false, sender);
   ASSERT_TRUE(adopted.ok()) << adopted.error();
@@ -346,6 +345,7 @@ TEST_F(PendingStore, OrphanedRecordingsGetTheirJobAtTheNextStart) {
 
   write_bytes(folder("second") / "recording.mp4", mp4);
   age(folder("second") / "recording.mp4", 60);
+  age(folder("second"), 60);
   auto again = adopt_orphaned_recordings(data(), before, /*autoUpload=*/true, sender);
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again->size(), 1u) << "the adopted ones have their job now";

@@ -154,8 +154,8 @@ TEST_F(Crash, AJobFolderWithoutItsJobFileIsQueuedAtTheNextStart) {
   fs::remove(dirs[0] / "job.json");
 
   Program again;
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 1; }, 30s)) << again.jobs().dump();
   auto jobs = again.jobs();
-  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
   EXPECT_EQ(jobs[0]["id"], dirs[0].filename().string());
   EXPECT_EQ(jobs[0]["status"], "ready");
   EXPECT_EQ(jobs[0]["durationSeconds"], 2);

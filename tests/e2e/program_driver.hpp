@@ -109,17 +109,7 @@ class XView {
   }
   std::vector<Window> shown_windows(pid_t pid) { return testing::mapped_windows_of(display_, pid); }
   // The window manager's close button.
-  void request_close(Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, w, False, NoEventMask, &ev);
-    XSync(display_, False);
-  }
+  void request_close(Window w) { testing::request_window_close(display_, w); }
 
  private:
   Display* display_;

@@ -1,5 +1,5 @@
 // What tests of the whole program look at from outside: a free loopback port
-// for it to use, and its windows on the X display.
+// for it to use, its windows on the X display and their close button.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -61,6 +61,19 @@ inline std::vector<Window> mapped_windows_of(Display* display, pid_t pid) {
   XSetErrorHandler(old);
   if (kids) XFree(kids);
   return shown;
+}
+
+// What the window manager's close button sends: WM_DELETE_WINDOW.
+inline void request_window_close(Display* display, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, w, False, NoEventMask, &ev);
+  XSync(display, False);
 }
 
 }  // namespace quorvel::testing

@@ -41,18 +41,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-void request_close(Display* display, Window w) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = w;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, w, False, NoEventMask, &event);
-  XSync(display, False);
-}
-
 TEST(TrayProgram, OpenBringsTheHiddenWindowBackAndExitEndsWithCodeZero) {
   testing::FakeDbusService watcher("org.kde.StatusNotifierWatcher", {"/StatusNotifierWatcher"},
                                    testing::kWatcherXml,
@@ -83,7 +71,7 @@ TEST(TrayProgram, OpenBringsTheHiddenWindowBackAndExitEndsWithCodeZero) {
 
   ASSERT_TRUE(eventually([&] { return !shown_windows(display, program.pid()).empty(); }, kStartLimit))
       << program.output();
-  request_close(display, shown_windows(display, program.pid()).front());
+  testing::request_window_close(display, shown_windows(display, program.pid()).front());
   ASSERT_TRUE(eventually([&] { return shown_windows(display, program.pid()).empty(); }));
   EXPECT_EQ(program.wait_exit(1s), std::nullopt) << "closing the window ends nothing";
 
