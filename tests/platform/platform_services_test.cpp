@@ -10,14 +10,18 @@
 #include "platform/fake_dbus_service.hpp"
 #include "platform/notifications.hpp"
 #include "platform/session_lock.hpp"
+#include "support/mate_screen_saver.hpp"
 
 namespace quorvel::platform {
 namespace {
 
 using testing::FakeDbusService;
 
-constexpr const char* kScreenSaverXml = R"(<node><interface name="org.freedesktop.ScreenSaver">
-  <method name="GetActive"><arg type="b" direction="out"/></method></interface></node>)";
+// The GetActive interface each screen saver serves, under its own name.
+std::string screen_saver_xml(const std::string& interface) {
+  return "<node><interface name='" + interface +
+         "'><method name='GetActive'><arg type='b' direction='out'/></method></interface></node>";
+}
 
 constexpr const char* kPropertiesXml = R"(<node><interface name="org.freedesktop.DBus.Properties">
   <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/>
@@ -45,27 +49,71 @@ TEST(SessionLock, OnlyAPositiveAnswerCountsAsLocked) {
   EXPECT_FALSE(input_desktop_locked()) << "no lock service at all";
 
   struct Case {
-    const char* what;
+    const char* name;  // bus name and interface
     const char* path;
     std::optional<bool> answer;  // nullopt: an error reply
     bool locked;
   };
   const Case cases[] = {
-      {"active screen saver", "/org/freedesktop/ScreenSaver", true, true},
-      {"inactive screen saver", "/org/freedesktop/ScreenSaver", false, false},
-      {"screen saver answering with an error", "/org/freedesktop/ScreenSaver", std::nullopt, false},
-      {"screen saver at the short path", "/ScreenSaver", true, true},
+      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", true, true},
+      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", false, false},
+      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", std::nullopt, false},
+      {"org.freedesktop.ScreenSaver", "/ScreenSaver", true, true},
+      {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", true, true},
+      {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", std::nullopt, false},
+      {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", false, false},
+      {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", true, true},
+      {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", false, false},
+      {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", true, true},
+      {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    FakeDbusService fake("org.freedesktop.ScreenSaver", {c.path}, kScreenSaverXml,
+    const std::string what = std::string(c.name) + " at " + c.path + " answering " +
+                             (c.answer ? (*c.answer ? "true" : "false") : "an error");
+    FakeDbusService fake(c.name, {c.path}, screen_saver_xml(c.name),
                          [&](const testing::DbusCall&) -> GVariant* {
                            if (!c.answer) return nullptr;
                            return g_variant_new("(b)", *c.answer);
                          });
-    ASSERT_TRUE(fake.owned()) << c.what;
-    EXPECT_EQ(input_desktop_locked(), c.locked) << c.what;
-    EXPECT_GE(fake.calls().size(), 1u) << c.what;
+    ASSERT_TRUE(fake.owned()) << what;
+    EXPECT_EQ(input_desktop_locked(), c.locked) << what;
   }
+}
+
+// The savers are asked side by side within one time limit: one that is slow
+// to answer neither hides another's answer nor holds up the poll for long.
+TEST(SessionLock, SaversAreAskedTogether) {
+  FakeDbusService* mate_ptr = nullptr;
+  FakeDbusService gnome("org.gnome.ScreenSaver", {"/org/gnome/ScreenSaver"},
+                        screen_saver_xml("org.gnome.ScreenSaver"),
+                        [&](const testing::DbusCall&) -> GVariant* {
+                          // Answers only once the other saver has been asked too.
+                          mate_ptr->wait_for_calls(1, std::chrono::seconds(5));
+                          return g_variant_new("(b)", true);
+                        });
+  FakeDbusService mate("org.mate.ScreenSaver", {"/org/mate/ScreenSaver"},
+                       screen_saver_xml("org.mate.ScreenSaver"),
+                       [&](const testing::DbusCall&) -> GVariant* {
+                         return g_variant_new("(b)", false);
+                       });
+  mate_ptr = &mate;
+  ASSERT_TRUE(gnome.owned());
+  ASSERT_TRUE(mate.owned());
+  EXPECT_TRUE(input_desktop_locked());
+}
+
+// Only savers that are on the bus are asked: none is started for the
+// question, though the real one here could be started on demand.
+TEST(SessionLock, RealMateScreenSaver) {
+  if (auto missing = testing::mate_screen_saver_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  EXPECT_FALSE(input_desktop_locked());
+  EXPECT_FALSE(testing::session_name_has_owner("org.mate.ScreenSaver"))
+      << "the poll started the screen saver";
+  testing::MateScreenSaver saver;
+  ASSERT_TRUE(saver.running());
+  EXPECT_FALSE(input_desktop_locked()) << "running, not locked";
+  saver.lock();
+  EXPECT_TRUE(input_desktop_locked()) << "locked";
 }
 
 TEST(SessionLock, LogindLockedHintOfTheOwnSession) {

@@ -1,6 +1,7 @@
 // The recorder on a real display: real FFmpeg capturing the private X
-// server, the idle watcher against a fake lock service and the X screen
-// saver, and FFmpeg's fate when the program is killed mid-recording.
+// server, the idle watcher against fake lock services, a real desktop screen
+// saver and the X screen saver, and FFmpeg's fate when the program is killed
+// mid-recording.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "recorder_fakes.hpp"
 #include "recorder_test_support.hpp"
 #include "support/fake_backend.hpp"
+#include "support/mate_screen_saver.hpp"
 
 namespace quorvel::recorder {
 namespace {
@@ -226,6 +228,54 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
       std::chrono::seconds(8)));
   EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
             R"({"reason":"screen_locked","segmentsQueued":1})");
+}
+
+// The desktop's own screen saver, not a fake: running but not locked, the
+// recording goes on; locked through its own command, the recording stops.
+TEST(IdleStop, RealMateScreenSaver) {
+  if (auto missing = testing::mate_screen_saver_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  Session s;
+  testing::FakeFfmpeg fake("");
+  std::vector<std::string> notes;
+  std::mutex notes_mutex;
+  FakeDbusService notifications(
+      "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
+      [&](const testing::DbusCall& call) -> GVariant* {
+        const gchar* body = nullptr;
+        g_variant_get_child(call.args, 4, "&s", &body);
+        std::lock_guard lock(notes_mutex);
+        notes.emplace_back(body);
+        return g_variant_new("(u)", 1u);
+      });
+  ASSERT_TRUE(notifications.owned());
+  testing::MateScreenSaver saver;
+  ASSERT_TRUE(saver.running());
+  testing::BusCallCounter asked("org.mate.ScreenSaver", "GetActive");
+
+  ASSERT_TRUE(s.start({}));
+  // Three polls have asked the saver, so two have seen its answer.
+  ASSERT_TRUE(testing::eventually([&] { return asked.count() >= 3; }, std::chrono::seconds(20)))
+      << "the idle watcher never asked the screen saver (" << asked.count() << " calls)";
+  EXPECT_TRUE(*is_native_recording_active(*s.state)) << "stopped while not locked";
+  EXPECT_TRUE(s.backend->events_named("recording://idle-stop").empty());
+
+  saver.lock();
+  ASSERT_TRUE(s.backend->wait_for(
+      [](auto& events) {
+        for (auto& e : events)
+          if (e.name == "recording://idle-stop") return true;
+        return false;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
+            R"({"reason":"screen_locked","segmentsQueued":1})");
+  EXPECT_FALSE(*is_native_recording_active(*s.state));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(notes_mutex);
+    return !notes.empty();
+  }));
+  EXPECT_EQ(notes[0],
+            "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload.");
 }
 
 // Run as a child of the test below: records until killed.
