@@ -2,38 +2,31 @@
 
 #include <gio/gio.h>
 
-#include <initializer_list>
+#include <cstring>
 #include <mutex>
 
 namespace quorvel::platform {
 namespace {
 
 // The poll runs every 1.5 s; a bus peer that hangs must not stretch it much.
-constexpr int kCallTimeoutMs = 500;
+// Every question of one poll shares this limit.
+constexpr int kPollLimitMs = 500;
 
-// Answers true only for a reply that says "locked"; every error, a missing
-// service included, is "not locked".
-bool call_for_bool(GDBusConnection* bus, const char* name, const char* path, const char* iface,
-                   const char* method, GVariant* params, const GVariantType* reply_type,
-                   bool reply_is_variant) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, iface, method, params, reply_type,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
-                                                nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  bool locked = false;
-  GVariant* value = nullptr;
-  g_variant_get(reply, reply_is_variant ? "(v)" : "(@b)", &value);
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-    locked = g_variant_get_boolean(value);
-  }
-  if (value) g_variant_unref(value);
-  g_variant_unref(reply);
-  return locked;
-}
+// Screen savers that tell through GetActive whether the session is locked:
+// the common interface, served at either of two paths, and the desktops' own.
+// The bus name is also the interface.
+struct ScreenSaver {
+  const char* name;
+  const char* path;
+};
+constexpr ScreenSaver kScreenSavers[] = {
+    {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
+    {"org.freedesktop.ScreenSaver", "/ScreenSaver"},
+    {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
+    {"org.mate.ScreenSaver", "/org/mate/ScreenSaver"},
+    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver"},
+    {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver"},
+};
 
 // The bus connection is kept between polls: connecting and authenticating
 // anew every 1.5 s cost far more than the calls themselves. A connection
@@ -56,35 +49,137 @@ GDBusConnection* bus_or_null(GBusType type) {
   return G_DBUS_CONNECTION(g_object_ref(slot));
 }
 
-bool screensaver_active() {
-  GDBusConnection* bus = bus_or_null(G_BUS_TYPE_SESSION);
-  if (!bus) return false;
-  // Desktops publish the interface at either of these paths.
-  bool locked = false;
-  for (const char* path : {"/org/freedesktop/ScreenSaver", "/ScreenSaver"}) {
-    if (call_for_bool(bus, "org.freedesktop.ScreenSaver", path, "org.freedesktop.ScreenSaver",
-                      "GetActive", nullptr, G_VARIANT_TYPE("(b)"), false)) {
-      locked = true;
-      break;
+// One poll. Its questions are all in flight together and their answers come
+// in on a main context of the poll's own, so that a slow peer delays the
+// others by nothing and the whole poll by the limit at most. A screen saver
+// is asked only when its name is on the bus: nothing is started for the
+// question, and a desktop without any costs one ListNames.
+class Poll {
+ public:
+  Poll()
+      : context_(g_main_context_new()),
+        cancellable_(g_cancellable_new()),
+        deadline_us_(g_get_monotonic_time() + kPollLimitMs * G_GINT64_CONSTANT(1000)) {
+    g_main_context_push_thread_default(context_);
+  }
+  Poll(const Poll&) = delete;
+  Poll& operator=(const Poll&) = delete;
+  ~Poll() {
+    // Replies still out are cancelled; their callbacks must run before the
+    // poll goes away.
+    g_cancellable_cancel(cancellable_);
+    while (pending_ > 0) g_main_context_iteration(context_, TRUE);
+    g_main_context_pop_thread_default(context_);
+    g_object_unref(cancellable_);
+    g_main_context_unref(context_);
+  }
+
+  void ask_screen_savers(GDBusConnection* session) {
+    send(session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+         "ListNames", nullptr, G_VARIANT_TYPE("(as)"), Kind::Names);
+  }
+
+  void ask_logind(GDBusConnection* system) {
+    send(system, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+         "org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"),
+         G_VARIANT_TYPE("(v)"), Kind::Locked);
+  }
+
+  // Waits until every answer is in or one said "locked". Only a positive
+  // answer counts; every error, a missing service included, is "not locked".
+  bool locked() {
+    while (pending_ > 0 && !locked_) g_main_context_iteration(context_, TRUE);
+    return locked_;
+  }
+
+ private:
+  enum class Kind { Names, Locked };
+  struct Call {
+    Poll* poll;
+    Kind kind;
+    GDBusConnection* bus;
+  };
+
+  void send(GDBusConnection* bus, const char* name, const char* path, const char* iface,
+            const char* method, GVariant* params, const GVariantType* reply_type, Kind kind) {
+    const gint64 left_ms = (deadline_us_ - g_get_monotonic_time()) / 1000;
+    if (left_ms <= 0) {
+      if (params) g_variant_unref(g_variant_ref_sink(params));
+      return;
+    }
+    ++pending_;
+    auto* call = new Call{this, kind, G_DBUS_CONNECTION(g_object_ref(bus))};
+    g_dbus_connection_call(bus, name, path, iface, method, params, reply_type,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left_ms),
+                           cancellable_, on_reply, call);
+  }
+
+  static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    Poll* poll = call->poll;
+    GVariant* reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    if (reply && call->kind == Kind::Names) {
+      poll->ask_present_savers(call->bus, reply);
+    } else if (reply) {
+      GVariant* value = g_variant_get_child_value(reply, 0);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(value);
+        g_variant_unref(value);
+        value = inner;
+      }
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value))
+        poll->locked_ = true;
+      g_variant_unref(value);
+    }
+    if (reply) g_variant_unref(reply);
+    g_object_unref(call->bus);
+    delete call;
+    --poll->pending_;
+  }
+
+  void ask_present_savers(GDBusConnection* session, GVariant* names_reply) {
+    GVariant* names = g_variant_get_child_value(names_reply, 0);
+    bool present[G_N_ELEMENTS(kScreenSavers)] = {};
+    GVariantIter iter;
+    g_variant_iter_init(&iter, names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &name)) {
+      for (std::size_t i = 0; i < G_N_ELEMENTS(kScreenSavers); ++i)
+        if (std::strcmp(name, kScreenSavers[i].name) == 0) present[i] = true;
+    }
+    g_variant_unref(names);
+    for (std::size_t i = 0; i < G_N_ELEMENTS(kScreenSavers); ++i) {
+      if (!present[i]) continue;
+      const ScreenSaver& saver = kScreenSavers[i];
+      send(session, saver.name, saver.path, saver.name, "GetActive", nullptr,
+           G_VARIANT_TYPE("(b)"), Kind::Locked);
     }
   }
-  g_object_unref(bus);
-  return locked;
-}
 
-bool logind_locked_hint() {
-  GDBusConnection* bus = bus_or_null(G_BUS_TYPE_SYSTEM);
-  if (!bus) return false;
-  bool locked = call_for_bool(bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-                              "org.freedesktop.DBus.Properties", "Get",
-                              g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"),
-                              G_VARIANT_TYPE("(v)"), true);
-  g_object_unref(bus);
-  return locked;
-}
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  gint64 deadline_us_;
+  int pending_ = 0;
+  bool locked_ = false;
+};
 
 }  // namespace
 
-bool input_desktop_locked() { return screensaver_active() || logind_locked_hint(); }
+bool input_desktop_locked() {
+  GDBusConnection* session = bus_or_null(G_BUS_TYPE_SESSION);
+  GDBusConnection* system = bus_or_null(G_BUS_TYPE_SYSTEM);
+  bool locked = false;
+  {
+    Poll poll;
+    if (session) poll.ask_screen_savers(session);
+    if (system) poll.ask_logind(system);
+    locked = poll.locked();
+  }
+  if (session) g_object_unref(session);
+  if (system) g_object_unref(system);
+  return locked;
+}
 
 }  // namespace quorvel::platform

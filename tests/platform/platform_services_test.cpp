@@ -105,7 +105,8 @@ TEST(SessionLock, SaversAreAskedTogether) {
 // Only savers that are on the bus are asked: none is started for the
 // question, though the real one here could be started on demand.
 TEST(SessionLock, RealMateScreenSaver) {
-  if (auto missing = testing::mate_screen_saver_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (auto missing = testing::mate_screen_saver_missing(); !missing.empty())
+    GTEST_SKIP() << missing;
   EXPECT_FALSE(input_desktop_locked());
   EXPECT_FALSE(testing::session_name_has_owner("org.mate.ScreenSaver"))
       << "the poll started the screen saver";

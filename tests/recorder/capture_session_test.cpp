@@ -233,7 +233,8 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
 // The desktop's own screen saver, not a fake: running but not locked, the
 // recording goes on; locked through its own command, the recording stops.
 TEST(IdleStop, RealMateScreenSaver) {
-  if (auto missing = testing::mate_screen_saver_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (auto missing = testing::mate_screen_saver_missing(); !missing.empty())
+    GTEST_SKIP() << missing;
   Session s;
   testing::FakeFfmpeg fake("");
   std::vector<std::string> notes;
@@ -275,7 +276,8 @@ TEST(IdleStop, RealMateScreenSaver) {
     return !notes.empty();
   }));
   EXPECT_EQ(notes[0],
-            "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload.");
+            "Screen locked \u2014 you appear idle. Your recording was saved and queued for "
+            "upload.");
 }
 
 // Run as a child of the test below: records until killed.

@@ -63,8 +63,10 @@ class BusCallCounter {
     // so GDBus does not answer them.
     filter_ = g_dbus_connection_add_filter(
         connection_,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) -> GDBusMessage* {
-          if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+           gpointer self) -> GDBusMessage* {
+          if (!incoming ||
+              g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
             return message;
           static_cast<BusCallCounter*>(self)->count_.fetch_add(1);
           g_object_unref(message);
