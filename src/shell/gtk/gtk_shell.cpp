@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/bridge_script.hpp"
+#include "shell/page_message.hpp"
 #include "shell/service_name.hpp"
 #include "shell/shell.hpp"
 
@@ -184,6 +185,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void forget(WindowRec* rec);
   void drain_tasks();
   void on_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
+  void take_message(WindowRec* rec, JSCValue* value, const Responder& responder);
   void call_service(WindowRec* rec, const ServiceName& service, const std::string& name,
                     const std::optional<nlohmann::json>& payload, const Responder& responder);
   void serve(WebKitURISchemeRequest* request);
@@ -686,22 +688,32 @@ void GtkBackend::on_message(WindowRec* rec, JSCValue* value, WebKitScriptMessage
     self->post_to_main([pending, ok, text = std::move(text)] { pending->answer(ok, text); });
   });
 
-  std::string name;
-  std::optional<nlohmann::json> payload;
-  {
-    nlohmann::json message;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
-      responder.reject("invalid message from the page");
-      return;
-    }
-    name = message["name"].get<std::string>();
-    if (!message.value("bytes", false)) payload = message.contains("payload") ? message["payload"] : nlohmann::json::object();
+  // Nothing a page sends may end the program: whatever escapes is a refusal.
+  try {
+    take_message(rec, value, responder);
+  } catch (const std::exception&) {
+    responder.reject(kInvalidPageMessage);
   }
+}
+
+void GtkBackend::take_message(WindowRec* rec, JSCValue* value, const Responder& responder) {
+  // The page's text is read with limits; the payload is built only once
+  // the access check has let the call through.
+  if (!jsc_value_is_string(value)) {
+    responder.reject(kInvalidPageMessage);
+    return;
+  }
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  auto message = read_page_message(text);
+  if (!message) {
+    responder.reject(message.error());
+    return;
+  }
+  const std::string name = message->name;
 
   const char* uri = webkit_web_view_get_uri(rec->view);
   CallOrigin origin{rec->label, uri ? uri : ""};
@@ -712,12 +724,17 @@ void GtkBackend::on_message(WindowRec* rec, JSCValue* value, WebKitScriptMessage
     }
   }
 
+  auto payload = page_message_payload(*message);
+  if (!payload) {
+    responder.reject(payload.error());
+    return;
+  }
   if (auto service = parse_service_name(name)) {
-    call_service(rec, *service, name, payload, responder);
+    call_service(rec, *service, name, *payload, responder);
     return;
   }
 
-  CommandCall call{name, std::move(payload), rec->label, handle(), responder};
+  CommandCall call{name, std::move(payload).value(), rec->label, handle(), responder};
   bool taken = handler_ && handler_(call);
   if (!taken) responder.reject("Command " + name + " not found");
 }
