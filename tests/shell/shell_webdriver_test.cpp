@@ -11,6 +11,7 @@
 
 #include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
+#include "support/xdnd_drop.hpp"
 
 using quorvel::testing::WebDriver;
 using nlohmann::json;
@@ -122,6 +123,28 @@ TEST_F(ShellPage, EveryMessageShapeIsAnsweredAndTheNextCallToo) {
     EXPECT_EQ(reply.get<std::string>().substr(0, c.reply.size()), c.reply);
     EXPECT_EQ(d().invoke("echo", {{"n", 1}}), json::parse(R"({"ok": {"args": {"n": 1}, "window": "main"}})"));
   }
+}
+
+// A file manager's drop on the window: the shell takes file drops itself,
+// so the web view never loads the dropped file in the page's place.
+TEST_F(ShellPage, AFileDroppedOnTheWindowLeavesThePageWhereItWas) {
+  auto dropped = std::filesystem::temp_directory_path() / ("quorvel-dropped-" + std::to_string(getpid()) + ".html");
+  std::ofstream(dropped) << "<!doctype html><title>Dropped</title>";
+  quorvel::testing::XdndSource source;
+  ASSERT_TRUE(source.ok());
+  auto target = source.find_target("Shell test");
+  ASSERT_TRUE(target.has_value());
+  d().script("window.beforeDrop = true; return null;");
+  auto outcome = source.drop(*target, "file://" + dropped.string() + "\r\n");
+  std::filesystem::remove(dropped);
+  // A drop the web view took is followed by its load of the file.
+  if (outcome.accepted) {
+    for (int i = 0; i < 50 && d().command("GET", "/url") == "quorvel://localhost/"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(outcome.accepted);
+  EXPECT_EQ(d().command("GET", "/url"), "quorvel://localhost/");
+  EXPECT_EQ(d().script("return window.beforeDrop === true"), true);
 }
 
 TEST_F(ShellPage, BuiltInOperations) {

@@ -51,6 +51,7 @@ struct WindowSpec {
   bool center = false, visible = true, focus = true, focusable = true, resizable = true;
   bool decorations = true, transparent = false, maximized = false, fullscreen = false;
   bool always_on_top = false, skip_taskbar = false, closable = true;
+  bool drag_drop = true;  // drops from outside are the shell's, not the web view's
 };
 
 WindowSpec spec_from(const WindowSettings& w) {
@@ -74,6 +75,7 @@ WindowSpec spec_from(const WindowSettings& w) {
   s.always_on_top = w.always_on_top;
   s.skip_taskbar = w.skip_taskbar;
   s.closable = w.closable;
+  s.drag_drop = w.drag_drop_enabled;
   return s;
 }
 
@@ -198,6 +200,11 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                               gpointer);
+  static void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
@@ -479,6 +486,11 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create), rec.get());
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), rec.get());
+  if (spec.drag_drop) {
+    g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), rec.get());
+    g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), rec.get());
+    g_signal_connect(rec->view, "drag-leave", G_CALLBACK(on_drag_leave), rec.get());
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->view));
   // A window the user cannot resize takes its content's size, not its default size.
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(rec->view), spec.width, spec.height);
@@ -545,6 +557,28 @@ gboolean GtkBackend::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has none of the old one's callbacks.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listeners.clear();
+}
+
+// The web view loads a file or link dropped from outside in the page's
+// place. The shell handles such drops itself and takes none of them; drags
+// within the page (source widget set) stay the web view's.
+gboolean GtkBackend::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                    gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gdk_drag_status(context, GdkDragAction(0), time);
+  return TRUE;
+}
+
+gboolean GtkBackend::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                  gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void GtkBackend::on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+  // The web view saw no motion of this drag, so it sees no leave either.
+  if (!gtk_drag_get_source_widget(context)) g_signal_stop_emission_by_name(view, "drag-leave");
 }
 
 Status GtkBackend::show_window(const std::string& label) {
