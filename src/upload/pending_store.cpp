@@ -43,9 +43,9 @@ std::string hour_minute(std::string_view t) {
   return "--:--";
 }
 
-// Copies `from` to `to` and flushes it to disk before the caller deletes the
-// source, so that a crash cannot lose the recording.
-// The source is read through its open descriptor, from its start.
+// Copies the open file `in`, from its start, to `to` and flushes it to disk
+// before the caller deletes the source, so that a crash cannot lose the
+// recording.
 Status copy_file_durably(int in, const fs::path& to) {
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return err(json::os_error_text(errno));
