@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "app/command_table.hpp"
+#include "json/text_file.hpp"
 #include "json/writer.hpp"
 #include "upload/drive_upload.hpp"
+#include "upload/own_recording.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
 
@@ -21,10 +23,10 @@ Result<std::shared_ptr<UploadState>> upload_state(const CommandContext& ctx) {
   return ctx.state<UploadState>("uploadState");
 }
 
-// The page may only hand over the program's own recordings: a file named
-// "quorvel-*.mp4" inside the temporary folder, the rule of the one-shot Drive
-// upload. Any other path would let the page move an arbitrary file of the
-// user's into the queue and upload it.
+// The page may only hand over the program's own recordings, the rule of the
+// one-shot Drive upload (open_own_recording). Any other path would let the
+// page move an arbitrary file of the user's into the queue and upload it; the
+// file queued is the one the rule opened.
 Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
   auto state = upload_state(ctx);
   if (!state) return std::move(state).take_error();
@@ -40,10 +42,15 @@ Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
   if (!shiftId) return std::move(shiftId).take_error();
   auto recordingId = ctx.args.optional_string("recordingId");
   if (!recordingId) return std::move(recordingId).take_error();
-  if (!upload::is_temporary_recording(*path)) return err("Invalid recording path.");
+  platform::OpenFailure why;
+  auto recording = upload::open_own_recording(*path, &why);
+  if (!recording) {
+    if (why.refused) return std::move(recording).take_error();
+    return err("Unable to move recording into pending queue: " + json::os_error_text(why.code));
+  }
   const auto& s = **state;
   // Always "pending": the stored preference applies to recorded segments only.
-  auto job = upload::enqueue_recording(s.app_data_dir, *path, *durationSeconds,
+  auto job = upload::enqueue_recording(s.app_data_dir, std::move(recording).value(), *durationSeconds,
                                        std::move(*startedAt), std::move(*endedAt),
                                        std::move(*shiftId), std::move(*recordingId), std::nullopt,
                                        /*autoUpload=*/true, s.wake_sender);

@@ -14,27 +14,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/plain_file.hpp"
+#include "upload/own_recording.hpp"
+
 namespace quorvel::upload {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string os_error(int code) { return std::strerror(code); }
+
+bool has_control_character(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
 
 // Fills `buffer` with exactly `length` bytes from `offset`.
 Status read_at(int fd, char* buffer, std::uint64_t length, std::uint64_t offset) {
@@ -74,44 +69,7 @@ std::uint64_t held_bytes(const HttpAnswer& answer) {
   return last + 1;
 }
 
-bool valid_utf8(std::string_view s) { return utf8_prefix(s, s.size()) == s; }
-
-bool starts_with(std::string_view s, std::string_view p) { return s.rfind(p, 0) == 0; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-
 }  // namespace
-
-std::string temporary_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir && *dir) return dir;
-  return "/tmp";
-}
-
-bool is_temporary_recording(const std::string& text) {
-  fs::path path = fs::path(text).lexically_normal();
-  for (auto& part : fs::path(text)) {
-    if (part == "..") return false;
-  }
-  if (!path.has_filename()) return false;
-  std::string name = path.filename().string();
-  if (!valid_utf8(name)) return false;
-  fs::path temp = fs::path(temporary_folder()).lexically_normal();
-  // Compare component by component; a trailing "/" of the folder adds none.
-  auto p = path.begin();
-  for (auto t = temp.begin(); t != temp.end(); ++t) {
-    if (t->empty()) continue;
-    if (p == path.end() || *p != *t) return false;
-    ++p;
-  }
-  if (p == path.end()) return false;
-  if (!starts_with(name, "quorvel-") || !ends_with(name, ".mp4")) return false;
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-  return true;
-}
-
 
 Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
   if (!job.uploadUrl) return err("Missing upload URL");
@@ -121,8 +79,9 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
     if (job.driveFileId) return *job.driveFileId;
     return err("Upload complete but no drive file id");
   }
-  File file(open(job.localPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return err(os_error(errno));
+  // The queue holds regular files only: a link in a job folder is not followed.
+  auto file = platform::open_plain_file(job.localPath);
+  if (!file) return std::move(file).take_error();
 
   std::vector<char> buffer;
   // A Drive that keeps answering 308 without taking bytes would otherwise
@@ -133,7 +92,7 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
     if (offset >= size) return err("Upload did not complete");
     const std::uint64_t length = std::min(size - offset, DRIVE_CHUNK_BYTES);
     buffer.resize(length);
-    if (auto read = read_at(file.fd(), buffer.data(), length, offset); !read)
+    if (auto read = read_at(file->fd(), buffer.data(), length, offset); !read)
       return std::move(read).take_error();
     const std::uint64_t last = offset + length - 1;
 
@@ -182,14 +141,20 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
 
 Result<std::string> upload_file_to_drive(const std::string& path, const std::string& upload_url,
                                          const std::string& mime_type) {
-  if (!is_temporary_recording(path)) return err("Invalid recording path.");
-  // O_NOFOLLOW: the file checked above must not become a link meanwhile.
-  File file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.fd() < 0) return err("Unable to open recording: " + os_error(errno));
+  // The file read is the one the rule checked: it stays open from the check on.
+  platform::OpenFailure why;
+  auto file = open_own_recording(path, &why);
+  if (!file) {
+    if (why.refused) return std::move(file).take_error();
+    return err("Unable to open recording: " + file.error());
+  }
+  // The value goes into a header line as it is.
+  if (has_control_character(mime_type))
+    return err("Invalid mime type: it holds a line break or another control character.");
   std::string bytes;
   char chunk[1 << 16];
   for (;;) {
-    ssize_t n = read(file.fd(), chunk, sizeof chunk);
+    ssize_t n = read(file->fd(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err("Unable to read recording: " + os_error(errno));

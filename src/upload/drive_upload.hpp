@@ -32,11 +32,4 @@ std::string drive_upload_result_to_json(const DriveUploadResult& result);
 // `mimeType`): {"id": …} or the upload's error text.
 Result<std::string> upload_recording_to_drive(const json::ArgReader& args);
 
-// The temporary folder: $TMPDIR, else /tmp.
-std::string temporary_folder();
-// A recording of the program's own: a "quorvel-*.mp4" file inside the
-// temporary folder, named without ".." and not a symbolic link. Only such
-// files may be uploaded or queued on the page's word.
-bool is_temporary_recording(const std::string& path);
-
 }  // namespace quorvel::upload

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <system_error>
 
 #include "json/text_file.hpp"
 #include "upload/mp4_duration.hpp"
+#include "upload/own_recording.hpp"
 
 namespace quorvel::upload {
 
@@ -41,25 +43,20 @@ std::string hour_minute(std::string_view t) {
   return "--:--";
 }
 
-// Copies `from` to `to` and flushes it to disk before the caller deletes the
-// source, so that a crash cannot lose the recording.
-Status copy_file_durably(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return err(json::os_error_text(errno));
+// Copies the open file `in`, from its start, to `to` and flushes it to disk
+// before the caller deletes the source, so that a crash cannot lose the
+// recording.
+Status copy_file_durably(int in, const fs::path& to) {
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int code = errno;
-    ::close(in);
-    return err(json::os_error_text(code));
-  }
+  if (out < 0) return err(json::os_error_text(errno));
   auto fail = [&](int code) -> Status {
-    ::close(in);
     ::close(out);
     return err(json::os_error_text(code));
   };
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(in, buf, sizeof buf, at);
+    if (n > 0) at += n;
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -75,7 +72,6 @@ Status copy_file_durably(const fs::path& from, const fs::path& to) {
     }
   }
   if (::fsync(out) != 0) return fail(errno);
-  ::close(in);
   if (::close(out) != 0) return err(json::os_error_text(errno));
   return {};
 }
@@ -198,12 +194,19 @@ std::string recording_label(std::string_view startedAt, std::string_view endedAt
          " \u00B7 " + std::to_string(durationSeconds) + "s";
 }
 
-Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path& recording,
-                                    std::uint64_t durationSeconds, std::string startedAt,
-                                    std::string endedAt, std::optional<std::string> shiftId,
-                                    std::optional<std::string> recordingId,
-                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
-                                    const WakeSender& wake_sender) {
+namespace {
+
+constexpr const char* kMoveFailed = "Unable to move recording into pending queue: ";
+
+// The file moved is the one opened: a name swapped for anything else
+// between the caller's check and the move is refused.
+Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
+                                 const std::function<Result<platform::PlainFile>()>& open,
+                                 std::uint64_t durationSeconds, std::string startedAt,
+                                 std::string endedAt, std::optional<std::string> shiftId,
+                                 std::optional<std::string> recordingId,
+                                 std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+                                 const WakeSender& wake_sender) {
   if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
   const std::string id = new_job_id();
   const auto folder = pending_dir(app_data_dir) / id;
@@ -211,20 +214,27 @@ Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path
   fs::create_directories(folder, ec);
   if (ec) return err(error_code_text(ec));
 
+  auto recording = open();
+  if (!recording) return std::move(recording).take_error();
   const auto target = folder / "recording.mp4";
-  if (::rename(recording.c_str(), target.c_str()) != 0) {
+  bool swapped = false;
+  if (!platform::move_plain_file(*recording, target, &swapped)) {
+    if (swapped) {
+      ::rmdir(folder.c_str());
+      return err(kInvalidRecordingPath);
+    }
     // Across file systems: copy under a passing name, so that "recording.mp4"
     // in a job folder is always whole, then delete the source (a failed
     // delete is ignored).
     const auto part = folder / kPartialCopyName;
-    auto copied = copy_file_durably(recording, part);
+    auto copied = copy_file_durably(recording->fd(), part);
     if (copied && ::rename(part.c_str(), target.c_str()) != 0)
       copied = err(json::os_error_text(errno));
     if (!copied) {
       ::unlink(part.c_str());
-      return err("Unable to move recording into pending queue: " + copied.error());
+      return err(kMoveFailed + copied.error());
     }
-    ::unlink(recording.c_str());
+    platform::remove_plain_file(*recording);
   }
   std::uint64_t size = 0;
   struct stat st {};
@@ -240,6 +250,37 @@ Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path
   if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
   if (autoUpload) wake_upload_worker(wake_sender);
   return job;
+}
+
+}  // namespace
+
+Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path& recording,
+                                    std::uint64_t durationSeconds, std::string startedAt,
+                                    std::string endedAt, std::optional<std::string> shiftId,
+                                    std::optional<std::string> recordingId,
+                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+                                    const WakeSender& wake_sender) {
+  auto open = [&]() -> Result<platform::PlainFile> {
+    platform::OpenFailure why;
+    auto file = platform::open_plain_file(recording, &why);
+    if (file) return file;
+    return err(kMoveFailed + (why.refused ? file.error() : json::os_error_text(why.code)));
+  };
+  return enqueue_opened(app_data_dir, open, durationSeconds, std::move(startedAt),
+                        std::move(endedAt), std::move(shiftId), std::move(recordingId),
+                        segmentIndex, autoUpload, wake_sender);
+}
+
+Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, platform::PlainFile recording,
+                                    std::uint64_t durationSeconds, std::string startedAt,
+                                    std::string endedAt, std::optional<std::string> shiftId,
+                                    std::optional<std::string> recordingId,
+                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+                                    const WakeSender& wake_sender) {
+  auto open = [&]() -> Result<platform::PlainFile> { return std::move(recording); };
+  return enqueue_opened(app_data_dir, open, durationSeconds, std::move(startedAt),
+                        std::move(endedAt), std::move(shiftId), std::move(recordingId),
+                        segmentIndex, autoUpload, wake_sender);
 }
 
 Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_data_dir,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/plain_file.hpp"
 #include "upload/upload_job.hpp"
 #include "upload/upload_session.hpp"
 
@@ -50,6 +51,16 @@ std::string recording_label(std::string_view startedAt, std::string_view endedAt
 // and, for a pending job, wakes the worker once.
 Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     const std::filesystem::path& recording,
+                                    std::uint64_t durationSeconds, std::string startedAt,
+                                    std::string endedAt, std::optional<std::string> shiftId,
+                                    std::optional<std::string> recordingId,
+                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+                                    const WakeSender& wake_sender);
+// The same for a file the caller has opened and checked; a name that no
+// longer holds that file when it is moved gives "Invalid recording path."
+// and nothing is queued.
+Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
+                                    platform::PlainFile recording,
                                     std::uint64_t durationSeconds, std::string startedAt,
                                     std::string endedAt, std::optional<std::string> shiftId,
                                     std::optional<std::string> recordingId,

@@ -2,11 +2,14 @@
 // with a windowless application handle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "app/settings_files.hpp"
+#include "support/dev_backend.hpp"
 #include "support/fake_backend.hpp"
 #include "temp_dir.hpp"
 #include "upload/pending_store.hpp"
@@ -248,6 +251,152 @@ TEST_F(Commands, EnqueueRefusesPathsOutsideTheProgramsRecordings) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(named));
   EXPECT_EQ(receiver.queued(), 0u);
+}
+
+// A temporary folder of the test's own (the build folder may itself lie
+// under /tmp), a folder outside it with a file worth stealing, and a Drive
+// stand-in that records every upload.
+class OwnRecordings : public Commands {
+ protected:
+  static void SetUpTestSuite() { drive_ = new testing::DevBackend(); }
+  static void TearDownTestSuite() {
+    delete drive_;
+    drive_ = nullptr;
+  }
+  void SetUp() override {
+    Commands::SetUp();
+    ASSERT_TRUE(temporary.ok() && elsewhere.ok());
+    const char* old = std::getenv("TMPDIR");
+    saved_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
+    drive_->reset();
+    write_bytes(secret(), "secret");
+  }
+  void TearDown() override {
+    saved_tmpdir ? ::setenv("TMPDIR", saved_tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+    Commands::TearDown();
+  }
+  fs::path tmp(const std::string& name) const { return temporary.path() / name; }
+  fs::path secret() const { return elsewhere.path() / "quorvel-secret.mp4"; }
+
+  Result<std::string> enqueue(const std::string& path) {
+    return call("enqueue_upload_job",
+                json{{"path", path}, {"durationSeconds", 1}, {"startedAt", ""}, {"endedAt", ""}});
+  }
+  Result<std::string> upload(const std::string& path, const std::string& mime = "video/mp4") {
+    return call("upload_recording_to_drive",
+                json{{"path", path}, {"uploadUrl", drive_->new_drive_session()}, {"mimeType", mime}});
+  }
+  std::size_t job_folders() const {
+    std::error_code ec;
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir.path() / "pending", ec), fs::directory_iterator()));
+  }
+
+  static testing::DevBackend* drive_;
+  TempDir temporary{QUORVEL_BINARY_DIR};
+  TempDir elsewhere{QUORVEL_BINARY_DIR};
+  std::optional<std::string> saved_tmpdir;
+};
+testing::DevBackend* OwnRecordings::drive_ = nullptr;
+
+TEST_F(OwnRecordings, BothCommandsRefuseWhatIsNotTheProgramsOwn) {
+  const std::string t = temporary.path().string();
+  write_bytes(tmp("notes.txt"), "notes");
+  fs::create_directory_symlink(elsewhere.path(), tmp("link"));
+  write_bytes(elsewhere.path() / "notes.txt", "outside notes");
+  fs::create_directories(tmp("quorvel-dir.mp4"));
+  write_bytes(tmp("quorvel-dir.mp4") / "inside", "x");
+  fs::create_symlink(secret(), tmp("quorvel-link.mp4"));
+  write_bytes(tmp("quorvel-a\n.mp4"), "a line break in the name");
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"a NUL cuts the name short", t + "/notes.txt\0/quorvel-a.mp4"s},
+      {"a NUL behind a folder link", t + "/link/notes.txt\0/quorvel-a.mp4"s},
+      {"a folder link inside the temporary folder", t + "/link/quorvel-secret.mp4"},
+      {"a folder with a recording's name", t + "/quorvel-dir.mp4"},
+      {"the file a link", t + "/quorvel-link.mp4"},
+      {"a control character", t + "/quorvel-a\n.mp4"},
+      {"relative", "quorvel-a.mp4"},
+  };
+  auto answer = [](const Result<std::string>& r) { return r ? "accepted: " + *r : r.error(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(answer(enqueue(c.path)), "Invalid recording path.");
+    EXPECT_EQ(answer(upload(c.path)), "Invalid recording path.");
+  }
+  EXPECT_EQ(job_folders(), 0u);
+  EXPECT_EQ(receiver.queued(), 0u);
+  EXPECT_TRUE(drive_->requests_to("/upload/drive/").empty());
+  EXPECT_EQ(read_bytes(secret()), "secret");
+  EXPECT_EQ(read_bytes(tmp("notes.txt")), "notes");
+  EXPECT_EQ(read_bytes(elsewhere.path() / "notes.txt"), "outside notes");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp("quorvel-dir.mp4"))));
+  EXPECT_TRUE(fs::is_symlink(tmp("quorvel-link.mp4")));
+}
+
+// The name is swapped between a regular file and a link to a file outside
+// while the commands run: what is queued or uploaded is always the program's
+// own file, and the outside file stays where it is.
+TEST_F(OwnRecordings, ANameSwappedForALinkIsNeverQueuedNorUploaded) {
+  const auto race = tmp("quorvel-race.mp4");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      auto next = tmp("next-" + std::to_string(i));
+      if (i % 2) {
+        write_bytes(next, "own");
+      } else {
+        std::error_code ec;
+        fs::create_symlink(secret(), next, ec);
+      }
+      ::rename(next.c_str(), race.c_str());
+    }
+  });
+  int queued = 0, uploaded = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto job = enqueue(race.string());
+    if (job) {
+      ++queued;
+      auto local = json::parse(*job)["localPath"].get<std::string>();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local))) << local;
+      EXPECT_EQ(read_bytes(local), "own");
+    } else {
+      EXPECT_TRUE(job.error() == "Invalid recording path." ||
+                  job.error().rfind("Unable to move recording into pending queue: ", 0) == 0)
+          << job.error();
+    }
+    auto id = upload(race.string());
+    if (id) {
+      ++uploaded;
+      EXPECT_EQ(drive_->file_bytes(json::parse(*id)["id"]), "own");
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(read_bytes(secret()), "secret");
+  EXPECT_EQ(fs::file_size(secret()), 6u);
+  // Both sides of the race were met.
+  EXPECT_GT(queued, 0);
+  EXPECT_GT(uploaded, 0);
+}
+
+TEST_F(OwnRecordings, AMimeTypeWithALineBreakIsRefusedAndNothingSent) {
+  write_bytes(tmp("quorvel-1-000.mp4"), "video");
+  for (const std::string& mime : std::vector<std::string>{"video/mp4\r\nX-Injected: yes", "video/mp4\nX: y",
+                                                         "video/mp4\r", "video/\x01mp4",
+                                                         std::string("video/mp4\0", 10)}) {
+    SCOPED_TRACE(mime);
+    auto r = upload(tmp("quorvel-1-000.mp4").string(), mime);
+    EXPECT_EQ(r ? "accepted: " + *r : r.error(),
+              "Invalid mime type: it holds a line break or another control character.");
+  }
+  EXPECT_TRUE(drive_->requests_to("/upload/drive/").empty());
+  EXPECT_TRUE(upload(tmp("quorvel-1-000.mp4").string(), "video/mp4").ok());
 }
 
 TEST_F(Commands, QueueCommands) {

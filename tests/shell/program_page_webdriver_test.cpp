@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "config/csp.hpp"
 #include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
+#include "support/xdnd_drop.hpp"
 
 using quorvel::testing::WebDriver;
 using nlohmann::json;
@@ -117,6 +120,31 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   d.command("POST", "/url", {{"url", "quorvel://localhost/auth/callback?code=1"}});
   wait_for_page(d);
   EXPECT_EQ(d.invoke("shell:app|version"), json({{"ok", "0.2.22"}}));
+  end_program(d);
+}
+
+// The program's main window takes a file dropped from outside itself: the
+// page stays, and its own navigations (the sign-in's way out and back) work.
+TEST(ProgramPage, AFileDroppedOnTheMainWindowLeavesThePageWhereItWas) {
+  WebDriver d;
+  d.new_session(kApp, {"--automation", "--real-config"});
+  wait_for_page(d);
+  auto dropped = std::filesystem::temp_directory_path() / ("quorvel-dropped-" + std::to_string(getpid()) + ".html");
+  std::ofstream(dropped) << "<!doctype html><title>Dropped</title>";
+  quorvel::testing::XdndSource source;
+  ASSERT_TRUE(source.ok());
+  auto target = source.find_target("Quorvel");
+  ASSERT_TRUE(target.has_value());
+  auto outcome = source.drop(*target, "file://" + dropped.string() + "\r\n");
+  std::filesystem::remove(dropped);
+  EXPECT_FALSE(outcome.accepted);
+  EXPECT_EQ(d.command("GET", "/url"), "quorvel://localhost/");
+  EXPECT_EQ(d.script("return document.title"), "Quorvel");
+
+  d.command("POST", "/url", {{"url", "about:blank"}});
+  d.command("POST", "/url", {{"url", "quorvel://localhost/auth/callback#access_token=x"}});
+  wait_for_page(d);
+  EXPECT_EQ(d.command("GET", "/url"), "quorvel://localhost/auth/callback#access_token=x");
   end_program(d);
 }
 

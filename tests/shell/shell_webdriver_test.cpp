@@ -11,6 +11,7 @@
 
 #include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
+#include "support/xdnd_drop.hpp"
 
 using quorvel::testing::WebDriver;
 using nlohmann::json;
@@ -76,6 +77,74 @@ TEST_F(ShellPage, InvokeAnswersWithResultsAndErrors) {
   auto circular = d().async_script(
       "const a = {}; a.self = a; window.__QUORVEL__.invoke('echo', a).then(r => done({ok: r}), e => done({err: typeof e}));");
   EXPECT_EQ(circular, json({{"err", "string"}}));
+}
+
+// Any text a page posts to the message handler, the bridge bypassed, is
+// answered once, and the program goes on answering.
+TEST_F(ShellPage, EveryMessageShapeIsAnsweredAndTheNextCallToo) {
+  struct Case {
+    const char* what;
+    std::string message;  // script expression giving what is posted
+    std::string reply;    // the start of the raw reply
+  };
+  const std::string invalid = "-invalid message from the page";
+  const std::string deep = "'{\"name\":\"echo\",\"payload\":' + '['.repeat(1000000) + ']'.repeat(1000000) + '}'";
+  const std::string deepest_allowed = "'{\"name\":\"echo\",\"payload\":' + '['.repeat(128) + ']'.repeat(128) + '}'";
+  const std::vector<Case> cases = {
+      {"bytes a string", R"('{"name":"echo","bytes":"yes"}')", invalid},
+      {"bytes a number", R"('{"name":"echo","bytes":1}')", invalid},
+      {"bytes null", R"('{"name":"echo","bytes":null}')", invalid},
+      {"bytes an object", R"('{"name":"echo","bytes":{"a":[1]}}')", invalid},
+      {"name a number", R"('{"name":5,"payload":{}}')", invalid},
+      {"name null", R"('{"name":null}')", invalid},
+      {"no name", R"('{"payload":{}}')", invalid},
+      {"not an object", R"('["echo"]')", invalid},
+      {"not JSON", R"('{"name":"echo",')", invalid},
+      {"trailing text", R"('{"name":"echo"} {}')", invalid},
+      {"empty text", "''", invalid},
+      {"not a string", "5", invalid},
+      {"an object, not text", "({name: 'echo'})", invalid},
+      {"payload nested a million levels", deep, invalid + ": recursion limit exceeded"},
+      {"payload nested as deep as allowed", deepest_allowed, "+{\"args\":[[["},
+      {"a text beyond the limit", "'{\"name\":\"echo\",\"payload\":\"' + 'x'.repeat(5 << 20) + '\"}'",
+       "-message from the page is too long"},
+      {"a long text within the limit", "'{\"name\":\"echo\",\"payload\":\"' + 'x'.repeat(3 << 20) + '\"}'",
+       "+{\"args\":\"xxx"},
+      {"bytes false with a payload", R"('{"bytes":false,"payload":[1],"name":"echo"}')", "+{\"args\":[1]"},
+      {"repeated name, the last counts", R"('{"name":"nope","name":"echo"}')", "+{\"args\":{}"},
+      {"unknown command", R"('{"name":"nope","payload":{"a":1}}')", "-Command nope not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = d().async_script("window.webkit.messageHandlers.quorvel.postMessage(" + c.message +
+                                  ").then(r => done(typeof r === 'string' ? r.slice(0, 80) : {notText: r}),"
+                                  " e => done({thrown: String(e)}));");
+    ASSERT_TRUE(reply.is_string()) << reply.dump();
+    EXPECT_EQ(reply.get<std::string>().substr(0, c.reply.size()), c.reply);
+    EXPECT_EQ(d().invoke("echo", {{"n", 1}}), json::parse(R"({"ok": {"args": {"n": 1}, "window": "main"}})"));
+  }
+}
+
+// A file manager's drop on the window: the shell takes file drops itself,
+// so the web view never loads the dropped file in the page's place.
+TEST_F(ShellPage, AFileDroppedOnTheWindowLeavesThePageWhereItWas) {
+  auto dropped = std::filesystem::temp_directory_path() / ("quorvel-dropped-" + std::to_string(getpid()) + ".html");
+  std::ofstream(dropped) << "<!doctype html><title>Dropped</title>";
+  quorvel::testing::XdndSource source;
+  ASSERT_TRUE(source.ok());
+  auto target = source.find_target("Shell test");
+  ASSERT_TRUE(target.has_value());
+  d().script("window.beforeDrop = true; return null;");
+  auto outcome = source.drop(*target, "file://" + dropped.string() + "\r\n");
+  std::filesystem::remove(dropped);
+  // A drop the web view took is followed by its load of the file.
+  if (outcome.accepted) {
+    for (int i = 0; i < 50 && d().command("GET", "/url") == "quorvel://localhost/"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(outcome.accepted);
+  EXPECT_EQ(d().command("GET", "/url"), "quorvel://localhost/");
+  EXPECT_EQ(d().script("return window.beforeDrop === true"), true);
 }
 
 TEST_F(ShellPage, BuiltInOperations) {

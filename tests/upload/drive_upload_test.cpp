@@ -157,6 +157,25 @@ TEST_F(DriveUploadTest, EndingsWithoutAnUpload) {
   EXPECT_TRUE(backend_->requests().empty());
 }
 
+// The queue holds the program's regular files; anything else in a job's
+// place is refused before a byte is sent.
+TEST_F(DriveUploadTest, AQueuedFileThatIsNotARegularFileIsNotUploaded) {
+  auto outside = dir_.path() / "outside.mp4";
+  testing::write_file(outside, "secret");
+  auto job = job_for("");
+  std::filesystem::remove(job.localPath);
+  std::filesystem::create_symlink(outside, job.localPath);
+  job.fileSizeBytes = 6;
+  auto c = client();
+  auto linked = drive_upload(c, job);
+  EXPECT_FALSE(linked.ok());
+  std::filesystem::remove(job.localPath);
+  std::filesystem::create_directory(job.localPath);
+  auto folder = drive_upload(c, job);
+  EXPECT_FALSE(folder.ok());
+  EXPECT_TRUE(backend_->requests_to("/upload/drive/").empty());
+}
+
 TEST_F(DriveUploadTest, AnswerTable) {
   struct Case {
     const char* name;
@@ -271,8 +290,9 @@ TEST_F(OneShotUploadTest, FailureTexts) {
   EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error(),
             "Unable to open recording: No such file or directory");
   std::filesystem::create_directories(tmp_ / "quorvel-dir.mp4");
+  // Only a regular file is a recording.
   EXPECT_EQ(upload_file_to_drive((tmp_ / "quorvel-dir.mp4").string(), "u", "m").error(),
-            "Unable to read recording: Is a directory");
+            "Invalid recording path.");
   testing::write_file(path, "");
   EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error(), "Recording file is empty.");
   testing::write_file(path, "abc");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/bridge_script.hpp"
+#include "shell/page_message.hpp"
 #include "shell/service_name.hpp"
 #include "shell/shell.hpp"
 
@@ -50,6 +51,7 @@ struct WindowSpec {
   bool center = false, visible = true, focus = true, focusable = true, resizable = true;
   bool decorations = true, transparent = false, maximized = false, fullscreen = false;
   bool always_on_top = false, skip_taskbar = false, closable = true;
+  bool drag_drop = true;  // drops from outside are the shell's, not the web view's
 };
 
 WindowSpec spec_from(const WindowSettings& w) {
@@ -73,6 +75,7 @@ WindowSpec spec_from(const WindowSettings& w) {
   s.always_on_top = w.always_on_top;
   s.skip_taskbar = w.skip_taskbar;
   s.closable = w.closable;
+  s.drag_drop = w.drag_drop_enabled;
   return s;
 }
 
@@ -184,6 +187,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void forget(WindowRec* rec);
   void drain_tasks();
   void on_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
+  void take_message(WindowRec* rec, JSCValue* value, const Responder& responder);
   void call_service(WindowRec* rec, const ServiceName& service, const std::string& name,
                     const std::optional<nlohmann::json>& payload, const Responder& responder);
   void serve(WebKitURISchemeRequest* request);
@@ -196,6 +200,11 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                               gpointer);
+  static void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
@@ -477,6 +486,11 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec.get());
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create), rec.get());
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), rec.get());
+  if (spec.drag_drop) {
+    g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), rec.get());
+    g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), rec.get());
+    g_signal_connect(rec->view, "drag-leave", G_CALLBACK(on_drag_leave), rec.get());
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->view));
   // A window the user cannot resize takes its content's size, not its default size.
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(rec->view), spec.width, spec.height);
@@ -543,6 +557,28 @@ gboolean GtkBackend::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has none of the old one's callbacks.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listeners.clear();
+}
+
+// The web view loads a file or link dropped from outside in the page's
+// place. The shell handles such drops itself and takes none of them; drags
+// within the page (source widget set) stay the web view's.
+gboolean GtkBackend::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                    gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gdk_drag_status(context, GdkDragAction(0), time);
+  return TRUE;
+}
+
+gboolean GtkBackend::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                  gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void GtkBackend::on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+  // The web view saw no motion of this drag, so it sees no leave either.
+  if (!gtk_drag_get_source_widget(context)) g_signal_stop_emission_by_name(view, "drag-leave");
 }
 
 Status GtkBackend::show_window(const std::string& label) {
@@ -686,22 +722,32 @@ void GtkBackend::on_message(WindowRec* rec, JSCValue* value, WebKitScriptMessage
     self->post_to_main([pending, ok, text = std::move(text)] { pending->answer(ok, text); });
   });
 
-  std::string name;
-  std::optional<nlohmann::json> payload;
-  {
-    nlohmann::json message;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
-      responder.reject("invalid message from the page");
-      return;
-    }
-    name = message["name"].get<std::string>();
-    if (!message.value("bytes", false)) payload = message.contains("payload") ? message["payload"] : nlohmann::json::object();
+  // Nothing a page sends may end the program: whatever escapes is a refusal.
+  try {
+    take_message(rec, value, responder);
+  } catch (const std::exception&) {
+    responder.reject(kInvalidPageMessage);
   }
+}
+
+void GtkBackend::take_message(WindowRec* rec, JSCValue* value, const Responder& responder) {
+  // The page's text is read with limits; the payload is built only once
+  // the access check has let the call through.
+  if (!jsc_value_is_string(value)) {
+    responder.reject(kInvalidPageMessage);
+    return;
+  }
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  auto message = read_page_message(text);
+  if (!message) {
+    responder.reject(message.error());
+    return;
+  }
+  const std::string name = message->name;
 
   const char* uri = webkit_web_view_get_uri(rec->view);
   CallOrigin origin{rec->label, uri ? uri : ""};
@@ -712,12 +758,17 @@ void GtkBackend::on_message(WindowRec* rec, JSCValue* value, WebKitScriptMessage
     }
   }
 
+  auto payload = page_message_payload(*message);
+  if (!payload) {
+    responder.reject(payload.error());
+    return;
+  }
   if (auto service = parse_service_name(name)) {
-    call_service(rec, *service, name, payload, responder);
+    call_service(rec, *service, name, *payload, responder);
     return;
   }
 
-  CommandCall call{name, std::move(payload), rec->label, handle(), responder};
+  CommandCall call{name, std::move(payload).value(), rec->label, handle(), responder};
   bool taken = handler_ && handler_(call);
   if (!taken) responder.reject("Command " + name + " not found");
 }

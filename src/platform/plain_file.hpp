@@ -1,0 +1,68 @@
+// Files opened so that what was checked is what gets used: no symbolic link
+// is followed below a trusted folder, the file is a regular one, and the
+// caller keeps its descriptor (and the folder's) for all that follows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace quorvel::platform {
+
+// Why a file was not opened: `refused` when a link or something other than
+// a folder or a regular file stood in the way, else the system's error code.
+struct OpenFailure {
+  bool refused = false;
+  int code = 0;
+};
+
+class PlainFile {
+ public:
+  PlainFile() = default;
+  ~PlainFile();
+  PlainFile(PlainFile&& other) noexcept;
+  PlainFile& operator=(PlainFile&& other) noexcept;
+  PlainFile(const PlainFile&) = delete;
+  PlainFile& operator=(const PlainFile&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend Result<PlainFile> open_plain_file_beneath(const std::filesystem::path&,
+                                                   const std::vector<std::string>&,
+                                                   const std::string&, OpenFailure*);
+  friend Status move_plain_file(PlainFile&, const std::filesystem::path&, bool*);
+  friend void remove_plain_file(PlainFile&);
+  int fd_ = -1;
+  int dir_fd_ = -1;   // the folder that holds it, for moving it by name
+  std::string name_;  // its name in that folder
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// Opens `folder`/`dirs`.../`name` for reading. `folder` is taken as it is;
+// each of `dirs` must be a folder and not a link, and `name` a regular file
+// and not a link. The error text is the system's description.
+Result<PlainFile> open_plain_file_beneath(const std::filesystem::path& folder,
+                                          const std::vector<std::string>& dirs,
+                                          const std::string& name, OpenFailure* why = nullptr);
+// The same for a path whose folder is trusted: only its last component must
+// be a regular file and not a link.
+Result<PlainFile> open_plain_file(const std::filesystem::path& path, OpenFailure* why = nullptr);
+
+// Renames the opened file to `target`. When the name no longer held that
+// file by the time of the move (it was swapped), whatever was moved is put
+// back, `*swapped` is set and an error is returned; so is an error of the
+// rename itself (across file systems, say), with `*swapped` false.
+Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped);
+// Removes the file's name, and only while that name still holds the file.
+void remove_plain_file(PlainFile& file);
+
+}  // namespace quorvel::platform
