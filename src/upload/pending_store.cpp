@@ -10,6 +10,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "common/test_points.hpp"
 #include "json/text_file.hpp"
 #include "upload/mp4_duration.hpp"
 
@@ -77,6 +78,21 @@ Status copy_file_durably(const fs::path& from, const fs::path& to) {
   if (::fsync(out) != 0) return fail(errno);
   ::close(in);
   if (::close(out) != 0) return err(json::os_error_text(errno));
+  return {};
+}
+
+// Renames `from` to `to`; across file systems copies it under the passing
+// name `part` first, so that `to` is always whole, then deletes `from` (a
+// failed delete is ignored).
+Status move_recording(const fs::path& from, const fs::path& to, const fs::path& part) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  auto copied = copy_file_durably(from, part);
+  if (copied && ::rename(part.c_str(), to.c_str()) != 0) copied = err(json::os_error_text(errno));
+  if (!copied) {
+    ::unlink(part.c_str());
+    return copied;
+  }
+  ::unlink(from.c_str());
   return {};
 }
 
@@ -212,20 +228,9 @@ Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path
   if (ec) return err(error_code_text(ec));
 
   const auto target = folder / "recording.mp4";
-  if (::rename(recording.c_str(), target.c_str()) != 0) {
-    // Across file systems: copy under a passing name, so that "recording.mp4"
-    // in a job folder is always whole, then delete the source (a failed
-    // delete is ignored).
-    const auto part = folder / kPartialCopyName;
-    auto copied = copy_file_durably(recording, part);
-    if (copied && ::rename(part.c_str(), target.c_str()) != 0)
-      copied = err(json::os_error_text(errno));
-    if (!copied) {
-      ::unlink(part.c_str());
-      return err("Unable to move recording into pending queue: " + copied.error());
-    }
-    ::unlink(recording.c_str());
-  }
+  if (auto moved = move_recording(recording, target, folder / kPartialCopyName); !moved)
+    return err("Unable to move recording into pending queue: " + moved.error());
+  test_point("enqueue-moved", folder);
   std::uint64_t size = 0;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
@@ -237,7 +242,16 @@ Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path
   job.recordingId = std::move(recordingId);
   job.segmentIndex = segmentIndex;
   job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
-  if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
+  if (auto s = save_job(app_data_dir, job); !s) {
+    // The recording goes back where the caller had it, so that its hand-over
+    // can be tried again and the folder is never also taken for an orphan.
+    // Should that fail too, the folder stays for the start-up adoption.
+    auto part = recording;
+    part += ".part";
+    if (move_recording(target, recording, part)) fs::remove_all(folder, ec);
+    return std::move(s).take_error();
+  }
+  test_point("enqueue-saved", folder);
   if (autoUpload) wake_upload_worker(wake_sender);
   return job;
 }
