@@ -20,7 +20,8 @@ namespace quorvel {
 #ifdef QUORVEL_TEST_POINTS
 
 // `where` is the file or folder the step works on.
-using TestPointHook = std::function<void(std::string_view point, const std::filesystem::path& where)>;
+using TestPointHook =
+    std::function<void(std::string_view point, const std::filesystem::path& where)>;
 
 namespace detail {
 struct TestPoints {

@@ -203,7 +203,8 @@ TEST_P(HandOverKill, LosesNoSegmentAndQueuesNoneTwice) {
   ::unsetenv("QUORVEL_KILL_AT");
 
   Program again;
-  ASSERT_TRUE(eventually([&] { return again.jobs().size() == segments; }, 30s)) << again.jobs().dump();
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == segments; }, 30s))
+      << again.jobs().dump();
   expect_job_files_readable(box);
   EXPECT_TRUE(box.raw_segments().empty());
   JobCopies copies(box);

@@ -163,7 +163,8 @@ TEST_F(Recording, EverySegmentJobIsRegisteredOnceOverManyStops) {
     ++per_job[b["desktopJobId"].get<std::string>()];
   EXPECT_EQ(per_job.size(), kStops);
   for (auto& [job, calls] : per_job) EXPECT_EQ(calls, 1) << job;
-  EXPECT_EQ(backend_recordings(backend).size(), kStops) << "a registration made a recording of its own";
+  EXPECT_EQ(backend_recordings(backend).size(), kStops)
+      << "a registration made a recording of its own";
 }
 
 }  // namespace
