@@ -31,7 +31,15 @@ std::optional<shell::AppHandle> wanted_frame_app() {
   return frame_app_handle;
 }
 
+bool native_frame_shown() {
+  std::lock_guard lock(frame_windows_mutex);
+  return !frame_windows.empty();
+}
+
+// Only the native frame follows the displays: the fallback windows stay as
+// they are, and after a failed rebuild nothing is tried until the next show.
 void rebuild_recording_frame(const shell::AppHandle& app) {
+  if (!native_frame_shown()) return;
   auto built = build_frame_windows(app);
   if (!built) {
     std::fprintf(stderr, "Unable to rebuild recording frame after display change: %s\n",

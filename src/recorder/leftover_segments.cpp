@@ -142,8 +142,13 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
     const auto mkv = segment_mkv_path(l.session_ms, l.index);
     const auto mp4 = segment_mp4_path(l.session_ms, l.index);
     if (l.has_mkv) {
-      // Too small to hold a frame: FFmpeg died before writing any.
-      if (l.mkv_bytes < MIN_SEGMENT_BYTES) continue;
+      // Too small to hold a frame: FFmpeg died before writing any, and the
+      // file is at rest, so its FFmpeg has ended.
+      if (l.mkv_bytes < MIN_SEGMENT_BYTES) {
+        std::error_code ec;
+        std::filesystem::remove(mkv, ec);
+        continue;
+      }
       if (!ffmpeg) {
         auto found = find_ffmpeg();
         if (!found) {

@@ -32,8 +32,9 @@ struct RecoveredSegment {
 // temporary folder, in session and index order: the Matroska file is remuxed
 // (again, when a remux was under way), removed once its MP4 is on disk, and
 // the MP4 queued. Segment k of a session starts k hours after the session's
-// launch and lasts what its MP4 says. A file that fails stays for the next
-// start; the others go on.
+// launch and lasts what its MP4 says. A Matroska file too small to hold a
+// frame is removed. A file that fails stays for the next start; the others
+// go on.
 std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan,
                                                         UploadQueue& queue);
 

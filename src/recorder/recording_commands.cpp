@@ -1,6 +1,7 @@
 #include "recorder/recording_commands.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -82,7 +83,13 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
       // Cleared first, so this start's watcher does not take the stop for
       // FFmpeg ending by itself and hand the segment over.
       recording_active->exchange(false);
-      if (auto own = recorder->lock()) (void)stop_ffmpeg(**own);
+      if (auto own = recorder->lock()) {
+        (void)stop_ffmpeg(**own);
+        // Nothing of this FFmpeg is wanted: left behind, its first segment
+        // would be queued at the next start as a recording of its own.
+        std::error_code ec;
+        std::filesystem::remove(segment_mkv_path(session_ms, 0), ec);
+      }
       if (!guard) return std::move(guard).take_error();
       return err(kAlreadyRecording);
     }

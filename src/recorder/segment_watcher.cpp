@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_hooks.hpp"
+#include "common/test_points.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
 
@@ -69,15 +70,29 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
     const auto mp4 = segment_mp4_path(ctx.recorder_session_ms, k);
     const auto next = segment_mkv_path(ctx.recorder_session_ms, k + 1);
     // The Matroska file goes as soon as its MP4 is on disk, before the MP4
-    // is queued: a segment then lives in exactly one file at any moment, and
-    // one whose queueing failed is queued from its MP4 by the next scan.
+    // is queued: a segment then lives in exactly one file at any moment (a
+    // crash leaves nothing to hand over twice), and one whose queueing failed
+    // is back as its MP4 (enqueue puts it back) for the next scan.
+    // A final scan that stops while a later segment waits must not pass for
+    // a whole hand-over: the stop answers with an error, not a short count.
+    auto stop_here = [&]() -> Result<std::uint32_t> {
+      if (!final_scan ||
+          !(file_exists(next) || file_exists(segment_mp4_path(ctx.recorder_session_ms, k + 1))))
+        return count;
+      return err("Segment " + std::to_string(k) +
+                 " could not be handed over; the later segments stay in the temporary folder.");
+    };
     const bool remuxed_before = !file_exists(mkv) && file_exists(mp4);
     if (!remuxed_before) {
-      if (!file_exists(mkv)) return count;
+      if (!file_exists(mkv)) return stop_here();
       std::error_code ec;
       const auto size = std::filesystem::file_size(mkv, ec);
       if (ec) return err(io_error_text(ec));
-      if (size < MIN_SEGMENT_BYTES) return count;
+      if (size < MIN_SEGMENT_BYTES) {
+        // FFmpeg ended before it wrote a frame into it: nothing to keep.
+        if (final_scan && !ctx.recording_active->load()) std::filesystem::remove(mkv, ec);
+        return stop_here();
+      }
       if (!file_exists(next) && (!final_scan || ctx.recording_active->load())) return count;
 
       auto ffmpeg = find_ffmpeg();
@@ -88,6 +103,7 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
       if (ec || mp4_size < MIN_SEGMENT_BYTES)
         return err("Segment " + std::to_string(k) + " remux produced an empty file.");
       if (auto flushed = flush_to_disk(mp4); !flushed) return std::move(flushed).take_error();
+      test_point("segment-remuxed", mp4);
       std::filesystem::remove(mkv, ec);
     }
     const bool is_last = final_scan && !file_exists(next);

@@ -32,7 +32,8 @@ class UploadQueue {
   virtual ~UploadQueue() = default;
   // The stored upload preference, read anew each time.
   virtual bool auto_upload() = 0;
-  // Moves the MP4 into a new job of the queue.
+  // Moves the MP4 into a new job of the queue; on an error the MP4 is where
+  // it was, so that the segment can be handed over again.
   virtual Result<upload::UploadJob> enqueue(const SegmentJobRequest& request) = 0;
   // nullopt without a native upload session; else the job as saved after
   // registering it with the back end, or the registration's error text.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <system_error>
 
+#include "common/test_points.hpp"
 #include "json/text_file.hpp"
 #include "upload/mp4_duration.hpp"
 #include "upload/own_recording.hpp"
@@ -73,6 +74,24 @@ Status copy_file_durably(int in, const fs::path& to) {
   }
   if (::fsync(out) != 0) return fail(errno);
   if (::close(out) != 0) return err(json::os_error_text(errno));
+  return {};
+}
+
+// Renames `from` to `to`; across file systems copies it under the passing
+// name `part` first, so that `to` is always whole, then deletes `from` (a
+// failed delete is ignored).
+Status move_recording(const fs::path& from, const fs::path& to, const fs::path& part) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return err(json::os_error_text(errno));
+  auto copied = copy_file_durably(in, part);
+  ::close(in);
+  if (copied && ::rename(part.c_str(), to.c_str()) != 0) copied = err(json::os_error_text(errno));
+  if (!copied) {
+    ::unlink(part.c_str());
+    return copied;
+  }
+  ::unlink(from.c_str());
   return {};
 }
 
@@ -206,7 +225,8 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
                                  std::string endedAt, std::optional<std::string> shiftId,
                                  std::optional<std::string> recordingId,
                                  std::optional<std::uint32_t> segmentIndex, bool autoUpload,
-                                 const WakeSender& wake_sender) {
+                                 const WakeSender& wake_sender,
+                                 const std::optional<fs::path>& put_back) {
   if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
   const std::string id = new_job_id();
   const auto folder = pending_dir(app_data_dir) / id;
@@ -236,6 +256,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
     }
     platform::remove_plain_file(*recording);
   }
+  test_point("enqueue-moved", folder);
   std::uint64_t size = 0;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
@@ -247,7 +268,18 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   job.recordingId = std::move(recordingId);
   job.segmentIndex = segmentIndex;
   job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
-  if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
+  if (auto s = save_job(app_data_dir, job); !s) {
+    // The recording goes back where the caller had it, so that its hand-over
+    // can be tried again and the folder is never also taken for an orphan.
+    // Should that fail too, the folder stays for the start-up adoption.
+    if (put_back) {
+      auto part = *put_back;
+      part += ".part";
+      if (move_recording(target, *put_back, part)) fs::remove_all(folder, ec);
+    }
+    return std::move(s).take_error();
+  }
+  test_point("enqueue-saved", folder);
   if (autoUpload) wake_upload_worker(wake_sender);
   return job;
 }
@@ -268,7 +300,7 @@ Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path
   };
   return enqueue_opened(app_data_dir, open, durationSeconds, std::move(startedAt),
                         std::move(endedAt), std::move(shiftId), std::move(recordingId),
-                        segmentIndex, autoUpload, wake_sender);
+                        segmentIndex, autoUpload, wake_sender, recording);
 }
 
 Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, platform::PlainFile recording,
@@ -280,7 +312,7 @@ Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, platform::Plai
   auto open = [&]() -> Result<platform::PlainFile> { return std::move(recording); };
   return enqueue_opened(app_data_dir, open, durationSeconds, std::move(startedAt),
                         std::move(endedAt), std::move(shiftId), std::move(recordingId),
-                        segmentIndex, autoUpload, wake_sender);
+                        segmentIndex, autoUpload, wake_sender, std::nullopt);
 }
 
 Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_data_dir,

@@ -48,7 +48,8 @@ std::string recording_label(std::string_view startedAt, std::string_view endedAt
 
 // Moves `recording` into a new job folder (rename, or copy and delete across
 // file systems), writes its job ("pending" with `autoUpload`, else "ready")
-// and, for a pending job, wakes the worker once.
+// and, for a pending job, wakes the worker once. When the job cannot be
+// written, the recording is moved back to `recording` and the folder removed.
 Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     const std::filesystem::path& recording,
                                     std::uint64_t durationSeconds, std::string startedAt,
@@ -58,7 +59,8 @@ Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     const WakeSender& wake_sender);
 // The same for a file the caller has opened and checked; a name that no
 // longer holds that file when it is moved gives "Invalid recording path."
-// and nothing is queued.
+// and nothing is queued. A job that cannot be written leaves the folder for
+// the start-up adoption.
 Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     platform::PlainFile recording,
                                     std::uint64_t durationSeconds, std::string startedAt,

@@ -1,6 +1,8 @@
 // Registers one segment job with the back end and records the answer in the
 // job's file. Called by the segment scan right after queueing and by the
-// upload worker's registration pass.
+// upload worker's registration pass. Calls for the same job run one after
+// the other, and a job already registered is answered from its file without
+// a request, so each job is registered once.
 #pragma once
 
 #include <cstdint>

@@ -166,5 +166,70 @@ TEST_F(Crash, AJobFolderWithoutItsJobFileIsQueuedAtTheNextStart) {
   expect_drive_holds(backend, copies);
 }
 
+// A kill at a point inside the segment hand-over (QUORVEL_KILL_AT), by the
+// watcher's scan while recording or by the stop's final scan; the next start
+// queues what the kill cut off, and every segment reaches Drive exactly once.
+struct KillPoint {
+  const char* point;
+  bool while_recording;
+};
+
+class HandOverKill : public ::testing::TestWithParam<KillPoint> {
+ protected:
+  Sandbox box;
+  testing::DevBackend backend{kPagePort};
+};
+
+TEST_P(HandOverKill, LosesNoSegmentAndQueuesNoneTwice) {
+#ifndef QUORVEL_TEST_POINTS
+  GTEST_SKIP() << "the kill points exist in debug builds only";
+#endif
+  const auto [point, while_recording] = GetParam();
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
+  const std::size_t segments = while_recording ? 2 : 1;
+  ::setenv("QUORVEL_KILL_AT", point, 1);
+  {
+    Program app;
+    app.sign_in();
+    app.invoke("set_upload_preferences", {{"autoUpload", false}});
+    app.start_recording();
+    // Segment 000 is handed over once 001 exists, or by the stop.
+    if (while_recording)
+      ffmpeg.next_segment();
+    else
+      app.stop_recording();
+    ASSERT_TRUE(app.wait_ended(30s)) << "the program was not killed at " << point;
+  }
+  ::unsetenv("QUORVEL_KILL_AT");
+
+  Program again;
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == segments; }, 30s))
+      << again.jobs().dump();
+  expect_job_files_readable(box);
+  EXPECT_TRUE(box.raw_segments().empty());
+  JobCopies copies(box);
+  copies.take();
+  ASSERT_EQ(copies.all().size(), segments);
+  EXPECT_EQ(again.invoke("start_all_ready_uploads_cmd"), segments);
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == segments; }, 60s))
+      << backend_recordings(backend).dump();
+  expect_drive_holds(backend, copies);
+  EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 10s));
+  // Nothing more arrives: no segment is queued a second time.
+  EXPECT_EQ(again.jobs().size(), 0u);
+  EXPECT_EQ(finalized_recordings(backend).size(), segments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, HandOverKill,
+    ::testing::Values(KillPoint{"segment-remuxed", false}, KillPoint{"segment-remuxed", true},
+                      KillPoint{"enqueue-moved", false}, KillPoint{"enqueue-moved", true},
+                      KillPoint{"enqueue-saved", false}, KillPoint{"enqueue-saved", true}),
+    [](const auto& info) {
+      std::string name = info.param.point;
+      std::erase(name, '-');
+      return name + (info.param.while_recording ? "WhileRecording" : "InTheStop");
+    });
+
 }  // namespace
 }  // namespace quorvel::e2e

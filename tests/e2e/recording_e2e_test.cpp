@@ -2,6 +2,7 @@
 // screen, stop, watch the upload reach Drive, a second launch, sign out; and a
 // long recording (several segments from the FFmpeg stand-in) hidden to the
 // tray, after which the program ends by itself.
+#include <map>
 #include <set>
 
 #include "e2e/program_driver.hpp"
@@ -142,6 +143,28 @@ TEST_F(Recording, LongRecordingHiddenToTrayEndsTheProgramAfterTheLastUpload) {
   EXPECT_EQ(backend.get("/__control/recordings/" + session_recording).json()["segmentIndex"], 0);
   EXPECT_TRUE(box.job_dirs().empty());
   EXPECT_TRUE(box.raw_segments().empty());
+}
+
+TEST_F(Recording, EverySegmentJobIsRegisteredOnceOverManyStops) {
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 1, false));
+  Program app;
+  app.sign_in();
+  constexpr std::size_t kStops = 8;
+  for (std::size_t i = 0; i < kStops; ++i) {
+    app.start_recording();
+    app.stop_recording();
+    ASSERT_TRUE(app.wait_ready(30s)) << "stop " << i;
+  }
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == kStops; }, 120s))
+      << backend_recordings(backend).dump();
+  EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 10s));
+  std::map<std::string, int> per_job;
+  for (auto& b : request_bodies(backend, "/api/desktop/recordings/register-segment"))
+    ++per_job[b["desktopJobId"].get<std::string>()];
+  EXPECT_EQ(per_job.size(), kStops);
+  for (auto& [job, calls] : per_job) EXPECT_EQ(calls, 1) << job;
+  EXPECT_EQ(backend_recordings(backend).size(), kStops)
+      << "a registration made a recording of its own";
 }
 
 }  // namespace

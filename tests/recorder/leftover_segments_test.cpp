@@ -72,14 +72,14 @@ TEST_F(Leftovers, RemuxesAndQueuesEveryLeftSegmentInOrder) {
                          "' -c copy -f mp4 '" + b_mp4.string() + "' </dev/null").c_str()),
             0);
   age(b_mp4);
-  // Left alone: a session of this run, a segment with no frame, names that
-  // are not the recorder's, a link.
+  // A segment with no frame: its FFmpeg died before writing one.
+  const auto empty = put("quorvel-1700000200000-000.mkv", std::string(100, 'x'));
+  // Left alone: a session of this run, names that are not the recorder's, a link.
   const std::vector<std::string> untouched = {
-      "quorvel-" + std::to_string(now_ms() + 60000) + "-000.mkv",
-      "quorvel-1700000200000-000.mkv", "quorvel-abc-000.mkv", "quorvel-5-0001.mkv",
-      "quorvel-5-00.mkv", "quorvel--000.mkv", "other-5-000.mkv", "quorvel-5-000.mov"};
-  for (auto& name : untouched)
-    put(name, name == "quorvel-1700000200000-000.mkv" ? std::string(100, 'x') : fixture_bytes());
+      "quorvel-" + std::to_string(now_ms() + 60000) + "-000.mkv", "quorvel-abc-000.mkv",
+      "quorvel-5-0001.mkv", "quorvel-5-00.mkv", "quorvel--000.mkv", "other-5-000.mkv",
+      "quorvel-5-000.mov"};
+  for (auto& name : untouched) put(name, fixture_bytes());
   fs::create_symlink(testing::fixture_segment(), tmp.path() / "quorvel-6-000.mkv");
 
   auto recovered = recover_leftover_segments(scan(), queue);
@@ -102,6 +102,7 @@ TEST_F(Leftovers, RemuxesAndQueuesEveryLeftSegmentInOrder) {
   }
   EXPECT_EQ(tmp.count_files(".mp4"), 0u);
   for (auto& name : untouched) EXPECT_TRUE(fs::exists(tmp.path() / name)) << name;
+  EXPECT_FALSE(fs::exists(empty)) << "a segment without a frame stays for ever";
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "quorvel-6-000.mkv"));
 
   EXPECT_TRUE(recover_leftover_segments(scan(), queue).empty()) << "nothing is queued twice";

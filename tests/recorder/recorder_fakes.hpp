@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ class FakeUploadQueue : public recorder::UploadQueue {
   bool with_session = false;
   bool registration_fails = false;
   bool enqueue_fails = false;
+  // The next enqueue takes the MP4 and then fails without giving it back.
+  std::atomic<bool> enqueue_loses_file_once{false};
 
   bool auto_upload() override { return true; }
   Result<upload::UploadJob> enqueue(const recorder::SegmentJobRequest& request) override {
@@ -27,6 +30,7 @@ class FakeUploadQueue : public recorder::UploadQueue {
     auto id = "job-" + std::to_string(requests_.size());
     auto target = jobs_ / (id + ".mp4");
     std::filesystem::rename(request.mp4, target);
+    if (enqueue_loses_file_once.exchange(false)) return err("job file not written");
     auto kept = request;
     kept.mp4 = target;
     requests_.push_back(kept);

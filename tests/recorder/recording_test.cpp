@@ -3,10 +3,14 @@
 #include <signal.h>
 
 #include <future>
+#include <limits>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/test_points.hpp"
+#include "recorder/leftover_segments.hpp"
 #include "recorder/recording_commands.hpp"
 #include "recorder/recording_preset.hpp"
 #include "recorder/recording_state.hpp"
@@ -14,6 +18,7 @@
 #include "recorder_fakes.hpp"
 #include "recorder_test_support.hpp"
 #include "support/fake_backend.hpp"
+#include "upload/pending_store.hpp"
 
 namespace quorvel::recorder {
 namespace {
@@ -47,9 +52,11 @@ struct Rig {
       (void)finalize_recording(std::move(taken->segment_watcher), unix_now_ms());
     }
   }
-  Result<std::string> start(StartRecordingArgs args = {}) {
+  Result<std::string> start(StartRecordingArgs args = {},
+                             std::shared_ptr<UploadQueue> other_queue = nullptr) {
     args.allow_idle_recording = args.allow_idle_recording.value_or(true);
-    return start_native_recording(app, *state, queue, args, run_on_own_thread());
+    return start_native_recording(app, *state, other_queue ? other_queue : queue, args,
+                                  run_on_own_thread());
   }
   Result<std::string> stop() { return stop_native_recording(app, *state, run_on_own_thread()); }
   std::vector<pid_t> live_ffmpegs() {
@@ -378,6 +385,116 @@ TEST(SegmentWatcher, EnqueueFailureIsRetriedByTheNextScan) {
   ASSERT_TRUE(testing::eventually([&] { return rig.queue->requests().size() == 2; }));
 }
 
+#ifdef QUORVEL_TEST_POINTS  // the failing job writes need the hand-over's test points
+
+// The program's own queue over a folder of the test: its enqueue moves the
+// MP4 into a job folder before it writes the job file.
+struct RealQueue {
+  explicit RealQueue(const std::filesystem::path& data) {
+    state.app_data_dir = data;
+    queue = upload_queue_for(state);
+  }
+  std::vector<upload::UploadJob> jobs() const {
+    auto listed = upload::list_jobs(state.app_data_dir);
+    return listed ? *listed : std::vector<upload::UploadJob>{};
+  }
+  std::size_t folders() const {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(state.app_data_dir / "pending"))
+      n += e.is_directory();
+    return n;
+  }
+  upload::UploadState state;
+  std::shared_ptr<UploadQueue> queue;
+};
+
+// The job files of the next `times` enqueues cannot be written once their
+// MP4 is in the job folder.
+class FailingJobWrites {
+ public:
+  explicit FailingJobWrites(int times) {
+    set_test_point_hook([this, times](std::string_view point, const std::filesystem::path& folder) {
+      if (point != "enqueue-moved" || failed_.load() >= times) return;
+      ++failed_;
+      std::filesystem::create_directory(folder / "job.json");
+    });
+  }
+  ~FailingJobWrites() { set_test_point_hook(nullptr); }
+  int failed() const { return failed_.load(); }
+
+ private:
+  std::atomic<int> failed_{0};
+};
+
+TEST(SegmentHandOver, AJobWriteFailingAfterTheMoveLeavesTheSegmentForTheNextScan) {
+  Rig rig("rollover");
+  RealQueue real(rig.tmp.path() / "data");
+  FailingJobWrites failing(1);
+  auto started = rig.start({}, real.queue);
+  ASSERT_TRUE(started) << started.error();
+  // The watcher's scan meets the failure with segment 000.
+  ASSERT_TRUE(testing::eventually([&] { return failing.failed() == 1; }));
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":3)"));
+  std::set<std::uint32_t> indexes;
+  for (auto& job : real.jobs()) {
+    ASSERT_TRUE(job.segmentIndex);
+    indexes.insert(*job.segmentIndex);
+    EXPECT_TRUE(std::filesystem::exists(job.localPath)) << job.localPath;
+  }
+  EXPECT_EQ(indexes, (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(real.folders(), 3u) << "a folder of the failed attempt is left";
+  EXPECT_EQ(rig.tmp.count_files(".mkv") + rig.tmp.count_files(".mp4"), 0u);
+}
+
+TEST(SegmentHandOver, AStopWhoseFinalScanCannotQueueSaysSo) {
+  // Every job write fails: each segment stays in the temporary folder only.
+  Rig rig("rollover");
+  RealQueue real(rig.tmp.path() / "data");
+  FailingJobWrites failing(std::numeric_limits<int>::max());
+  auto started = rig.start({}, real.queue);
+  ASSERT_TRUE(started) << started.error();
+  auto stopped = rig.stop();
+  ASSERT_FALSE(stopped) << *stopped;
+  EXPECT_THAT(stopped.error(), HasSubstr("Is a directory"));
+  EXPECT_EQ(real.folders(), 0u);
+  const auto session = session_of(*started);
+  EXPECT_TRUE(std::filesystem::exists(segment_mp4_path(session, 0)));
+  EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session, 1)));
+  EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session, 2)));
+}
+
+#endif
+
+TEST(SegmentHandOver, ASegmentLostByTheQueueFailsTheStop) {
+  // The queue kept segment 000 and failed: the later ones cannot follow.
+  Rig rig("rollover");
+  rig.queue->enqueue_loses_file_once = true;
+  auto started = rig.start();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(testing::eventually([&] { return !rig.queue->enqueue_loses_file_once; }));
+  auto stopped = rig.stop();
+  ASSERT_FALSE(stopped) << *stopped;
+  EXPECT_EQ(stopped.error(),
+            "Segment 0 could not be handed over; the later segments stay in the temporary "
+            "folder.");
+  EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session_of(*started), 1)));
+}
+
+TEST(SegmentHandOver, ARawSegmentWithoutAFrameGoesWithItsFfmpeg) {
+  Rig rig("tiny");
+  auto started = rig.start();
+  ASSERT_TRUE(started) << started.error();
+  const auto mkv = segment_mkv_path(session_of(*started), 0);
+  EXPECT_TRUE(std::filesystem::exists(mkv)) << "kept while FFmpeg may still write it";
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":0)"));
+  EXPECT_FALSE(std::filesystem::exists(mkv));
+  EXPECT_TRUE(rig.queue->requests().empty());
+}
+
 TEST(StartStop, StopOfAnFfmpegIgnoringQuit) {
   Rig rig("ignore-q");
   ASSERT_TRUE(rig.start());
@@ -402,11 +519,17 @@ TEST(StartStop, TwoStartsAtOnceLeaveOneRecording) {
   EXPECT_EQ(rig.log_lines_with("segment_format"), 2u) << "both passed the first check";
   EXPECT_EQ(rig.live_ffmpegs().size(), 1u);
   EXPECT_TRUE(*is_native_recording_active(*rig.state));
-  // The loser's first segment stays behind; only the winner's is handed over.
+  // The loser's first segment went with its FFmpeg; only the winner's is handed over.
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
-  EXPECT_EQ(rig.tmp.count_files(".mkv"), 1u);
+  EXPECT_EQ(rig.tmp.count_files(".mkv"), 0u);
+  EXPECT_EQ(rig.queue->requests().size(), 1u);
+  // The next start finds nothing of the race to queue again.
+  LeftoverScan next_start;
+  next_start.before_ms = unix_now_ms() + 1;
+  next_start.settle = std::chrono::milliseconds(0);
+  EXPECT_TRUE(recover_leftover_segments(next_start, *rig.queue).empty());
   EXPECT_EQ(rig.queue->requests().size(), 1u);
   EXPECT_TRUE(rig.backend->events_named("recording://stopped").empty());
   EXPECT_FALSE(std::filesystem::exists(segment_mkv_path(session_of(*winner), 0)));

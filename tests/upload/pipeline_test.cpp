@@ -1,5 +1,7 @@
 #include "upload/pipeline.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_backend.hpp"
@@ -268,10 +270,33 @@ TEST_F(PipelineTest, RegisterQueuedSegmentKeepsWhatTheFileSays) {
   EXPECT_EQ(saved.segmentIndex, 2u);
   EXPECT_EQ(r->job, saved);
 
+  // The caller's copy predates the registration: answered from the file, nothing sent.
+  backend_->del("/__control/requests");
+  auto again = register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 2, std::nullopt, app_, slot_);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->recording_id, "rec-0001");
+  EXPECT_EQ(again->job, saved);
+  EXPECT_TRUE(backend_->requests_to("/api/desktop/recordings/register-segment").empty());
+
+  auto other = testing::queue_job(dir_.path(), "t", "abc", 3u);
   backend_->fault({{"path", "/api/desktop/recordings/register-segment"}, {"status", 400}, {"body", {{"error", "no"}}}});
-  EXPECT_EQ(register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 2, std::nullopt, app_, slot_)
+  EXPECT_EQ(register_queued_segment(testing::session_for(*backend_), dir_.path(), other, 3, std::nullopt, app_, slot_)
                 .error(),
             "no");
+}
+
+TEST_F(PipelineTest, TheScanAndTheWorkerRegisteringOneJobSendOneRegistration) {
+  auto job = testing::queue_job(dir_.path(), "s", "abc", 1u);
+  auto register_once = [&] {
+    return register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 1, std::nullopt, app_, slot_);
+  };
+  auto scan = std::async(std::launch::async, register_once);
+  auto worker = std::async(std::launch::async, register_once);
+  auto a = scan.get(), b = worker.get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->recording_id, b->recording_id);
+  EXPECT_EQ(backend_->requests_to("/api/desktop/recordings/register-segment").size(), 1u);
+  EXPECT_EQ(testing::read_job(dir_.path(), "s").recordingId, a->recording_id);
 }
 
 }  // namespace

@@ -202,12 +202,32 @@ TEST_F(FrameStrips, DisplayChangesRebuildOnlyWhileTheFrameIsWanted) {
   EXPECT_TRUE(after_failure.empty()) << "no fallback after a failed rebuild";
   EXPECT_TRUE(backend->window_labels().empty());
 
+  // Failed until the next show: later display changes build nothing.
+  ::testing::internal::CaptureStderr();
   change_displays({{"screen", 0, 0, 1280, 720, 1.0}});
+  EXPECT_TRUE(strips_on_screen().empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  show_recording_indicator_with_app(*app);
   EXPECT_EQ(strips_on_screen().size(), 4u);
   hide_recording_indicator(*app);
   close_overlay_windows(*app);
   change_displays({{"screen", 0, 0, 1280, 720, 1.0}});
   EXPECT_TRUE(strips_on_screen().empty()) << "a display change after hiding brings nothing back";
+}
+
+TEST_F(FrameStrips, ADisplayChangeLeavesTheFallbackFrameAlone) {
+  // No drawable area: the fallback windows take the strips' place.
+  backend->on_ui([] { backend->set_monitors({{"empty", 0, 0, 0, 0, 1.0}}); });
+  ::testing::internal::CaptureStderr();
+  show_recording_indicator_with_app(*app);
+  backend->drain();
+  (void)::testing::internal::GetCapturedStderr();
+  auto fallback = [] { return backend->on_ui([] { return frame_window_labels(backend->window_labels()); }); };
+  ASSERT_EQ(fallback(), std::vector<std::string>{"recording-frame-0"});
+
+  change_displays({{"screen", 0, 0, 1280, 720, 1.0}});
+  EXPECT_TRUE(strips_on_screen().empty()) << "native strips on top of the fallback windows";
+  EXPECT_EQ(fallback(), std::vector<std::string>{"recording-frame-0"});
 }
 
 TEST_F(FrameStrips, AShowThenAHideFromAnotherThreadEndsWithNoStrips) {
