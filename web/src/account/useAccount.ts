@@ -25,11 +25,19 @@ export interface RefreshOptions {
   silent?: boolean;
 }
 
+/** A load's model and the session it was made with in the end (renewed after a 401). */
+export interface AccountLoad {
+  me: AccountModel;
+  session: StoredSession;
+}
+
 export interface AccountHook {
   me: AccountModel | null;
   loading: boolean;
   error: string | null;
   refresh: (options?: RefreshOptions) => Promise<AccountModel>;
+  /** The same load; a caller that goes on with the back end needs the session it used. */
+  refreshWithSession: (options?: RefreshOptions) => Promise<AccountLoad>;
 }
 
 export function copyShiftItems(items: ShiftItem[] | null | undefined): ShiftItem[] {
@@ -103,7 +111,7 @@ export function useAccount(
 
   // The timer and refresh functions only read refs, so one instance serves the hook's life.
   const actions = useRef<{
-    refresh: (options?: RefreshOptions) => Promise<AccountModel>;
+    refresh: (options?: RefreshOptions) => Promise<AccountLoad>;
     scheduleBoundaryTimer: () => void;
   } | null>(null);
 
@@ -157,7 +165,7 @@ export function useAccount(
       scheduleBoundaryTimer();
     };
 
-    const refresh = async (options?: RefreshOptions): Promise<AccountModel> => {
+    const refresh = async (options?: RefreshOptions): Promise<AccountLoad> => {
       const mine = ++sequence.current;
       const silent = options?.silent ?? hasLoaded.current;
       if (!silent) setLoading(true);
@@ -167,7 +175,7 @@ export function useAccount(
           await patchSessionProfileId(model.profileId);
           if (mine === sequence.current) applyAccount(model, used);
         }
-        return model;
+        return { me: model, session: used };
       } catch (failure) {
         if (mine !== sequence.current) throw failure;
         if (isApiError(failure, 401)) {
@@ -186,7 +194,7 @@ export function useAccount(
   }
 
   const { refresh: refreshAction, scheduleBoundaryTimer } = actions.current;
-  const refresh = useCallback((options?: RefreshOptions) => refreshAction(options), [refreshAction]);
+  const refresh = useCallback((options?: RefreshOptions) => refreshAction(options).then((load) => load.me), [refreshAction]);
 
   useEffect(() => {
     if (initialAccount(initialMe, session.profileId)) {
@@ -230,5 +238,5 @@ export function useAccount(
     });
   }, [feedProfileId, session.accessToken, session.refreshToken, refresh]);
 
-  return { me, loading, error, refresh };
+  return { me, loading, error, refresh, refreshWithSession: refreshAction };
 }

@@ -6,6 +6,7 @@ import { installMediaFakes, FakeMediaRecorder } from "../support/media-fakes";
 import {
   ME,
   PRESET,
+  PRESET_BODY,
   REFRESH,
   SESSION_END,
   SESSION,
@@ -141,6 +142,57 @@ describe("start", () => {
     expect(storedKeys()).toEqual([null, null, null]);
   });
 
+  // The first native start comes up on the native side but its answer is late; a focus
+  // check takes it up and the worker stops it. Its late end must leave the screen alone.
+  const MISSING = "Screen recording could not start because a required component is missing. Reinstall Quorvel or contact your administrator.";
+  it.each([
+    ["fails", "after", (fail: (why: string) => void) => fail(MISSING)],
+    ["times out", "after", () => advance(90_000)],
+    ["fails", "before", (fail: (why: string) => void) => fail(MISSING)],
+    ["times out", "before", () => advance(90_000)],
+  ])("a start taken up and stopped that then %s changes nothing; a Start %s it starts", async (_end, when, lateEnd) => {
+    setup = setUp();
+    setup.stub.answer(SESSION_START, json(200, sessionStartBody()), json(200, sessionStartBody({ recording: { id: "rec-2", shiftId: "shift-1" } })));
+    let fail!: (why: string) => void;
+    setup.bridge.on("start_native_recording", () => {
+      setup!.bridge.state.recordingActive = true;
+      if (setup!.bridge.callsOf("start_native_recording").length > 1) return "/tmp/quorvel-1-000.mkv";
+      return new Promise((_resolve, reject) => (fail = reject));
+    });
+    await mount(setup);
+    await press();
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    setup.bridge.state.stopSegments = 1;
+    await press(); // stop
+    const saved = "Recording saved — uploading in the background.";
+    expect(note()).toBe(saved);
+
+    if (when === "before") {
+      await press();
+      expect(statusLabel()).toBe("Recording");
+    }
+    await lateEnd(fail);
+    await settle();
+
+    expect(sessionEnds(setup.stub)).toEqual(["rec-1 release"]);
+    if (when === "before") {
+      expect(statusLabel()).toBe("Recording");
+      expect(storedKeys()).toEqual([String(T0), "rec-2", null]);
+      expect(note()).toBeNull();
+    } else {
+      expect(note()).toBe(saved);
+      expect(storedKeys()).toEqual([null, null, null]);
+      expect(recordButton().disabled).toBe(false);
+      await press();
+      expect(statusLabel()).toBe("Recording");
+      expect(storedKeys()[1]).toBe("rec-2");
+    }
+    expect(setup.bridge.callsOf("start_native_recording")).toHaveLength(2);
+  });
+
   it.each([
     ["does not answer within 90 s", () => new Promise(() => {}), "Screen recording did not start in time. Try again.", true],
     [
@@ -245,6 +297,24 @@ describe("start", () => {
       preset: { width: 1920, height: 1080, fps: 10, crf: 23 },
       allowIdleRecording: false,
     });
+  });
+
+  it("after the account refresh renewed the session, the start's later calls use the renewed one", async () => {
+    setup = setUp();
+    await mount(setup);
+    const { stub } = setup;
+    // A back end that rotates refresh tokens: the second use of ref-1 is refused.
+    stub.answer(ME, json(401, {}), json(200, anytimeMe()));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+    const onlyAcc2 = (body: unknown) => (request: { headers: Record<string, string> }) =>
+      new Response(JSON.stringify(request.headers.authorization === "Bearer acc-2" ? body : {}), {
+        status: request.headers.authorization === "Bearer acc-2" ? 200 : 401,
+      });
+    stub.answer(SESSION_START, onlyAcc2(sessionStartBody()));
+    stub.answer(PRESET, onlyAcc2(PRESET_BODY));
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(1);
   });
 
   it("a preset refused after its renewal cancels the session", async () => {
