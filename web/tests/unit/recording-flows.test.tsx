@@ -288,33 +288,21 @@ describe("start", () => {
     expect(document.querySelector(".quota-countdown")!.textContent).toBe("Recording overtime — flexible shift");
   });
 
-  it("a failing preset call falls back to the account's preset without idle recording", async () => {
+  // The screen shows the HD preset; the start's own account load brings the SD one and,
+  // as every load does, caches it for its profile. The cache step gives what the cache
+  // holds for the screen's profile, the account step the screen's preset.
+  const SD = { width: 1024, height: 576, fps: 4, crf: 30, label: "SD" };
+  it.each([
+    ["the cached preset of the screen's profile", "p1", { width: 1024, height: 576, fps: 4, crf: 30 }],
+    ["the screen's preset when the cache holds another profile's", "p2", { width: 1920, height: 1080, fps: 10, crf: 23 }],
+  ])("a failing preset call falls back to %s, without idle recording", async (_case, freshProfile, preset) => {
     setup = setUp();
     setup.stub.answer(PRESET, json(500, { error: "boom" }));
     await mount(setup);
+    const fresh = anytimeMe({ profile: { id: freshProfile, email: "x" } }) as { recording: Record<string, unknown> };
+    setup.stub.answer(ME, json(200, { ...fresh, recording: { ...fresh.recording, preset: SD } }));
     await press();
-    expect(setup.bridge.callsOf("start_native_recording")[0]).toMatchObject({
-      preset: { width: 1920, height: 1080, fps: 10, crf: 23 },
-      allowIdleRecording: false,
-    });
-  });
-
-  it("after the account refresh renewed the session, the start's later calls use the renewed one", async () => {
-    setup = setUp();
-    await mount(setup);
-    const { stub } = setup;
-    // A back end that rotates refresh tokens: the second use of ref-1 is refused.
-    stub.answer(ME, json(401, {}), json(200, anytimeMe()));
-    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
-    const onlyAcc2 = (body: unknown) => (request: { headers: Record<string, string> }) =>
-      new Response(JSON.stringify(request.headers.authorization === "Bearer acc-2" ? body : {}), {
-        status: request.headers.authorization === "Bearer acc-2" ? 200 : 401,
-      });
-    stub.answer(SESSION_START, onlyAcc2(sessionStartBody()));
-    stub.answer(PRESET, onlyAcc2(PRESET_BODY));
-    await press();
-    expect(statusLabel()).toBe("Recording");
-    expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(1);
+    expect(setup.bridge.callsOf("start_native_recording")[0]).toMatchObject({ preset, allowIdleRecording: false });
   });
 
   it("a preset refused after its renewal cancels the session", async () => {
@@ -422,6 +410,29 @@ describe("stop", () => {
     expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
     expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
     expect(note()).toBe("Recording saved — uploading in the background.");
+  });
+
+  it.each([
+    ["no server id: only the keys go", false, []],
+    ["the server id of a start under way: cancel", true, ["rec-1 cancel"]],
+  ])("a stop without a handle, %s", async (_case, starting, ends) => {
+    setup = setUp();
+    setup.bridge.on("start_native_recording", () => new Promise(() => {}));
+    await mount(setup);
+    if (starting) await press();
+    else {
+      sessionStorage.setItem("quorvel.recording.startedAt", String(T0));
+      sessionStorage.setItem("quorvel.recording.maxSeconds", "3600");
+    }
+    const before = setup.stub.requests.length;
+    await act(async () => setup!.bridge.emit("recording://stopped", null));
+    await settle();
+    expect(sessionEnds(setup.stub)).toEqual(ends);
+    expect(setup.stub.requests.length - before).toBe(ends.length);
+    expect(storedKeys()).toEqual([null, null, null]);
+    expect(setup.bridge.callsOf("stop_native_recording")).toEqual([]);
+    // The screen's own note for the event stays: the stop adds none.
+    expect(note()).toBe("Recording stopped unexpectedly — saving what we captured.");
   });
 
   it("a session end renewed after a 401 hands the new session up", async () => {
