@@ -305,6 +305,24 @@ describe("start", () => {
     expect(setup.bridge.callsOf("start_native_recording")[0]).toMatchObject({ preset, allowIdleRecording: false });
   });
 
+  it("after the account refresh renewed the session, the start's later calls use the renewed one", async () => {
+    setup = setUp();
+    await mount(setup);
+    const { stub } = setup;
+    // A back end that rotates refresh tokens: the second use of ref-1 is refused.
+    stub.answer(ME, json(401, {}), json(200, anytimeMe()));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+    const onlyAcc2 = (body: unknown) => (request: { headers: Record<string, string> }) =>
+      new Response(JSON.stringify(request.headers.authorization === "Bearer acc-2" ? body : {}), {
+        status: request.headers.authorization === "Bearer acc-2" ? 200 : 401,
+      });
+    stub.answer(SESSION_START, onlyAcc2(sessionStartBody()));
+    stub.answer(PRESET, onlyAcc2(PRESET_BODY));
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(1);
+  });
+
   it("a preset refused after its renewal cancels the session", async () => {
     setup = setUp();
     setup.stub.answer(PRESET, json(401, {}));
