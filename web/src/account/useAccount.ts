@@ -23,6 +23,8 @@ const LOCAL_SCHEDULE: Schedule = { useAgencyTimezone: false, timezone: "UTC", ti
 
 export interface RefreshOptions {
   silent?: boolean;
+  /** Load with this session, one its caller renewed and has handed up already. */
+  session?: StoredSession;
 }
 
 /** A load's model and the session it was made with in the end (renewed after a 401). */
@@ -144,10 +146,10 @@ export function useAccount(
       }, boundary.delayMs);
     };
 
-    const applyAccount = (model: AccountModel, used: StoredSession) => {
+    const applyAccount = (model: AccountModel, sent: StoredSession, used: StoredSession) => {
       if (used.accessToken !== currentSession.current.accessToken) {
         currentSession.current = used;
-        callbacks.current.onSessionUpdate(used);
+        if (used.accessToken !== sent.accessToken) callbacks.current.onSessionUpdate(used);
       }
       kept.current = keptFrom(model);
       hasLoaded.current = true;
@@ -170,10 +172,11 @@ export function useAccount(
       const silent = options?.silent ?? hasLoaded.current;
       if (!silent) setLoading(true);
       try {
-        const { me: model, session: used } = await loadAccount(currentSession.current);
+        const sent = options?.session ?? currentSession.current;
+        const { me: model, session: used } = await loadAccount(sent);
         if (mine === sequence.current) {
           await patchSessionProfileId(model.profileId);
-          if (mine === sequence.current) applyAccount(model, used);
+          if (mine === sequence.current) applyAccount(model, sent, used);
         }
         return { me: model, session: used };
       } catch (failure) {

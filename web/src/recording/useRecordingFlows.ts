@@ -217,6 +217,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         adoptRunningRecording();
         return;
       }
+      const begunWith = flowSession;
       const leftOver = readRecordingKeys().sessionRecordingId;
       if (leftOver) flowSession = await releaseServerSession(flowSession, leftOver, "cancel");
 
@@ -225,8 +226,12 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       const stopsBefore = stopCount.current;
       let serverId: string | null = null;
       try {
-        const { me: fresh, session: refreshedWith } = await inputs.current.refresh({ silent: true });
-        // The account hook has handed a renewal up already.
+        // The account load goes with the account hook's session unless the cancel renewed it.
+        const { me: fresh, session: refreshedWith } = await inputs.current.refresh({
+          silent: true,
+          session: flowSession === begunWith ? undefined : flowSession,
+        });
+        // The account hook has handed a renewal of its own up already.
         flowSession = refreshedWith;
         if (fresh.recordingAllowed !== true) {
           setStatusNote(fresh.recordingMessage ?? "Recording is unavailable.");

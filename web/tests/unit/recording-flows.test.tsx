@@ -323,6 +323,21 @@ describe("start", () => {
     expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(1);
   });
 
+  it("after the cancel of a left-over id renewed the session, the start's account load uses the renewed one", async () => {
+    setup = setUp();
+    await mount(setup);
+    const { stub } = setup;
+    sessionStorage.setItem("quorvel.recording.sessionId", "rec-old");
+    stub.answer(SESSION_END, json(401, {}), json(200, { ok: true }));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+    const before = stub.requests.length;
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    const later = stub.requests.slice(before).filter((r) => r.path === ME || r.path === SESSION_START || r.path === PRESET);
+    expect(later.map((r) => r.headers.authorization)).toEqual(["Bearer acc-2", "Bearer acc-2", "Bearer acc-2"]);
+    expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(1);
+  });
+
   it("a preset refused after its renewal cancels the session", async () => {
     setup = setUp();
     setup.stub.answer(PRESET, json(401, {}));
