@@ -52,6 +52,13 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(rendered, true);
+  // Every control draws in the page's face, not the web view's own control font.
+  EXPECT_EQ(d.script("const face = getComputedStyle(document.body).fontFamily;"
+                     "const controls = Array.from(document.querySelectorAll('button, input, select, textarea'));"
+                     "if (controls.length < 4) return 'only ' + controls.length + ' controls';"
+                     "return controls.filter(el => getComputedStyle(el).fontFamily !== face)"
+                     "  .map(el => (el.className || el.tagName) + ': ' + getComputedStyle(el).fontFamily);"),
+            json::array());
 
   std::string hash(quorvel::config::embedded_assets().global_hashes[0].source);
   auto main = d.async_script(

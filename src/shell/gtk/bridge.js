@@ -39,6 +39,12 @@
     return id;
   }
 
+  // The page's release of a subscription: the entry would otherwise stay for the
+  // page's life.
+  function removeCallback(id) {
+    callbacks.delete(id);
+  }
+
   function run(id, value) {
     var entry = callbacks.get(id);
     if (!entry) return;
@@ -59,7 +65,7 @@
   }
 
   Object.defineProperty(window, "__QUORVEL__", {
-    value: Object.freeze({ invoke: invoke, callback: callback, _emit: emit }),
+    value: Object.freeze({ invoke: invoke, callback: callback, removeCallback: removeCallback, _emit: emit }),
     writable: false,
     configurable: false,
     enumerable: false

@@ -23,6 +23,14 @@ const LOCAL_SCHEDULE: Schedule = { useAgencyTimezone: false, timezone: "UTC", ti
 
 export interface RefreshOptions {
   silent?: boolean;
+  /** Load with this session, one its caller renewed and has handed up already. */
+  session?: StoredSession;
+}
+
+/** A load's model and the session it was made with in the end (renewed after a 401). */
+export interface AccountLoad {
+  me: AccountModel;
+  session: StoredSession;
 }
 
 export interface AccountHook {
@@ -30,6 +38,8 @@ export interface AccountHook {
   loading: boolean;
   error: string | null;
   refresh: (options?: RefreshOptions) => Promise<AccountModel>;
+  /** The same load; a caller that goes on with the back end needs the session it used. */
+  refreshWithSession: (options?: RefreshOptions) => Promise<AccountLoad>;
 }
 
 export function copyShiftItems(items: ShiftItem[] | null | undefined): ShiftItem[] {
@@ -103,7 +113,7 @@ export function useAccount(
 
   // The timer and refresh functions only read refs, so one instance serves the hook's life.
   const actions = useRef<{
-    refresh: (options?: RefreshOptions) => Promise<AccountModel>;
+    refresh: (options?: RefreshOptions) => Promise<AccountLoad>;
     scheduleBoundaryTimer: () => void;
   } | null>(null);
 
@@ -136,10 +146,10 @@ export function useAccount(
       }, boundary.delayMs);
     };
 
-    const applyAccount = (model: AccountModel, used: StoredSession) => {
+    const applyAccount = (model: AccountModel, sent: StoredSession, used: StoredSession) => {
       if (used.accessToken !== currentSession.current.accessToken) {
         currentSession.current = used;
-        callbacks.current.onSessionUpdate(used);
+        if (used.accessToken !== sent.accessToken) callbacks.current.onSessionUpdate(used);
       }
       kept.current = keptFrom(model);
       hasLoaded.current = true;
@@ -157,17 +167,18 @@ export function useAccount(
       scheduleBoundaryTimer();
     };
 
-    const refresh = async (options?: RefreshOptions): Promise<AccountModel> => {
+    const refresh = async (options?: RefreshOptions): Promise<AccountLoad> => {
       const mine = ++sequence.current;
       const silent = options?.silent ?? hasLoaded.current;
       if (!silent) setLoading(true);
       try {
-        const { me: model, session: used } = await loadAccount(currentSession.current);
+        const sent = options?.session ?? currentSession.current;
+        const { me: model, session: used } = await loadAccount(sent);
         if (mine === sequence.current) {
           await patchSessionProfileId(model.profileId);
-          if (mine === sequence.current) applyAccount(model, used);
+          if (mine === sequence.current) applyAccount(model, sent, used);
         }
-        return model;
+        return { me: model, session: used };
       } catch (failure) {
         if (mine !== sequence.current) throw failure;
         if (isApiError(failure, 401)) {
@@ -186,7 +197,7 @@ export function useAccount(
   }
 
   const { refresh: refreshAction, scheduleBoundaryTimer } = actions.current;
-  const refresh = useCallback((options?: RefreshOptions) => refreshAction(options), [refreshAction]);
+  const refresh = useCallback((options?: RefreshOptions) => refreshAction(options).then((load) => load.me), [refreshAction]);
 
   useEffect(() => {
     if (initialAccount(initialMe, session.profileId)) {
@@ -230,5 +241,5 @@ export function useAccount(
     });
   }, [feedProfileId, session.accessToken, session.refreshToken, refresh]);
 
-  return { me, loading, error, refresh };
+  return { me, loading, error, refresh, refreshWithSession: refreshAction };
 }

@@ -11,6 +11,7 @@ export interface NativeEvent<T = unknown> {
 export interface DesktopBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   callback(fn: (event: NativeEvent) => void): number;
+  removeCallback(id: number): void;
 }
 
 declare global {
@@ -57,15 +58,23 @@ export async function subscribeNativeEvent<T = unknown>(
   const b = bridge();
   if (!b) throw new Error(NO_BRIDGE);
   const handlerId = b.callback(handler as (event: NativeEvent) => void);
-  const eventId = (await b.invoke("shell:event|listen", {
-    event,
-    target: { kind: "Any" },
-    handler: handlerId,
-  })) as number;
+  let eventId: number;
+  try {
+    eventId = (await b.invoke("shell:event|listen", {
+      event,
+      target: { kind: "Any" },
+      handler: handlerId,
+    })) as number;
+  } catch (failure) {
+    b.removeCallback(handlerId);
+    throw failure;
+  }
   let released = false;
   return () => {
     if (released) return;
     released = true;
+    // An event the native side sends before the unlisten lands finds no handler.
+    b.removeCallback(handlerId);
     b.invoke("shell:event|unlisten", { event, eventId }).catch(() => {});
   };
 }

@@ -4,7 +4,7 @@
 import { useCallback, useRef, useState, type MutableRefObject } from "react";
 import { endServerSession, isApiError, loadRecordingPreset, startServerSession, type SessionEndMode } from "../api/backendClient";
 import type { AccountModel, ServerPreset } from "../api/types";
-import type { RefreshOptions } from "../account/useAccount";
+import type { AccountLoad, RefreshOptions } from "../account/useAccount";
 import { cachePreset, readCachedPreset } from "../cache/caches";
 import { screenPermissionHint } from "../components/reminders";
 import { toLocalTimestamp } from "../lib/formatLocalTimestamp";
@@ -47,7 +47,7 @@ export interface PresetChoice {
 export interface RecordingFlowInputs {
   session: StoredSession;
   me: AccountModel | null;
-  refresh: (options?: RefreshOptions) => Promise<AccountModel>;
+  refresh: (options?: RefreshOptions) => Promise<AccountLoad>;
   onSessionUpdate: (session: StoredSession) => void;
 }
 
@@ -99,8 +99,9 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
   const limitSeconds = useRef<number | null>(null);
   const activeServerRecordingId = useRef<string | null>(null);
   const isStopping = useRef(false);
-  // Covers the whole start, also the waits before `isStarting` is set.
-  const startRunning = useRef(false);
+  // The start that owns the screen, from its first step on (also the waits before
+  // `isStarting` is set); a start whose recording was taken up lets go of the screen.
+  const startRunning = useRef<object | null>(null);
   // Raised by every stop, so a start that a stop overtook does not mark a recording again.
   const stopCount = useRef(0);
 
@@ -126,12 +127,15 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       }
     };
 
+    /** Gives the session the call ended with: the flow's, or the one a 401 renewed it to. */
     const releaseServerSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode) => {
       try {
         const { session: used } = await endServerSession(flowSession, id, mode);
         handUp(used, flowSession);
+        return used;
       } catch (failure) {
         console.error(`[recorder] releaseServerSession(${mode}) failed for ${id}:`, failure);
+        return flowSession;
       }
     };
 
@@ -145,6 +149,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       setRecordingStartMs(t);
       setIsRecording(true);
       if (!atMount) {
+        startRunning.current = null;
         setIsStarting(false);
         setStatusNote("");
       }
@@ -191,8 +196,14 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       }
     };
 
-    const runStart = async () => {
-      const flowSession = inputs.current.session;
+    const runStart = async (token: object) => {
+      // The screen's session when the flow began; a renewal by one of the flow's own
+      // calls replaces it for the later calls, as a refresh token may serve only once.
+      let flowSession = inputs.current.session;
+      const renewed = (used: StoredSession) => {
+        handUp(used, flowSession);
+        flowSession = used;
+      };
       const screenModel = inputs.current.me;
 
       if (isStopping.current) {
@@ -206,15 +217,22 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         adoptRunningRecording();
         return;
       }
+      const begunWith = flowSession;
       const leftOver = readRecordingKeys().sessionRecordingId;
-      if (leftOver) await releaseServerSession(flowSession, leftOver, "cancel");
+      if (leftOver) flowSession = await releaseServerSession(flowSession, leftOver, "cancel");
 
       setIsStarting(true);
       setStatusNote("Starting recording…");
       const stopsBefore = stopCount.current;
       let serverId: string | null = null;
       try {
-        const fresh = await inputs.current.refresh({ silent: true });
+        // The account load goes with the account hook's session unless the cancel renewed it.
+        const { me: fresh, session: refreshedWith } = await inputs.current.refresh({
+          silent: true,
+          session: flowSession === begunWith ? undefined : flowSession,
+        });
+        // The account hook has handed a renewal of its own up already.
+        flowSession = refreshedWith;
         if (fresh.recordingAllowed !== true) {
           setStatusNote(fresh.recordingMessage ?? "Recording is unavailable.");
           return;
@@ -231,6 +249,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         });
         const shiftId = answer.shiftId;
         if (shiftId == null) {
+          renewed(answer.session);
           await releaseServerSession(flowSession, answer.recordingId, "cancel");
           setStatusNote("No active shift for recording.");
           return;
@@ -238,7 +257,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         serverId = answer.recordingId;
         activeServerRecordingId.current = serverId;
         storeServerRecordingId(serverId);
-        handUp(answer.session, flowSession);
+        renewed(answer.session);
 
         const flexible = isFlexible(fresh.shift, answer.quota);
         const limit = answer.maxRecordSeconds;
@@ -252,7 +271,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         }
 
         const choice = await loadPresetForStart(flowSession, screenModel ?? fresh);
-        handUp(choice.session, flowSession);
+        renewed(choice.session);
         cachePreset({
           profileId: fresh.profileId,
           quality: choice.quality,
@@ -289,8 +308,13 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         setStatusNote("");
         setIsStarting(false);
       } catch (failure) {
-        if (await isNativeRecorderActive()) {
-          if (stopCount.current === stopsBefore) adoptRunningRecording();
+        // Taken up and stopped meanwhile: that stop closed the server session and the
+        // keys may already belong to a later start.
+        if (stopCount.current !== stopsBefore) return;
+        const held = await isNativeRecorderActive();
+        if (stopCount.current !== stopsBefore) return;
+        if (held) {
+          adoptRunningRecording();
           return;
         }
         if (serverId) {
@@ -305,17 +329,19 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
           screenPermissionHint().then(setPermissionHint, ignore);
         }
       } finally {
-        setIsStarting(false);
+        // A start that was taken up has no say over a later start's state.
+        if (startRunning.current === token) setIsStarting(false);
       }
     };
 
     const startRecording = async () => {
       if (startRunning.current) return;
-      startRunning.current = true;
+      const token = {};
+      startRunning.current = token;
       try {
-        await runStart();
+        await runStart(token);
       } finally {
-        startRunning.current = false;
+        if (startRunning.current === token) startRunning.current = null;
       }
     };
 

@@ -76,6 +76,32 @@ describe("recording in the desktop shell", () => {
     await page.close();
   });
 
+  it("a start after the access token expired renews once and records", async () => {
+    const page = await harness.openPage();
+    let inFlight = 0;
+    let quiet: (() => void) | null = null;
+    page.on("request", () => inFlight++);
+    const settled = () => {
+      inFlight--;
+      if (inFlight === 0) quiet?.();
+    };
+    page.on("requestfinished", settled);
+    page.on("requestfailed", settled);
+    await signIn(page);
+    // The screen's own loads at mount are over: each would renew with the same refresh token.
+    if (inFlight > 0) await new Promise<void>((resolve) => (quiet = resolve));
+    // The back end forgets every access token; each refresh token serves once.
+    await harness.backend.control("POST", "tokens/expire");
+
+    await page.click(".record-btn");
+    await page.locator(".status-label.live").waitFor();
+    const [recording] = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+    expect((await startCalls(page))[0]).toMatchObject({ serverRecordingId: recording.id });
+    const refreshes = (await harness.backend.requests()).filter((r) => r.path === "/api/desktop/auth/refresh");
+    expect(refreshes).toHaveLength(1);
+    await page.close();
+  });
+
   it("a reload during a recording takes it up and the stop closes the same session", async () => {
     const page = await harness.openPage();
     await signIn(page);

@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import type { BridgeDouble } from "../support/bridge-double";
 import { SEEDED_WORKER } from "../support/dev-backend";
 import { startPageHarness, type PageHarness } from "./page-harness";
@@ -21,7 +22,35 @@ declare global {
   }
 }
 
+/** Controls whose computed font family is not the page's, as "class: family". */
+function controlsOffTheFace(page: Page) {
+  return page.evaluate(() => {
+    const face = getComputedStyle(document.body).fontFamily;
+    return Array.from(document.querySelectorAll("button, input, select, textarea"))
+      .filter((el) => getComputedStyle(el).fontFamily !== face)
+      .map((el) => `${el.className || el.tagName}: ${getComputedStyle(el).fontFamily}`);
+  });
+}
+
 describe("sign-in in the desktop shell", () => {
+  it("every control of the sign-in screen, the recorder screen, the cooling reminder and the uploads dialog uses the page's face", async () => {
+    const page = await harness.openPage();
+    await page.goto(harness.pageUrl);
+    await page.locator(".login-screen").waitFor();
+    expect(await controlsOffTheFace(page)).toEqual([]);
+    await page.fill('input[name="email"]', SEEDED_WORKER.email);
+    await page.fill('input[name="password"]', SEEDED_WORKER.password);
+    await page.click('button[type="submit"]');
+    await page.locator(".cooling-fan-ok").waitFor();
+    expect(await page.locator("button, input").count()).toBeGreaterThan(4);
+    expect(await controlsOffTheFace(page)).toEqual([]);
+    await page.locator(".cooling-fan-ok:not([disabled])").click();
+    await page.click(".uploads-nav-btn");
+    await page.locator(".uploads-modal").waitFor();
+    expect(await controlsOffTheFace(page)).toEqual([]);
+    await page.close();
+  });
+
   it("signs the seeded worker in and hands the session to the native side", async () => {
     const page = await harness.openPage();
     await page.goto(harness.pageUrl);

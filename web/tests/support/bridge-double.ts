@@ -257,6 +257,9 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
       callbacks.set(id, fn);
       return id;
     },
+    removeCallback(id: number): void {
+      callbacks.delete(id);
+    },
   };
 
   const double: BridgeDouble = {

@@ -111,6 +111,24 @@ describe("Google sign-in", () => {
     expect(await screen.findByText("Signed in, but this account cannot use the desktop app.")).toBeTruthy();
   });
 
+  it("the return page goes on when only its second session query, 400 ms later, answers a session", async () => {
+    stub.answer("/api/desktop/me", json(200, meBody()));
+    const { AuthCallbackPage } = await loadPageAt("/auth/callback");
+    const { supabaseClient } = await import("../../src/supabase");
+    const service = { access_token: "g-late", refresh_token: "g-refresh", expires_at: 1900000000, user: { id: "g-user", email: "g@example.com" } };
+    const asked: number[] = [];
+    vi.spyOn(supabaseClient!.auth, "getSession").mockImplementation(async () => {
+      asked.push(Date.now());
+      return { data: { session: asked.length === 1 ? null : service }, error: null } as never;
+    });
+    render(<AuthCallbackPage />);
+    await waitFor(() => expect(nav.replace).toHaveBeenCalledWith("/"), { timeout: 3000 });
+    expect(asked).toHaveLength(2);
+    expect(asked[1] - asked[0]).toBeGreaterThanOrEqual(400);
+    expect(stub.requests[0].headers.authorization).toBe("Bearer g-late");
+    expect(bridge.state.session).toMatchObject({ accessToken: "g-late", userId: "g-user", profileId: "p1" });
+  });
+
   it("no sign-in result in the address: failed after the second query, nothing cleared", async () => {
     const { AuthCallbackPage } = await loadPageAt("/auth/callback");
     render(<AuthCallbackPage />);

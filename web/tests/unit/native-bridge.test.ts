@@ -1,3 +1,6 @@
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { runInNewContext } from "node:vm";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installBridgeDouble, type BridgeDouble } from "../support/bridge-double";
 import { invokeCommand, isDesktopShell, subscribeNativeEvent } from "../../src/native/bridge";
@@ -19,7 +22,35 @@ let bridge: BridgeDouble | undefined;
 afterEach(() => {
   bridge?.uninstall();
   bridge = undefined;
+  delete window.__QUORVEL__;
 });
+
+/**
+ * The script the native shell injects, run on its own with a stand-in message channel;
+ * gives the maps it made, so a test can watch its callback table.
+ */
+function installShellScript(answer: (name: string, args: Record<string, unknown>) => unknown) {
+  const source = readFileSync(path.resolve(__dirname, "../../../src/shell/gtk/bridge.js"), "utf8");
+  const maps: Map<unknown, unknown>[] = [];
+  class WatchedMap<K, V> extends Map<K, V> {
+    constructor() {
+      super();
+      maps.push(this);
+    }
+  }
+  const postMessage = async (message: string) => {
+    const { name, payload } = JSON.parse(message) as { name: string; payload: Record<string, unknown> };
+    try {
+      return `+${JSON.stringify(await answer(name, payload))}`;
+    } catch (failure) {
+      return `-${String(failure)}`;
+    }
+  };
+  const shellWindow: Record<string, unknown> = { webkit: { messageHandlers: { quorvel: { postMessage } } } };
+  runInNewContext(source, { window: shellWindow, Map: WatchedMap, JSON, Object, Promise, ArrayBuffer, String, console });
+  window.__QUORVEL__ = shellWindow.__QUORVEL__ as typeof window.__QUORVEL__;
+  return maps;
+}
 
 describe("desktop bridge", () => {
   it("tells inside from outside on every call", () => {
@@ -54,6 +85,36 @@ describe("desktop bridge", () => {
     expect(bridge.callsOf("shell:event|unlisten")).toHaveLength(1);
     bridge.emit("upload://completed", "job-2");
     expect(seen).toEqual(["job-1"]);
+  });
+
+  it("subscribing and releasing a thousand times leaves the shell's callback table as it was", async () => {
+    let nextEventId = 1;
+    let refuse = false;
+    let keptHandler = 0;
+    const maps = installShellScript((name, args) => {
+      if (name === "shell:event|listen") {
+        if (refuse) throw "Command plugin:event|listen not allowed by ACL";
+        if (args.event === "test://kept") keptHandler = Number(args.handler);
+        return nextEventId++;
+      }
+      return null;
+    });
+    expect(maps).toHaveLength(1);
+    const table = maps[0];
+    const seen: unknown[] = [];
+    const kept = await subscribeNativeEvent("test://kept", (e) => seen.push(e.payload));
+    const size = table.size;
+    for (let i = 0; i < 1000; i++) {
+      refuse = i % 2 === 1;
+      const subscribed = subscribeNativeEvent("test://ping", () => {});
+      if (refuse) await expect(subscribed).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+      else (await subscribed)();
+    }
+    await vi.waitFor(() => expect(table.size).toBe(size));
+    const emit = (window.__QUORVEL__ as unknown as { _emit: (e: string, l: number[][], p: unknown) => void })._emit;
+    emit("test://kept", [[1, keptHandler]], "still here");
+    expect(seen).toEqual(["still here"]);
+    kept();
   });
 
   it("rejects subscriptions outside the shell", async () => {

@@ -6,6 +6,7 @@ import { installMediaFakes, FakeMediaRecorder } from "../support/media-fakes";
 import {
   ME,
   PRESET,
+  PRESET_BODY,
   REFRESH,
   SESSION_END,
   SESSION,
@@ -141,6 +142,57 @@ describe("start", () => {
     expect(storedKeys()).toEqual([null, null, null]);
   });
 
+  // The first native start comes up on the native side but its answer is late; a focus
+  // check takes it up and the worker stops it. Its late end must leave the screen alone.
+  const MISSING = "Screen recording could not start because a required component is missing. Reinstall Quorvel or contact your administrator.";
+  it.each([
+    ["fails", "after", (fail: (why: string) => void) => fail(MISSING)],
+    ["times out", "after", () => advance(90_000)],
+    ["fails", "before", (fail: (why: string) => void) => fail(MISSING)],
+    ["times out", "before", () => advance(90_000)],
+  ])("a start taken up and stopped that then %s changes nothing; a Start %s it starts", async (_end, when, lateEnd) => {
+    setup = setUp();
+    setup.stub.answer(SESSION_START, json(200, sessionStartBody()), json(200, sessionStartBody({ recording: { id: "rec-2", shiftId: "shift-1" } })));
+    let fail!: (why: string) => void;
+    setup.bridge.on("start_native_recording", () => {
+      setup!.bridge.state.recordingActive = true;
+      if (setup!.bridge.callsOf("start_native_recording").length > 1) return "/tmp/quorvel-1-000.mkv";
+      return new Promise((_resolve, reject) => (fail = reject));
+    });
+    await mount(setup);
+    await press();
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    setup.bridge.state.stopSegments = 1;
+    await press(); // stop
+    const saved = "Recording saved — uploading in the background.";
+    expect(note()).toBe(saved);
+
+    if (when === "before") {
+      await press();
+      expect(statusLabel()).toBe("Recording");
+    }
+    await lateEnd(fail);
+    await settle();
+
+    expect(sessionEnds(setup.stub)).toEqual(["rec-1 release"]);
+    if (when === "before") {
+      expect(statusLabel()).toBe("Recording");
+      expect(storedKeys()).toEqual([String(T0), "rec-2", null]);
+      expect(note()).toBeNull();
+    } else {
+      expect(note()).toBe(saved);
+      expect(storedKeys()).toEqual([null, null, null]);
+      expect(recordButton().disabled).toBe(false);
+      await press();
+      expect(statusLabel()).toBe("Recording");
+      expect(storedKeys()[1]).toBe("rec-2");
+    }
+    expect(setup.bridge.callsOf("start_native_recording")).toHaveLength(2);
+  });
+
   it.each([
     ["does not answer within 90 s", () => new Promise(() => {}), "Screen recording did not start in time. Try again.", true],
     [
@@ -236,15 +288,54 @@ describe("start", () => {
     expect(document.querySelector(".quota-countdown")!.textContent).toBe("Recording overtime — flexible shift");
   });
 
-  it("a failing preset call falls back to the account's preset without idle recording", async () => {
+  // The screen shows the HD preset; the start's own account load brings the SD one and,
+  // as every load does, caches it for its profile. The cache step gives what the cache
+  // holds for the screen's profile, the account step the screen's preset.
+  const SD = { width: 1024, height: 576, fps: 4, crf: 30, label: "SD" };
+  it.each([
+    ["the cached preset of the screen's profile", "p1", { width: 1024, height: 576, fps: 4, crf: 30 }],
+    ["the screen's preset when the cache holds another profile's", "p2", { width: 1920, height: 1080, fps: 10, crf: 23 }],
+  ])("a failing preset call falls back to %s, without idle recording", async (_case, freshProfile, preset) => {
     setup = setUp();
     setup.stub.answer(PRESET, json(500, { error: "boom" }));
     await mount(setup);
+    const fresh = anytimeMe({ profile: { id: freshProfile, email: "x" } }) as { recording: Record<string, unknown> };
+    setup.stub.answer(ME, json(200, { ...fresh, recording: { ...fresh.recording, preset: SD } }));
     await press();
-    expect(setup.bridge.callsOf("start_native_recording")[0]).toMatchObject({
-      preset: { width: 1920, height: 1080, fps: 10, crf: 23 },
-      allowIdleRecording: false,
-    });
+    expect(setup.bridge.callsOf("start_native_recording")[0]).toMatchObject({ preset, allowIdleRecording: false });
+  });
+
+  it("after the account refresh renewed the session, the start's later calls use the renewed one", async () => {
+    setup = setUp();
+    await mount(setup);
+    const { stub } = setup;
+    // A back end that rotates refresh tokens: the second use of ref-1 is refused.
+    stub.answer(ME, json(401, {}), json(200, anytimeMe()));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+    const onlyAcc2 = (body: unknown) => (request: { headers: Record<string, string> }) =>
+      new Response(JSON.stringify(request.headers.authorization === "Bearer acc-2" ? body : {}), {
+        status: request.headers.authorization === "Bearer acc-2" ? 200 : 401,
+      });
+    stub.answer(SESSION_START, onlyAcc2(sessionStartBody()));
+    stub.answer(PRESET, onlyAcc2(PRESET_BODY));
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(1);
+  });
+
+  it("after the cancel of a left-over id renewed the session, the start's account load uses the renewed one", async () => {
+    setup = setUp();
+    await mount(setup);
+    const { stub } = setup;
+    sessionStorage.setItem("quorvel.recording.sessionId", "rec-old");
+    stub.answer(SESSION_END, json(401, {}), json(200, { ok: true }));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+    const before = stub.requests.length;
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    const later = stub.requests.slice(before).filter((r) => r.path === ME || r.path === SESSION_START || r.path === PRESET);
+    expect(later.map((r) => r.headers.authorization)).toEqual(["Bearer acc-2", "Bearer acc-2", "Bearer acc-2"]);
+    expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(1);
   });
 
   it("a preset refused after its renewal cancels the session", async () => {
@@ -352,6 +443,29 @@ describe("stop", () => {
     expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
     expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
     expect(note()).toBe("Recording saved — uploading in the background.");
+  });
+
+  it.each([
+    ["no server id: only the keys go", false, []],
+    ["the server id of a start under way: cancel", true, ["rec-1 cancel"]],
+  ])("a stop without a handle, %s", async (_case, starting, ends) => {
+    setup = setUp();
+    setup.bridge.on("start_native_recording", () => new Promise(() => {}));
+    await mount(setup);
+    if (starting) await press();
+    else {
+      sessionStorage.setItem("quorvel.recording.startedAt", String(T0));
+      sessionStorage.setItem("quorvel.recording.maxSeconds", "3600");
+    }
+    const before = setup.stub.requests.length;
+    await act(async () => setup!.bridge.emit("recording://stopped", null));
+    await settle();
+    expect(sessionEnds(setup.stub)).toEqual(ends);
+    expect(setup.stub.requests.length - before).toBe(ends.length);
+    expect(storedKeys()).toEqual([null, null, null]);
+    expect(setup.bridge.callsOf("stop_native_recording")).toEqual([]);
+    // The screen's own note for the event stays: the stop adds none.
+    expect(note()).toBe("Recording stopped unexpectedly — saving what we captured.");
   });
 
   it("a session end renewed after a 401 hands the new session up", async () => {

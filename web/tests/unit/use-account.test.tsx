@@ -217,6 +217,47 @@ describe("useAccount", () => {
     expect(result.current.loading).toBe(false);
   });
 
+  it.each([
+    ["answered", json(200, timedDay()), 4],
+    ["failed", json(500, { error: "down" }), 2],
+  ])("midnight starts a silent load and nothing else; once %s, the next timer runs only after an answer", async (_case, atMidnight, loads) => {
+    hidePage();
+    vi.setSystemTime(new Date("2025-06-02T23:59:00"));
+    stub.answer(ME, json(200, timedDay()), atMidnight);
+    const { result } = mount();
+    await flush();
+    const shown = result.current.me;
+    await act(() => vi.advanceTimersByTimeAsync(59_999));
+    expect(stub.requests).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(stub.requests).toHaveLength(2);
+    expect(result.current.loading).toBe(false);
+    expect(result.current.error).toBeNull();
+    if (loads === 2) expect(result.current.me).toBe(shown); // not recomputed for the new day
+    // Two more days: the 09:00 and 17:00 boundaries recompute, each midnight loads.
+    await act(() => vi.advanceTimersByTimeAsync(48 * 3600_000));
+    expect(stub.requests).toHaveLength(loads);
+  });
+
+  it("focus and visibility events while the page is hidden start no load", async () => {
+    stub.answer(ME, json(200, timedDay()));
+    mount();
+    await flush();
+    hidePage();
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await flush();
+    expect(stub.requests).toHaveLength(1);
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await flush();
+    expect(stub.requests).toHaveLength(2);
+  });
+
   it("an answer with a renewed session hands it up and the new tokens load again", async () => {
     stub.answer(ME, json(401, {}), json(200, timedDay()));
     stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }));

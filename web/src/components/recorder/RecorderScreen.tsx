@@ -61,9 +61,9 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
       .then(() => onLogout());
   };
   const cooling = useCoolingReminder();
-  const { me, loading, error, refresh } = useAccount(session, onUnauthorized, onSessionUpdate, initialMe);
+  const { me, loading, error, refreshWithSession } = useAccount(session, onUnauthorized, onSessionUpdate, initialMe);
   const updates = useUpdateCheck();
-  const flows = useRecordingFlows({ session, me, refresh, onSessionUpdate });
+  const flows = useRecordingFlows({ session, me, refresh: refreshWithSession, onSessionUpdate });
   const {
     isRecording,
     recordingStartMs,
