@@ -70,6 +70,8 @@ class WebDriver {
   bool program_running() const {
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream in(e.path() / "stat");
       std::string stat((std::istreambuf_iterator<char>(in)), {});
       auto close = stat.rfind(')');
