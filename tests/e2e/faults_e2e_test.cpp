@@ -126,6 +126,9 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
 TEST_F(Faults, ARefusedRefreshFailsTheJobOnItsRowAndSendsNothing) {
   Program app;
   app.sign_in();
+  // The panel is open before the tokens go: the page's own next call to the
+  // back end meets the refusal too and signs out, however late the test is.
+  app.click(".uploads-nav-btn");
   backend.post("/__control/tokens/expire", json::object());
   backend.post("/__control/tokens/revoke-refresh", json::object());
   std::string id = enqueue(app, 1);
@@ -133,7 +136,6 @@ TEST_F(Faults, ARefusedRefreshFailsTheJobOnItsRowAndSendsNothing) {
   // The refresh is tried and refused; nothing reaches Drive.
   ASSERT_TRUE(eventually([&] { return !backend.requests_to("/api/desktop/auth/refresh").empty(); }, 60s));
   // The job fails with the refusal, and the uploads panel says so.
-  app.click(".uploads-nav-btn");
   json j;
   ASSERT_TRUE(eventually([&] { j = job(app, id); return j.is_object() && j["status"] == "failed"; }, 60s))
       << j.dump();

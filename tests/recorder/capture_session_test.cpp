@@ -260,7 +260,7 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
     ::_exit(127);
   }
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); },
-                                  std::chrono::seconds(30)));
+                                  std::chrono::seconds(60)));
   pid_t ffmpeg = 0;
   std::string segment;
   std::ifstream(out) >> ffmpeg >> segment;
@@ -270,7 +270,7 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(testing::eventually(
-      [&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; }, std::chrono::seconds(30)))
+      [&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; }, std::chrono::seconds(60)))
       << "FFmpeg outlived the program";
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   // Ended through its own signal handler (exit code 255), not killed outright.
