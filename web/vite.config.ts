@@ -17,6 +17,7 @@ export default defineConfig({
     environment: "jsdom",
     // The suite shares the machine with native builds and tests.
     testTimeout: 20000,
+    setupFiles: ["tests/support/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}", "tests/unit/**/*.test.{ts,tsx}"],
   },
 });

@@ -67,10 +67,10 @@ class ChildProcess {
 
   // Waits until the output holds `line` (a whole line) `count` times in all.
   bool wait_lines(const std::string& line, int count,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait_output([&] { return occurrences(line) >= count; }, limit);
   }
-  bool wait_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait_output([&] { return output_.find(text) != std::string::npos; }, limit);
   }
   int occurrences(const std::string& line) const {
@@ -81,7 +81,7 @@ class ChildProcess {
     return n;
   }
   // The exit code (128 + signal when killed), or nullopt while it still runs after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = Clock::now() + limit;
     while (!exit_code_) {
       int status = 0;

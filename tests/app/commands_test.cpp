@@ -38,7 +38,7 @@ class Answers {
       cv_.notify_all();
     });
   }
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return answers_.size() >= count; });
   }

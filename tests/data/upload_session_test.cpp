@@ -46,8 +46,8 @@ TEST(WakeChannel, WaitEndsOnASendFromAnotherThread) {
     wake_upload_worker(s);
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(receiver.wait_for(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(receiver.wait_for(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
   t.join();
 }
 

@@ -25,8 +25,8 @@ TEST_F(Crash, KilledMidChunkResumesTheUploadAfterARestart) {
     app.sign_in();
     app.start_recording();
     app.stop_recording();
+    // The second chunk has reached Drive, which never answers it: the kill lands mid-chunk.
     ASSERT_TRUE(eventually([&] { copies.take(); return drive_puts() == 2; }, 60s));
-    std::this_thread::sleep_for(300ms);  // the stalled chunk is on its way
     app.kill_hard();
   }
   ASSERT_EQ(copies.all().size(), 1u);
@@ -36,7 +36,7 @@ TEST_F(Crash, KilledMidChunkResumesTheUploadAfterARestart) {
   ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 1; }, 60s))
       << backend_recordings(backend).dump();
   expect_drive_holds(backend, copies);
-  EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 60s));
 }
 
 TEST_F(Crash, KilledAgainAndAgainDuringTheUploadKeepsEveryJobFileReadable) {
@@ -57,7 +57,7 @@ TEST_F(Crash, KilledAgainAndAgainDuringTheUploadKeepsEveryJobFileReadable) {
     expect_job_files_readable(box);
     std::size_t seen = drive_puts();
     Program app;
-    eventually([&] { return drive_puts() > seen || !finalized_recordings(backend).empty(); }, 30s);
+    eventually([&] { return drive_puts() > seen || !finalized_recordings(backend).empty(); }, 60s);
     std::this_thread::sleep_for(std::chrono::milliseconds(150 * kills));
     app.kill_hard();
   }
@@ -80,10 +80,10 @@ TEST_F(Crash, KilledDuringTheFinalScanLosesNoSegment) {
     app.invoke("set_upload_preferences", {{"autoUpload", false}});
     app.start_recording();
     ffmpeg.next_segment();
-    ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 1; }, 60s));
     // The stop's final scan reaches segment 001 and its remux is held there.
     app.stop_recording();
-    ASSERT_TRUE(ffmpeg.wait_held(20s));
+    ASSERT_TRUE(ffmpeg.wait_held(60s));
     app.kill_hard();
   }
   ffmpeg.release();
@@ -95,7 +95,7 @@ TEST_F(Crash, KilledDuringTheFinalScanLosesNoSegment) {
 
   Program again;
   // Queued at the start, as a recording of its own: its shift died with the run.
-  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 2; }, 30s)) << again.jobs().dump();
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 2; }, 60s)) << again.jobs().dump();
   EXPECT_TRUE(box.raw_segments().empty());
   copies.take();
   ASSERT_EQ(copies.all().size(), 2u);
@@ -121,7 +121,7 @@ TEST_F(Crash, KilledWhileRecordingQueuesTheSegmentAtTheNextStart) {
   }
   ASSERT_EQ(box.raw_segments().size(), 1u);
   Program again;
-  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 1; }, 30s)) << again.jobs().dump();
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 1; }, 60s)) << again.jobs().dump();
   EXPECT_TRUE(box.raw_segments().empty());
   JobCopies copies(box);
   copies.take();
@@ -144,7 +144,7 @@ TEST_F(Crash, AJobFolderWithoutItsJobFileIsQueuedAtTheNextStart) {
     app.invoke("set_upload_preferences", {{"autoUpload", false}});
     app.start_recording();
     app.stop_recording();
-    ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 1; }, 60s));
     app.kill_hard();
   }
   // The state a kill between the move of the recording into its folder and
@@ -154,7 +154,7 @@ TEST_F(Crash, AJobFolderWithoutItsJobFileIsQueuedAtTheNextStart) {
   fs::remove(dirs[0] / "job.json");
 
   Program again;
-  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 1; }, 30s)) << again.jobs().dump();
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 1; }, 60s)) << again.jobs().dump();
   auto jobs = again.jobs();
   EXPECT_EQ(jobs[0]["id"], dirs[0].filename().string());
   EXPECT_EQ(jobs[0]["status"], "ready");

@@ -119,29 +119,31 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
     }
     EXPECT_TRUE(backend.file_bytes(done["driveFileId"]) == bytes_);
     EXPECT_EQ(done["finalized"]["fileSizeBytes"], bytes_.size());
-    EXPECT_TRUE(eventually([&] { return job(app, id).is_null(); }, 10s)) << "the job stayed listed";
+    EXPECT_TRUE(eventually([&] { return job(app, id).is_null(); }, 60s)) << "the job stayed listed";
   }
 }
 
 TEST_F(Faults, ARefusedRefreshFailsTheJobOnItsRowAndSendsNothing) {
   Program app;
   app.sign_in();
+  // The panel is open before the tokens go: the page's own next call to the
+  // back end meets the refusal too and signs out, however late the test is.
+  app.click(".uploads-nav-btn");
   backend.post("/__control/tokens/expire", json::object());
   backend.post("/__control/tokens/revoke-refresh", json::object());
   std::string id = enqueue(app, 1);
   ASSERT_FALSE(id.empty());
   // The refresh is tried and refused; nothing reaches Drive.
-  ASSERT_TRUE(eventually([&] { return !backend.requests_to("/api/desktop/auth/refresh").empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !backend.requests_to("/api/desktop/auth/refresh").empty(); }, 60s));
   // The job fails with the refusal, and the uploads panel says so.
-  app.click(".uploads-nav-btn");
   json j;
-  ASSERT_TRUE(eventually([&] { j = job(app, id); return j.is_object() && j["status"] == "failed"; }, 20s))
+  ASSERT_TRUE(eventually([&] { j = job(app, id); return j.is_object() && j["status"] == "failed"; }, 60s))
       << j.dump();
   std::string error = j.value("lastError", "");
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(app.wait_script(
       "[...document.querySelectorAll('.upload-error')].some(e => e.textContent === " + json(error).dump() + ")",
-      10s))
+      60s))
       << error;
   EXPECT_TRUE(backend.requests_to("/upload/drive/").empty());
   EXPECT_TRUE(backend.get("/__control/files").json().empty());

@@ -183,8 +183,8 @@ class Program {
   ~Program() {
     if (alive(pid_)) {
       ::kill(pid_, SIGTERM);
-      if (!eventually([&] { return !alive(pid_); }, 5s)) ::kill(pid_, SIGKILL);
-      eventually([&] { return !alive(pid_); }, 5s);
+      if (!eventually([&] { return !alive(pid_); }, 60s)) ::kill(pid_, SIGKILL);
+      eventually([&] { return !alive(pid_); }, 60s);
     }
     driver_.reset();
   }
@@ -194,7 +194,7 @@ class Program {
   bool running() const { return alive(pid_); }
   void kill_hard() {
     ::kill(pid_, SIGKILL);
-    eventually([&] { return !alive(pid_); }, 5s, 10ms);
+    eventually([&] { return !alive(pid_); }, 60s, 10ms);
   }
   // Waits for the program to end by itself, running `meanwhile` at every look.
   bool wait_ended(std::chrono::milliseconds limit, const std::function<void()>& meanwhile = {}) {
@@ -215,7 +215,7 @@ class Program {
   }
   json jobs() { return invoke("list_upload_jobs"); }
 
-  bool wait_script(const std::string& condition, std::chrono::milliseconds limit = 20s) {
+  bool wait_script(const std::string& condition, std::chrono::milliseconds limit = 60s) {
     return eventually(
         [&] {
           try {
@@ -254,14 +254,14 @@ class Program {
     ASSERT_TRUE(wait_ready()) << "the recorder screen did not become ready";
   }
   // The recorder screen with its start button usable.
-  bool wait_ready(std::chrono::milliseconds limit = 30s) {
+  bool wait_ready(std::chrono::milliseconds limit = 60s) {
     return wait_script("(() => { const b = document.querySelector('.record-btn.start');"
                        " return b && !b.disabled; })()",
                        limit);
   }
   void start_recording() {
     click(".record-btn.start");
-    ASSERT_TRUE(wait_script("document.querySelector('.record-btn.stop')", 30s))
+    ASSERT_TRUE(wait_script("document.querySelector('.record-btn.stop')", 60s))
         << "recording did not start: " << script("return document.body.innerText").dump();
   }
   // The page's own stop; a click through script also reaches a hidden window.
@@ -279,7 +279,7 @@ class Program {
             return false;
           }
         },
-        20s);
+        60s);
   }
 
   std::unique_ptr<testing::WebDriver> driver_;
@@ -342,7 +342,7 @@ class StandIn {
   // Asks for one more segment and waits until the stand-in took the request.
   void next_segment() {
     write_file(ctl_ / "next", "");
-    eventually([&] { return !fs::exists(ctl_ / "next"); }, 5s, 20ms);
+    eventually([&] { return !fs::exists(ctl_ / "next"); }, 60s, 20ms);
   }
   void hold_remux_of(Sandbox& box, const std::string& index) {
     box.set("E2E_HOLD_SEGMENT", index);

@@ -25,12 +25,17 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   app.invoke("set_upload_preferences", {{"autoUpload", false}});
 
   app.start_recording();
-  std::this_thread::sleep_for(3s);
+  // Recorded enough once the segment is as large as the watcher takes one (1 KiB).
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : box.raw_segments())
+      if (std::error_code ec; fs::file_size(f, ec) >= 1024 && !ec) return true;
+    return false;
+  }, 60s));
   app.stop_recording();
-  ASSERT_TRUE(app.wait_script("document.querySelector('.record-btn.start')", 30s));
+  ASSERT_TRUE(app.wait_script("document.querySelector('.record-btn.start')", 60s));
 
   json jobs;
-  ASSERT_TRUE(eventually([&] { jobs = app.jobs(); return jobs.size() == 1; }, 20s)) << jobs.dump();
+  ASSERT_TRUE(eventually([&] { jobs = app.jobs(); return jobs.size() == 1; }, 60s)) << jobs.dump();
   json job = jobs[0];
   EXPECT_EQ(job["status"], "ready");
   EXPECT_EQ(job["segmentIndex"], 0);
@@ -76,9 +81,9 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   EXPECT_NE(probed.find("mp4"), std::string::npos) << probed;
   EXPECT_NE(probed.find("video"), std::string::npos) << probed;
   // The job's folder went with the upload, and so did every raw segment.
-  EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 60s));
   EXPECT_TRUE(box.raw_segments().empty());
-  ASSERT_TRUE(app.wait_script("!document.querySelector('.upload-row')", 10s));
+  ASSERT_TRUE(app.wait_script("!document.querySelector('.upload-row')", 60s));
 
   // A second launch hands over to the running program and ends with 0.
   std::string second = "'" + kProgram + "' >'" + (box.root() / "second.log").string() + "' 2>&1";
@@ -92,7 +97,7 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   EXPECT_TRUE(eventually([&] {
     return !fs::exists(box.app_data() / "desktop-session.json") &&
            !fs::exists(box.app_data() / "api-base.txt");
-  }, 10s));
+  }, 60s));
 }
 
 TEST_F(Recording, LongRecordingHiddenToTrayEndsTheProgramAfterTheLastUpload) {
@@ -109,20 +114,21 @@ TEST_F(Recording, LongRecordingHiddenToTrayEndsTheProgramAfterTheLastUpload) {
   ffmpeg.next_segment();
   ffmpeg.next_segment();
   // Segments 000 and 001 are finished (a later one exists): the watcher hands them over.
-  ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 2; }, 20s));
+  ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 2; }, 60s));
 
   XView x;
   auto shown = x.shown_windows(app.pid());
   ASSERT_EQ(shown.size(), 1u);
   x.request_close(shown[0]);
-  ASSERT_TRUE(eventually([&] { return x.shown_windows(app.pid()).empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return x.shown_windows(app.pid()).empty(); }, 60s));
   EXPECT_TRUE(app.running());
 
   app.stop_recording();
-  ASSERT_TRUE(ffmpeg.wait_held(20s));
+  ASSERT_TRUE(ffmpeg.wait_held(60s));
   ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 2; }, 60s));
-  std::this_thread::sleep_for(1500ms);  // the worker's pass ends and asks whether to exit
-  ASSERT_TRUE(app.running()) << "the program ended while the last segment was being handed over";
+  // The worker's pass ends and asks whether to exit: the answer must be no.
+  ASSERT_FALSE(eventually([&] { return !app.running(); }, 1500ms))
+      << "the program ended while the last segment was being handed over";
   ffmpeg.release();
   // The last, partial segment is queued by the stop; the program then waits
   // for its upload and ends by itself.

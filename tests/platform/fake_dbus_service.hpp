@@ -70,7 +70,7 @@ class FakeDbusService {
     return calls_;
   }
 
-  bool wait_for_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_for_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
   }

@@ -195,15 +195,15 @@ TEST(DisplayState, FollowsTheScreenSaverOfTheXServer) {
   xset("s reset");
   register_display_notifications();
   register_display_notifications();  // a second registration changes nothing
-  ASSERT_TRUE(wait_until([] { return display_state_known().load(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([] { return display_state_known().load(); }, std::chrono::seconds(60)));
   EXPECT_EQ(console_display_state().load(), 1u);
 
   xset("s activate");
   EXPECT_TRUE(wait_until([] { return console_display_state().load() == 0; },
-                         std::chrono::seconds(5)));
+                         std::chrono::seconds(60)));
   xset("s reset");
   EXPECT_TRUE(wait_until([] { return console_display_state().load() == 1; },
-                         std::chrono::seconds(5)));
+                         std::chrono::seconds(60)));
   EXPECT_TRUE(display_state_known().load());
 }
 

@@ -99,7 +99,7 @@ TEST(RealCapture, SlowestPresetsStartAndQueue) {
     args.preset = RecordingPresetInput{1280, 720, fps, 28};
     auto started = start_native_recording(app, *state, queue, args, run_on_own_thread());
     ASSERT_TRUE(started) << started.error();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The first segment is on disk once FFmpeg has its first frame; the stop flushes it.
     auto stopped = stop_native_recording(app, *state, run_on_own_thread());
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
@@ -148,7 +148,8 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
 
   StartRecordingArgs args;  // idle recording not allowed
   ASSERT_TRUE(s.start(args));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // A second look at the lock means the first poll (lock and display) is done.
+  ASSERT_TRUE(screensaver.wait_for_calls(2, std::chrono::seconds(60)));
   EXPECT_TRUE(*is_native_recording_active(*s.state)) << "nobody is idle yet";
   s.hooks.clear();
 
@@ -163,7 +164,7 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
           if (e.name == "recording://idle-stop") return true;
         return false;
       },
-      std::chrono::seconds(15)));
+      std::chrono::seconds(60)));
   std::system("xset s reset");
   EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
             std::string(R"({"reason":")") + c.reason + R"(","segmentsQueued":1})");
@@ -201,7 +202,8 @@ TEST(IdleStop, AllowedIdleRecordingKeepsRecordingWhileLocked) {
   StartRecordingArgs args;
   args.allow_idle_recording = true;
   ASSERT_TRUE(s.start(args));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Nothing asks whether the screen is locked; a watcher would ask at once.
+  EXPECT_FALSE(screensaver.wait_for_calls(1, std::chrono::milliseconds(3500)));
   EXPECT_TRUE(*is_native_recording_active(*s.state));
   EXPECT_TRUE(s.backend->events_named("recording://idle-stop").empty());
   auto stopped = s.stop();
@@ -225,7 +227,7 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
           if (e.name == "recording://idle-stop") return true;
         return false;
       },
-      std::chrono::seconds(8)));
+      std::chrono::seconds(60)));
   EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
             R"({"reason":"screen_locked","segmentsQueued":1})");
 }
@@ -310,7 +312,7 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
     ::_exit(127);
   }
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); },
-                                  std::chrono::seconds(30)));
+                                  std::chrono::seconds(60)));
   pid_t ffmpeg = 0;
   std::string segment;
   std::ifstream(out) >> ffmpeg >> segment;
@@ -320,7 +322,7 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(testing::eventually(
-      [&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; }, std::chrono::seconds(30)))
+      [&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; }, std::chrono::seconds(60)))
       << "FFmpeg outlived the program";
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   // Ended through its own signal handler (exit code 255), not killed outright.

@@ -1,6 +1,7 @@
 // An upload queue and app hooks that record what the recorder hands them.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <atomic>
@@ -19,13 +20,14 @@ class FakeUploadQueue : public recorder::UploadQueue {
   }
   bool with_session = false;
   bool registration_fails = false;
-  bool enqueue_fails = false;
+  std::atomic<bool> enqueue_fails{false};  // switched while the watcher runs
   // The next enqueue takes the MP4 and then fails without giving it back.
   std::atomic<bool> enqueue_loses_file_once{false};
 
   bool auto_upload() override { return true; }
   Result<upload::UploadJob> enqueue(const recorder::SegmentJobRequest& request) override {
     std::lock_guard lock(mutex_);
+    ++enqueue_attempts_;
     if (enqueue_fails) return err("disk full");
     auto id = "job-" + std::to_string(requests_.size());
     auto target = jobs_ / (id + ".mp4");
@@ -54,11 +56,16 @@ class FakeUploadQueue : public recorder::UploadQueue {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::size_t enqueue_attempts() {
+    std::lock_guard lock(mutex_);
+    return enqueue_attempts_;
+  }
 
  private:
   std::mutex mutex_;
   std::filesystem::path jobs_;
   std::vector<recorder::SegmentJobRequest> requests_;
+  std::size_t enqueue_attempts_ = 0;
 };
 
 // Fills the shell's hooks with recorders of the calls, and empties them after.

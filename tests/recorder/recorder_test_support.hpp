@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace quorvel::testing {
 
 inline std::string shell_output(const std::string& command) {
@@ -127,16 +129,6 @@ struct FakeFfmpeg {
 };
 
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
 
 // Duration in seconds as ffprobe reads it; negative when unreadable.
 inline double probe_duration(const std::filesystem::path& file) {

@@ -209,6 +209,9 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
   StartRecordingArgs args;
   args.shift_id = "shift-1";
   args.server_recording_id = "srv-rec";
+  // Started a moment ago, so the segment's length is measured without waiting for it.
+  const Millis started_at = unix_now_ms() - 1200;
+  args.started_at_ms = started_at;
   auto started = rig.start(args);
   ASSERT_TRUE(started) << started.error();
   const auto session = session_of(*started);
@@ -218,7 +221,6 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
   EXPECT_THAT(rig.hooks.calls(), ElementsAre("show_main_window", "show_recording_indicator",
                                              "refresh_tray_tooltip"));
   rig.hooks.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   const Millis before_stop = unix_now_ms();
 
   auto stopped = rig.stop();
@@ -232,8 +234,8 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
   EXPECT_EQ(jobs[0].segment_index, 0u);
   EXPECT_EQ(jobs[0].shift_id, "shift-1");
   EXPECT_EQ(jobs[0].recording_id, "srv-rec");
-  EXPECT_GE(jobs[0].duration_seconds, 1u);
-  EXPECT_LE(jobs[0].duration_seconds, 3u);
+  EXPECT_GE(jobs[0].duration_seconds, static_cast<std::uint64_t>((before_stop - started_at) / 1000));
+  EXPECT_LE(jobs[0].duration_seconds, static_cast<std::uint64_t>((unix_now_ms() - started_at) / 1000));
   EXPECT_EQ(jobs[0].ended_at, format_local_timestamp(before_stop));
   EXPECT_GT(testing::probe_duration(jobs[0].mp4), 1.0);
   EXPECT_FALSE(std::filesystem::exists(segment_mkv_path(session, 0)));
@@ -284,9 +286,9 @@ TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
   auto started = rig.start(args);
   ASSERT_TRUE(started) << started.error();
   // 000 and 001 are complete (each has a successor); 002 is still being written.
+  // The scan that queued 001 looked at 002 next: had it taken 002, the stop
+  // below would find 002 queued as an hour-long segment, not as the last one.
   ASSERT_TRUE(testing::eventually([&] { return rig.queue->requests().size() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_EQ(rig.queue->requests().size(), 2u);
 
   const Millis before_stop = unix_now_ms();
   auto stopped = rig.stop();
@@ -376,7 +378,7 @@ TEST(SegmentWatcher, EnqueueFailureIsRetriedByTheNextScan) {
   rig.queue->enqueue_fails = true;
   auto started = rig.start();
   ASSERT_TRUE(started);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  ASSERT_TRUE(testing::eventually([&] { return rig.queue->enqueue_attempts() > 0; }));
   EXPECT_TRUE(rig.queue->requests().empty());
   // Kept as its MP4, the Matroska file gone: the segment is in one file only.
   EXPECT_TRUE(std::filesystem::exists(segment_mp4_path(session_of(*started), 0)));

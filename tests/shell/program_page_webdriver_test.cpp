@@ -12,6 +12,7 @@
 #include "config/csp.hpp"
 #include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
+#include "support/eventually.hpp"
 #include "support/xdnd_drop.hpp"
 
 using quorvel::testing::WebDriver;
@@ -22,10 +23,10 @@ namespace {
 const std::string kApp = QUORVEL_BINARY_DIR "/tests/shell/quorvel_shell_test_app";
 
 void wait_for_page(WebDriver& d) {
-  for (int i = 0; i < 100; ++i) {
-    if (d.script("return document.readyState === 'complete' && !!window.__QUORVEL__") == true) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_TRUE(quorvel::testing::eventually(
+      [&] { return d.script("return document.readyState === 'complete' && !!window.__QUORVEL__") == true; },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << "the page did not load";
 }
 
 void end_program(WebDriver& d) {
@@ -34,7 +35,8 @@ void end_program(WebDriver& d) {
     d.async_script("window.__QUORVEL__.invoke('request_exit', {code: 0}); setTimeout(() => done(null), 10);");
   } catch (const std::exception&) {
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Gone, with its storage written, before the next launch.
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return !d.program_running(); })) << "the program did not end";
 }
 
 TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
@@ -45,13 +47,10 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   EXPECT_EQ(d.command("GET", "/url"), "quorvel://localhost/");
   EXPECT_EQ(d.script("return document.title"), "Quorvel");
   // The module script and the style sheet came through: the page rendered and is styled.
-  json rendered;
-  for (int i = 0; i < 50; ++i) {
-    rendered = d.script("return document.getElementById('root').childElementCount > 0 && document.styleSheets.length > 0");
-    if (rendered == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(rendered, true);
+  EXPECT_TRUE(quorvel::testing::eventually([&] {
+    return d.script("return document.getElementById('root').childElementCount > 0 && document.styleSheets.length > 0") ==
+           true;
+  }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
   // Every control draws in the page's face, not the web view's own control font.
   EXPECT_EQ(d.script("const face = getComputedStyle(document.body).fontFamily;"
                      "const controls = Array.from(document.querySelectorAll('button, input, select, textarea'));"
@@ -93,10 +92,10 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   auto ask = d.command("POST", "/element", {{"using", "css selector"}, {"value", "#ask"}});
   d.command("POST", "/element/" + std::string(ask.begin().value()) + "/click");
   json permission;
-  for (int i = 0; i < 50 && permission.is_null(); ++i) {
+  quorvel::testing::eventually([&] {
     permission = d.script("return window.permission || null");
-    if (permission.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !permission.is_null();
+  }, std::chrono::seconds(60), std::chrono::milliseconds(50));
   EXPECT_EQ(permission, "granted");
   d.script("document.getElementById('ask').remove(); return null;");
   EXPECT_EQ(d.invoke("shell:os|platform"), json({{"err", "Command shell:os|platform not allowed by ACL"}}));

@@ -11,6 +11,7 @@
 
 #include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
+#include "support/eventually.hpp"
 #include "support/xdnd_drop.hpp"
 
 using quorvel::testing::WebDriver;
@@ -32,8 +33,9 @@ class ShellPage : public ::testing::Test {
     driver_ = new WebDriver();
     driver_->new_session(kApp, {"--automation", "--exit-file=" + exit_file()});
     // The page has loaded once its own script has run.
-    for (int i = 0; i < 100 && driver_->script("return window.appRan === true") != true; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(quorvel::testing::eventually(
+        [] { return driver_->script("return window.appRan === true") == true; }, std::chrono::seconds(60),
+        std::chrono::milliseconds(100)));
   }
   static void TearDownTestSuite() {
     delete driver_;
@@ -165,11 +167,10 @@ TEST_F(ShellPage, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_EQ(d().invoke("emit", {{"event", "test://ping"}, {"payload", {{"n", 1}}}}), json({{"ok", nullptr}}));
   EXPECT_EQ(d().invoke("emit", {{"event", "test://other"}, {"payload", 5}}), json({{"ok", nullptr}}));
   json got;
-  for (int i = 0; i < 50; ++i) {
+  quorvel::testing::eventually([&] {
     got = d().script("return window.got");
-    if (!got.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !got.empty();
+  }, std::chrono::seconds(60), std::chrono::milliseconds(50));
   EXPECT_EQ(got, json::array({{{"event", "test://ping"}, {"id", id}, {"payload", {{"n", 1}}}}}));
 
   EXPECT_EQ(d().invoke("shell:event|unlisten", {{"event", "test://ping"}, {"eventId", id}}), json({{"ok", nullptr}}));
@@ -247,10 +248,10 @@ TEST_F(ShellPage, ExtraWindowsTakeTheirPlaceAndSize) {
                                        {"x", 50}, {"y", 60}, {"width", 300}, {"height", 150}})
                   .count("ok"), 1u);
     std::string geometry;
-    for (int i = 0; i < 50 && geometry != "50,60 300x150"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quorvel::testing::eventually([&] {
       geometry = window_geometry(title);
-    }
+      return geometry == "50,60 300x150";
+    }, std::chrono::seconds(60), std::chrono::milliseconds(100));
     EXPECT_EQ(geometry, "50,60 300x150");
     d().invoke("window_op", {{"op", "destroy"}, {"label", title}});
   }
@@ -279,10 +280,10 @@ TEST_F(ShellPage, ZzExitGoesThroughOnceAllowed) {
     // The program may be gone before the script's answer.
   }
   std::string code;
-  for (int i = 0; i < 100 && code.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  quorvel::testing::eventually([&] {
     std::ifstream(exit_file()) >> code;
-  }
+    return !code.empty();
+  }, std::chrono::seconds(60), std::chrono::milliseconds(100));
   EXPECT_EQ(code, "3");
   std::filesystem::remove(exit_file());
 }

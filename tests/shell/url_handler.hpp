@@ -43,7 +43,7 @@ class UrlHandler {
 
   // The addresses opened so far, after waiting up to `limit` for at least `count`.
   std::vector<std::string> opened(std::size_t count = 1,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<std::string> lines;
     do {

@@ -100,7 +100,7 @@ class FakeBackend : public shell::Backend {
   }
   // Waits until `pred(events)` holds or the time runs out.
   bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return pred(events_); });
   }

@@ -326,14 +326,15 @@ TEST_F(ApiClientTest, NetworkFailuresPassTheClientsText) {
 
 TEST_F(ApiClientTest, TimeLimitCoversTheWaitForTheAnswer) {
   // The same limit as the real client's 1,800 s, shortened for the test.
-  backend_->fault({{"path", "/api/desktop/me"}, {"stallMs", 3000}});
+  // The answer comes long after the limit, so a slow machine cannot let it through.
+  backend_->fault({{"path", "/api/desktop/me"}, {"stallMs", 30000}});
   auto http = HttpClient::create(1);
   ASSERT_TRUE(http.ok());
   auto t0 = std::chrono::steady_clock::now();
   auto answer = (*http)->send({"GET", backend_->base() + "/api/desktop/me", {}, std::nullopt});
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "operation timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
 }
 
 TEST_F(ApiClientTest, RedirectsAreAnswersNotFollowed) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/app_hooks.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
 #include "upload_test_support.hpp"
@@ -96,7 +97,7 @@ TEST_F(WorkerTest, QueuedJobIsUploadedByTheThreadWithEventsInOrder) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(backend_->file_bytes(files[0]["id"]), bytes);
   // After the job and at the end of the pass.
-  for (int i = 0; i < 100 && g_exit_checks - exits_before < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] { return g_exit_checks - exits_before >= 2; }));
   EXPECT_EQ(g_exit_checks - exits_before, 2);
 }
 
@@ -107,18 +108,22 @@ TEST_F(WorkerTest, OnePassPerWakeAlsoDuringALongPass) {
   auto handles = start_upload_worker(app_, dir_.path(), slot_);
   wake_upload_worker(handles.wake_sender);
   // Wait until the upload is under way, then wake three times.
-  for (int i = 0; i < 200 && backend_->requests_to("/upload/drive/").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return !backend_->requests_to("/upload/drive/").empty(); }));
   {
     std::lock_guard lock(handles.pass_running->mutex);
     EXPECT_TRUE(handles.pass_running->running);
   }
   for (int i = 0; i < 3; ++i) wake_upload_worker(handles.wake_sender);
   // One completion plus four pass ends.
-  for (int i = 0; i < 300 && g_exit_checks - exits_before < 5; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::eventually([&] { return g_exit_checks - exits_before >= 5; }));
+  // No sixth: a wake left over would start its pass at once.
+  EXPECT_FALSE(testing::eventually([&] { return g_exit_checks - exits_before > 5; }, 300ms));
   EXPECT_EQ(g_exit_checks - exits_before, 5);
-  std::lock_guard lock(handles.pass_running->mutex);
-  EXPECT_FALSE(handles.pass_running->running);
+  // The flag drops just after the last pass's exit check.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(handles.pass_running->mutex);
+    return !handles.pass_running->running;
+  }));
 }
 
 TEST_F(WorkerTest, RetryScheduleUntilTheFifthFailure) {
@@ -262,7 +267,7 @@ TEST_F(WorkerTest, FailureOfAJobWhoseFileWentAwayGivesOnlyFailed) {
   testing::queue_job(dir_.path(), "gone", "abc");
   backend_->fault({{"path", "/api/desktop/recordings"}, {"stallMs", 400}, {"status", 500}, {"body", "late"}});
   std::thread remover([&] {
-    for (int i = 0; i < 200 && backend_->requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    testing::eventually([&] { return !backend_->requests().empty(); }, 60s, 5ms);
     std::filesystem::remove_all(dir_.path() / "pending" / "gone");
   });
   pass();

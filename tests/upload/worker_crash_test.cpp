@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "upload_test_support.hpp"
 
 namespace quorvel::upload {
@@ -31,15 +32,7 @@ void kill_child(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 TEST(WorkerCrash, KilledMidUploadResumesFromTheSavedOffset) {
   testing::DevBackend backend;

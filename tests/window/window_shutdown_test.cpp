@@ -83,7 +83,7 @@ TEST(Shutdown, AutomaticExitFinalizesFirstThenDestroysEveryWindowOnce) {
   }
   ::testing::internal::CaptureStderr();
   exit_if_work_done(app);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (backend->exit_requests().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

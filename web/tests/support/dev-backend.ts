@@ -19,7 +19,7 @@ export async function startDevBackend(): Promise<DevBackend> {
   const child: ChildProcess = spawn(process.execPath, [SERVER, "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
   const url = await new Promise<string>((resolve, reject) => {
     let seen = "";
-    const timer = setTimeout(() => reject(new Error("development back end did not start")), 10_000);
+    const timer = setTimeout(() => reject(new Error("development back end did not start")), 60_000);
     child.stdout!.on("data", (chunk: Buffer) => {
       seen += chunk.toString();
       const match = /listening 127\.0\.0\.1:(\d+)/.exec(seen);
