@@ -26,12 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "process_tree.hpp"
 #include "shell/webdriver_client.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quorvel::testing::WebDriver;
 using namespace std::chrono_literals;
+using namespace quorvel::bench;
 
 namespace {
 
@@ -49,61 +51,6 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  DIR* d = opendir("/proc");
-  while (auto* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    auto stat = read_text(fs::path("/proc") / e->d_name / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state != 'Z') out[pid] = ppid;
-  }
-  closedir(d);
-  return out;
-}
-
-// `root` and everything below it.
-std::vector<pid_t> tree(pid_t root) {
-  auto all = parents();
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    for (auto [pid, ppid] : all)
-      if (ppid == out[i]) out.push_back(pid);
-  return out;
-}
-
-std::string comm(pid_t pid) {
-  auto c = read_text("/proc/" + std::to_string(pid) + "/comm");
-  while (!c.empty() && c.back() == '\n') c.pop_back();
-  return c;
-}
-
-std::vector<std::string> cmdline(pid_t pid) {
-  auto text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> out;
-  std::string part;
-  for (char c : text) {
-    if (c) {
-      part += c;
-    } else {
-      out.push_back(part);
-      part.clear();
-    }
-  }
-  return out;
 }
 
 struct Kib {
@@ -154,16 +101,6 @@ pid_t find_launched(const std::string& binary) {
     if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == want) return p;
   }
   return -1;
-}
-
-void end_process(pid_t pid, int sig = SIGTERM) {
-  if (pid <= 0) return;
-  kill(pid, sig);
-  for (int i = 0; i < 100; ++i) {
-    if (!parents().count(pid)) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
 }
 
 struct Run {

@@ -41,7 +41,11 @@ std::uint32_t read_state(Display* display, Source source) {
   return info.state == ScreenSaverOn ? 0 : 1;
 }
 
-void watch(Display* display, Source source) {
+void watch(Display* display, Source source, int event_base) {
+  // The screen saver extension announces every change: the watcher sleeps
+  // until one comes. Xlib offers no DPMS event, so the power level is polled.
+  const bool events = source == Source::ScreenSaver;
+  if (events) XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
   bool first = true;
   std::uint32_t last = 1;
   for (;;) {
@@ -51,7 +55,13 @@ void watch(Display* display, Source source) {
       first = false;
       last = state;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    if (!events) {
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    XEvent event;
+    do XNextEvent(display, &event);
+    while (event.type != event_base + ScreenSaverNotify);
   }
 }
 
@@ -70,7 +80,7 @@ void start_watcher() {
     return;
   }
   // Lives as long as the process, as the registration it stands for.
-  std::thread(watch, display, source).detach();
+  std::thread(watch, display, source, event_base).detach();
 }
 
 }  // namespace

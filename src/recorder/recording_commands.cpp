@@ -47,17 +47,18 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
     if ((*guard)->has_value()) return err(kAlreadyRecording);
   }
 
-  bool capture_ok = false;
-  if (auto ran = run_blocking([&] { capture_ok = probe_screen_capture(); }); !ran)
+  CaptureCheck check;
+  if (auto ran = run_blocking([&] { check = probe_capture_and_choose_backend(); }); !ran)
     return std::move(ran).take_error();
-  if (!capture_ok)
+  if (!check.capture_ok)
     return err(
         "Screen capture is required. Ensure Quorvel can access your desktop, then restart the "
         "app and try again.");
 
   const CaptureSettings settings = capture_settings_from(args.preset);
   std::optional<Result<FfmpegRecorder>> started;
-  if (auto ran = run_blocking([&] { started.emplace(start_capture(settings)); }); !ran)
+  if (auto ran = run_blocking([&] { started.emplace(start_capture(settings, check.backend)); });
+      !ran)
     return std::move(ran).take_error();
   if (!*started) return std::move(*started).take_error();
 

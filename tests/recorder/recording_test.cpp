@@ -276,6 +276,18 @@ TEST(StartStop, CaptureFailuresReachThePage) {
   }
 }
 
+TEST(StartStop, BackendListingRunsBesideTheCaptureProbe) {
+  // The capture probe of this stand-in answers only once the "-formats"
+  // listing has run: a start that waits for one before the other fails.
+  Rig rig("");
+  rig.fake.env.set("FAKE_FFMPEG_FORMATS_MARK", (rig.tmp.path() / "formats-listed").string());
+  auto started = rig.start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(rig.log_lines_with("-formats"), 1u);
+  EXPECT_EQ(rig.log_lines_with("-t 0.2"), 1u);
+  ASSERT_TRUE(rig.stop());
+}
+
 TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
   Rig rig("rollover");
   rig.queue->with_session = true;

@@ -47,6 +47,28 @@ describe("style sheet", () => {
       1, 120, 10000, 10001, 20000,
     ]);
   });
+  it("runs its endless animations on transform and opacity alone", () => {
+    // Anything else (an animated box-shadow) repaints the page at every frame
+    // for as long as the screen shows it; without a GPU that is a busy core.
+    const endless = [...css.matchAll(/animation:\s*([\w-]+)[^;]*\binfinite\b/g)].map((m) => m[1]);
+    expect(endless.length).toBeGreaterThan(0);
+    for (const name of new Set(endless)) {
+      const at = css.indexOf(`@keyframes ${name} {`);
+      expect(at, name).toBeGreaterThanOrEqual(0);
+      let depth = 0;
+      let end = at;
+      for (let i = css.indexOf("{", at); i < css.length; i++) {
+        if (css[i] === "{") depth++;
+        else if (css[i] === "}" && --depth === 0) {
+          end = i;
+          break;
+        }
+      }
+      const body = css.slice(css.indexOf("{", at) + 1, end).replace(/\/\*[\s\S]*?\*\//g, "");
+      const properties = [...body.matchAll(/([\w-]+)\s*:/g)].map((m) => m[1]);
+      expect(properties.filter((p) => p !== "transform" && p !== "opacity"), name).toEqual([]);
+    }
+  });
 });
 
 describe("static pages", () => {

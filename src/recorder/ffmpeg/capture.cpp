@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -126,10 +127,11 @@ std::vector<std::string> recorder_args(const std::vector<std::string>& input_arg
   return args;
 }
 
-Result<FfmpegRecorder> start_capture(const CaptureSettings& settings) {
+Result<FfmpegRecorder> start_capture(const CaptureSettings& settings,
+                                     std::optional<CaptureBackend> chosen) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::move(ffmpeg).take_error();
-  const CaptureBackend backend = choose_capture_backend(*ffmpeg);
+  const CaptureBackend backend = chosen ? *chosen : choose_capture_backend(*ffmpeg);
   const auto input = capture_input_args(backend, settings.fps);
   const VideoEncoder encoder = choose_encoder(*ffmpeg);
   std::cerr << std::string("Windows capture: ") + backend_name(backend) + " via " +
@@ -233,12 +235,27 @@ bool probe_screen_capture() {
   platform::SpawnOptions o;  // stdin empty: an inherited terminal would be taken over
   o.out = platform::StdStream::Null;
   o.err = platform::StdStream::Null;
+  // x11grab paces even its first frame by the frame clock, and reading the
+  // stream's parameters takes one more: at one frame a second the probe
+  // waited two seconds for a single frame. At the recorder's top rate the
+  // wait is lost in FFmpeg's own start-up.
   auto run = platform::run_to_completion(
       *ffmpeg,
-      {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "1", "-draw_mouse",
+      {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-draw_mouse",
        "0", "-t", "0.2", "-i", display_name(), "-frames:v", "1", "-f", "null", "-"},
       o);
   return run && run->status.success();
+}
+
+CaptureCheck probe_capture_and_choose_backend() {
+  CaptureCheck check;
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return check;
+  auto listing = std::async(std::launch::async,
+                            [path = *ffmpeg] { return choose_capture_backend(path); });
+  check.capture_ok = probe_screen_capture();
+  check.backend = listing.get();
+  return check;
 }
 
 }  // namespace quorvel::recorder

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,10 @@ std::vector<std::string> recorder_args(const std::vector<std::string>& input_arg
                                        const CaptureSettings& settings, VideoEncoder encoder,
                                        const std::string& output_pattern);
 
-Result<FfmpegRecorder> start_capture(const CaptureSettings& settings);
+// `chosen`: the backend already picked for this start (see
+// probe_capture_and_choose_backend); chosen here when absent.
+Result<FfmpegRecorder> start_capture(const CaptureSettings& settings,
+                                     std::optional<CaptureBackend> chosen = std::nullopt);
 Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
                                               const std::vector<std::string>& input_args,
                                               const CaptureSettings& settings,
@@ -67,6 +71,15 @@ Status stop_ffmpeg(FfmpegRecorder& recorder);
 
 // One frame of the display through x11grab into the null muxer.
 bool probe_screen_capture();
+
+// What a start asks before the recording process: can the desktop be
+// captured, and through which backend. Neither run needs the other's answer,
+// so both FFmpeg runs go side by side; `backend` is empty without FFmpeg.
+struct CaptureCheck {
+  bool capture_ok = false;
+  std::optional<CaptureBackend> backend;
+};
+CaptureCheck probe_capture_and_choose_backend();
 
 // A millisecond clock reading that names a new recording; never the same
 // value twice in a process, so two FFmpeg runs never share file names.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/gpu.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/page_message.hpp"
 #include "shell/service_name.hpp"
@@ -478,6 +479,12 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
                                            "user-content-manager", rec->content,
                                            "is-controlled-by-automation", automation_ ? TRUE : FALSE,
                                            nullptr));
+  // Without a GPU, WebKit's compositor renders every frame of the whole view
+  // through software GL: a small CSS animation then keeps a core busy, where
+  // painting only what changed costs next to nothing.
+  if (!platform::gpu_render_node_present())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(rec->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(rec->view, &clear);
