@@ -58,9 +58,6 @@ std::optional<std::size_t> stored_session_key(std::string_view key);
 
 Result<UploadPreferences> upload_preferences_from_json(std::string_view text);
 
-// Removes Unicode White_Space at both ends.
-std::string trim_white_space(std::string_view text);
-
 std::optional<StoredSession> load_stored_session(const std::filesystem::path& app_data_dir);
 Status save_stored_session(const std::filesystem::path& app_data_dir, const StoredSession& session);
 // Deletes "desktop-session.json", then "api-base.txt"; the first failure ends it.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/text.hpp"
+
 namespace quorvel::json {
 
 std::string os_error_text(int code) {
@@ -19,7 +21,7 @@ std::string os_error_text(int code) {
   std::string description(text ? text : "Unknown error");
   while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back())))
     description.pop_back();
-  return description + " (os error " + std::to_string(code) + ")";
+  return text::lossy_utf8(description) + " (os error " + std::to_string(code) + ")";
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -43,63 +45,6 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return content;
-}
-
-namespace {
-// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead), or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-  auto c = static_cast<unsigned char>(s[i]);
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return i + k < n && (b(k) & 0xC0) == 0x80; };
-    std::size_t len;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(1) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = cont(1) && cont(2) && !(c == 0xE0 && b(1) < 0xA0) && !(c == 0xED && b(1) > 0x9F) ? 3 : 0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = cont(1) && cont(2) && cont(3) && !(c == 0xF0 && b(1) < 0x90) &&
-                    !(c == 0xF4 && b(1) > 0x8F)
-                ? 4
-                : 0;
-    } else {
-      len = 0;
-    }
-    return len;
-}
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::size_t len = sequence_length(s, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
 }
 
 namespace {

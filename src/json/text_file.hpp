@@ -12,13 +12,12 @@
 
 namespace quorvel::json {
 
-// "{description} (os error {code})", the text of every I/O failure.
+// "{description} (os error {code})", the text of every I/O failure; the
+// description follows the locale and is decoded lossily.
 std::string os_error_text(int code);
 
 // The whole file. Errors are os_error_text of the failing call.
 Result<std::string> read_file(const std::filesystem::path& path);
-
-bool is_valid_utf8(std::string_view bytes);
 
 enum class FileAccess {
   Shared,     // read/write for the owner, readable by others (umask applies)
@@ -28,13 +27,5 @@ enum class FileAccess {
 // Replaces `path` with `content` through a temporary file in its folder.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileAccess access = FileAccess::Shared);
-
-}  // namespace quorvel::json
-
-namespace quorvel::json {
-
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD (for
-// file names, which are bytes on this platform).
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace quorvel::json

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 namespace quorvel::upload {
 
 namespace {
@@ -34,7 +36,8 @@ class File {
   int fd_;
 };
 
-std::string os_error(int code) { return std::strerror(code); }
+// The description follows the locale: decoded lossily like every outside text.
+std::string os_error(int code) { return text::lossy_utf8(std::strerror(code)); }
 
 // Fills `buffer` with exactly `length` bytes from `offset`.
 Status read_at(int fd, char* buffer, std::uint64_t length, std::uint64_t offset) {
@@ -74,8 +77,6 @@ std::uint64_t held_bytes(const HttpAnswer& answer) {
   return last + 1;
 }
 
-bool valid_utf8(std::string_view s) { return utf8_prefix(s, s.size()) == s; }
-
 bool starts_with(std::string_view s, std::string_view p) { return s.rfind(p, 0) == 0; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
@@ -96,7 +97,7 @@ bool is_temporary_recording(const std::string& text) {
   }
   if (!path.has_filename()) return false;
   std::string name = path.filename().string();
-  if (!valid_utf8(name)) return false;
+  if (!text::is_valid_utf8(name)) return false;
   fs::path temp = fs::path(temporary_folder()).lexically_normal();
   // Compare component by component; a trailing "/" of the folder adds none.
   auto p = path.begin();
@@ -175,8 +176,8 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
       continue;
     }
     if (status == 403 || status == 404 || status == 410) return err("UPLOAD_URL_EXPIRED");
-    std::string text = answer->body_error ? std::string() : answer->body;
-    return err("Drive upload failed (" + status_text(status) + "): " + utf8_prefix(text, text.size()));
+    const std::string body = answer->body_error ? std::string() : answer->body;
+    return err("Drive upload failed (" + status_text(status) + "): " + text::lossy_utf8(body));
   }
 }
 
@@ -210,7 +211,7 @@ Result<std::string> upload_file_to_drive(const std::string& path, const std::str
   if (answer->body_error) return err("Drive upload response error: " + *answer->body_error);
   const long status = answer->status;
   if (status < 200 || status > 299)
-    return err("Drive upload failed (" + status_text(status) + "): " + utf8_prefix(answer->body, 300));
+    return err("Drive upload failed (" + status_text(status) + "): " + text::utf8_prefix(answer->body, 300));
   auto body = nlohmann::json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) return err("Drive upload returned an invalid response.");
   if (body.is_object()) {
