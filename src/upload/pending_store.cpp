@@ -269,8 +269,9 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     const std::uint64_t started_ms = ended_ms > duration * 1000 ? ended_ms - duration * 1000 : 0;
     std::string startedAt = local_time_text(started_ms);
     std::string endedAt = local_time_text(ended_ms);
-    UploadJob job = new_upload_job(name, recording_label(startedAt, endedAt, duration),
-                                   text::lossy_utf8(recording.native()),
+    // Built first: the arguments below move the two times away.
+    std::string label = recording_label(startedAt, endedAt, duration);
+    UploadJob job = new_upload_job(name, std::move(label), text::lossy_utf8(recording.native()),
                                    static_cast<std::uint64_t>(st.st_size), duration,
                                    std::move(startedAt), std::move(endedAt), std::nullopt);
     job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
