@@ -139,7 +139,18 @@ Status remove_job_dir(const fs::path& app_data_dir, std::string_view job_id) {
   if (auto s = check_job_id(job_id); !s) return s;
   const auto folder = pending_dir(app_data_dir) / fs::path(std::string(job_id));
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+  const auto status = fs::symlink_status(folder, ec);
+  if (!fs::exists(status)) return {};
+  if (fs::is_directory(status)) {
+    // Everything else before "job.json": a folder that a kill leaves half
+    // removed keeps its (completed) job file, so the start-up recovery never
+    // takes its recording for one whose job was lost.
+    for (const auto& name : folder_names(folder)) {
+      if (name == "job.json") continue;
+      fs::remove_all(folder / name, ec);
+      if (ec) return err(error_code_text(ec));
+    }
+  }
   fs::remove_all(folder, ec);
   if (ec) return err(error_code_text(ec));
   return {};
