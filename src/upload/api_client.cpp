@@ -215,6 +215,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   }
   curl_slist* headers = nullptr;
   for (auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  // libcurl would add "Expect: 100-continue" to bodies over 1 MiB: a round
+  // trip per Drive chunk, and a stall behind servers that ignore it.
+  if (request.method != "GET") headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(h);

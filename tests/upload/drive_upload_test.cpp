@@ -66,7 +66,11 @@ TEST_F(DriveUploadTest, SendsChunksWithContentRangeAndDriveHoldsTheFile) {
   EXPECT_EQ(puts[0]["headers"]["content-type"], "video/mp4");
   EXPECT_EQ(puts[0]["headers"]["content-length"], "5242880");
   EXPECT_EQ(puts[2]["headers"]["content-length"], "1514240");
-  EXPECT_FALSE(puts[0]["headers"].contains("authorization"));
+  for (auto& put : puts) {
+    // No "Expect: 100-continue": a round trip per chunk, a stall behind servers that ignore it.
+    EXPECT_FALSE(put["headers"].contains("authorization"));
+    EXPECT_FALSE(put["headers"].contains("expect")) << put["headers"].dump();
+  }
   int lengths = 0;
   for (auto& h : puts[0]["rawHeaders"]) lengths += h == "Content-Length";
   EXPECT_EQ(lengths, 1);
@@ -222,6 +226,7 @@ TEST_F(OneShotUploadTest, UploadsTheWholeFileInOnePut) {
   auto puts = backend_->requests_to("/upload/drive/");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_FALSE(puts[0]["headers"].contains("content-range"));
+  EXPECT_FALSE(puts[0]["headers"].contains("expect")) << puts[0]["headers"].dump();
   EXPECT_EQ(puts[0]["headers"]["content-length"], "3000000");
   EXPECT_EQ(puts[0]["headers"]["content-type"], "video/mp4");
   EXPECT_EQ(backend_->file_bytes(*id), bytes);
