@@ -50,7 +50,14 @@ Status save_stored_session(const fs::path& app_data_dir, const StoredSession& se
                                     json::FileAccess::OwnerOnly);
 }
 
+void remove_stale_settings_copies(const fs::path& app_data_dir) {
+  for (const char* name : {kSessionFile, kApiBaseFile, kPreferencesFile})
+    json::remove_stale_copies(app_data_dir / name);
+}
+
 Status clear_stored_session(const fs::path& app_data_dir) {
+  // A write killed before its rename may have left the tokens in a copy.
+  remove_stale_settings_copies(app_data_dir);
   if (auto s = delete_if_present(app_data_dir / kSessionFile); !s) return s;
   return delete_if_present(app_data_dir / kApiBaseFile);
 }

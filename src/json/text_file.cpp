@@ -1,5 +1,6 @@
 #include "json/text_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cctype>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -49,10 +52,17 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
+// "." + the file's name + kTempMarker + a suffix names a temporary copy.
+constexpr std::string_view kTempMarker = ".tmp.";
+
+std::string temp_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + std::string(kTempMarker);
+}
+
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+  return std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
          std::to_string(rng() & 0xffffff);
 }
 
@@ -77,7 +87,7 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   std::filesystem::path temp;
   int fd = -1;
   for (int tries = 0; fd < 0; ++tries) {
-    temp = folder / ("." + path.filename().string() + temp_suffix());
+    temp = folder / (temp_prefix(path) + temp_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || tries > 16)) return err(os_error_text(errno));
   }
@@ -109,6 +119,19 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     ::close(dir);
   }
   return {};
+}
+
+void remove_stale_copies(const std::filesystem::path& path) {
+  const auto folder = path.parent_path();
+  const std::string prefix = temp_prefix(path);
+  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).rfind(prefix, 0) == 0) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : stale) ::unlink((folder / name).c_str());
 }
 
 }  // namespace quorvel::json

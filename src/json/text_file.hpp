@@ -28,4 +28,9 @@ enum class FileAccess {
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileAccess access = FileAccess::Shared);
 
+// Removes the temporary copies of `path` that writers killed before their
+// rename left in its folder (they may hold what an owner-only file held).
+// Only for a moment when no write of `path` is under way.
+void remove_stale_copies(const std::filesystem::path& path);
+
 }  // namespace quorvel::json

@@ -1,26 +1,31 @@
-// Kills inside the file operations of the queue, at exact steps: this
-// binary interposes the C library's removal calls, and a child process
-// armed with a kill point dies there by SIGKILL. What the next start then
-// finds is what a killed program leaves behind.
+// Kills inside the file operations of the queue and the settings files, at
+// exact steps: this binary interposes the C library's removal and rename
+// calls, and a child process armed with a kill point dies there by SIGKILL.
+// What the next start then finds is what a killed program leaves behind.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "app/settings_files.hpp"
 #include "temp_dir.hpp"
 #include "upload/pending_store.hpp"
+#include "upload/upload_session.hpp"
 
 namespace {
 
 // Armed in a child only: the folder whose entries count, and the kill point.
 std::string g_armed_folder;
-int g_removals_left = -1;  // SIGKILL after this many removals
+int g_removals_left = -1;     // SIGKILL after this many removals
+bool g_kill_at_rename = false;  // SIGKILL instead of the first rename
 
 bool armed_path(const char* path) {
   return !g_armed_folder.empty() && path && std::string_view(path).rfind(g_armed_folder, 0) == 0;
@@ -73,6 +78,12 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
   const int rc = real(dirfd, path, flags);
   if (g_removals_left > 0) removed(path_at(dirfd, path), rc);
   return rc;
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real = next<int (*)(const char*, const char*)>("rename");
+  if (g_kill_at_rename && armed_path(to)) ::raise(SIGKILL);
+  return real(from, to);
 }
 
 namespace quorvel {
@@ -144,6 +155,49 @@ TEST(InterruptedRemoval, AHalfRemovedJobFolderIsNeverAdoptedAgain) {
       EXPECT_FALSE(fs::exists(folder));
       break;
     }
+  }
+}
+
+// A kill between the session file's temporary write and its rename leaves
+// the tokens in an owner-only copy; sign-out and the next start remove it.
+TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
+  const app::StoredSession session{"secret-access", "secret-refresh", std::nullopt, "a@b.c", "u",
+                                   std::nullopt, std::nullopt, std::nullopt};
+  auto stale_copies = [](const fs::path& data) {
+    std::vector<fs::path> out;
+    for (auto& entry : fs::directory_iterator(data))
+      if (entry.path().filename().string().rfind(".", 0) == 0) out.push_back(entry.path());
+    return out;
+  };
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "start" : "sign-out");
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(app::save_api_base(dir.path(), "http://127.0.0.1:1").ok());
+    ASSERT_TRUE(killed_in_child(
+        [&] {
+          g_armed_folder = dir.path().string();
+          g_kill_at_rename = true;
+        },
+        [&] { (void)app::save_stored_session(dir.path(), session); }));
+    auto copies = stale_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(testing::read_bytes(copies[0]).find("secret-refresh"), std::string::npos);
+    // Another program's file that only looks alike stays.
+    write_bytes(dir.path() / ".desktop-session.json.bak", "x");
+
+    if (at_start) {
+      upload::UploadSessionSlot slot;
+      auto [sender, receiver] = upload::make_wake_channel();
+      app::restore_upload_session(dir.path(), slot, sender);
+      EXPECT_FALSE(upload::read_upload_session(slot)) << "no session was stored";
+    } else {
+      ASSERT_TRUE(app::clear_stored_session(dir.path()).ok());
+    }
+    EXPECT_EQ(stale_copies(dir.path()), std::vector<fs::path>{dir.path() / ".desktop-session.json.bak"});
   }
 }
 
