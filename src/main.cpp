@@ -1,3 +1,3 @@
 #include "app/run.hpp"
 
-int main(int argc, char** argv) { return quorvel::app::run(argc, argv); }
+int main(int argc, char** argv) { quorvel::app::run(argc, argv); }

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -72,7 +74,7 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent& event) {
     event.prevent_exit();
 }
 
-int run(int argc, char** argv) {
+void run(int argc, char** argv) {
   // Writing to a child that already ended must fail with EPIPE, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -95,7 +97,13 @@ int run(int argc, char** argv) {
   // Before the loop starts: set-up and the tray read them.
   handle.manage(std::make_shared<AppIdentity>(std::move(identity)));
   if (icon) handle.manage(std::make_shared<shell::WindowIcon>(std::move(*icon)));
-  return (*app)->run(on_run_event);
+  const int code = (*app)->run(on_run_event);
+  // Detached threads (the upload worker, watchers, the command runtime) may
+  // still be inside the hook tables, the tray registry or the shell. Ending
+  // here destroys nothing they use: no destructor of this frame or of a
+  // static object runs.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace quorvel::app

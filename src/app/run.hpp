@@ -12,8 +12,8 @@
 
 namespace quorvel::app {
 
-// Returns the process exit code.
-int run(int argc, char** argv);
+// Ends the process with the event loop's exit code once the loop is over.
+[[noreturn]] void run(int argc, char** argv);
 
 // Vetoes every exit request of the shell until the shutdown path has set
 // `quit_requested`.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/text.hpp"
 #include "json/text_file.hpp"
 #include "json/writer.hpp"
 
@@ -21,25 +22,8 @@ constexpr const char* kPreferencesFile = "upload-preferences.json";
 // The whole file as UTF-8 text, or none.
 std::optional<std::string> read_utf8(const fs::path& path) {
   auto bytes = json::read_file(path);
-  if (!bytes || !json::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
-}
-
-// Byte length of the White_Space character starting at s[i], or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100;
-  };
-  unsigned c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) &&
-      b(2) >= 0x80)
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
 }
 
 // Deletes `path` when its attributes can be read; a file that cannot be
@@ -52,25 +36,6 @@ Status delete_if_present(const fs::path& path) {
 }
 
 }  // namespace
-
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t n = space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Find the start of the last character and test it.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = space_at(text, start);
-    if (n == 0 || start + n != end) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::optional<StoredSession> load_stored_session(const fs::path& app_data_dir) {
   auto text = read_utf8(app_data_dir / kSessionFile);
@@ -85,21 +50,28 @@ Status save_stored_session(const fs::path& app_data_dir, const StoredSession& se
                                     json::FileAccess::OwnerOnly);
 }
 
+void remove_stale_settings_copies(const fs::path& app_data_dir) {
+  for (const char* name : {kSessionFile, kApiBaseFile, kPreferencesFile})
+    json::remove_stale_copies(app_data_dir / name);
+}
+
 Status clear_stored_session(const fs::path& app_data_dir) {
+  // A write killed before its rename may have left the tokens in a copy.
+  remove_stale_settings_copies(app_data_dir);
   if (auto s = delete_if_present(app_data_dir / kSessionFile); !s) return s;
   return delete_if_present(app_data_dir / kApiBaseFile);
 }
 
 std::optional<std::string> load_api_base(const fs::path& app_data_dir) {
-  auto text = read_utf8(app_data_dir / kApiBaseFile);
-  if (!text) return std::nullopt;
-  auto trimmed = trim_white_space(*text);
+  auto content = read_utf8(app_data_dir / kApiBaseFile);
+  if (!content) return std::nullopt;
+  auto trimmed = text::trim_white_space(*content);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
 
 Status save_api_base(const fs::path& app_data_dir, std::string_view api_base) {
-  return json::write_file_replacing(app_data_dir / kApiBaseFile, trim_white_space(api_base));
+  return json::write_file_replacing(app_data_dir / kApiBaseFile, text::trim_white_space(api_base));
 }
 
 bool load_upload_preferences(const fs::path& app_data_dir) {

@@ -58,12 +58,13 @@ std::optional<std::size_t> stored_session_key(std::string_view key);
 
 Result<UploadPreferences> upload_preferences_from_json(std::string_view text);
 
-// Removes Unicode White_Space at both ends.
-std::string trim_white_space(std::string_view text);
-
 std::optional<StoredSession> load_stored_session(const std::filesystem::path& app_data_dir);
 Status save_stored_session(const std::filesystem::path& app_data_dir, const StoredSession& session);
-// Deletes "desktop-session.json", then "api-base.txt"; the first failure ends it.
+// Deletes the temporary copies that writes killed before their rename left of
+// the three files. Commands run one at a time, so none is being written then.
+void remove_stale_settings_copies(const std::filesystem::path& app_data_dir);
+// Deletes the stale copies, "desktop-session.json", then "api-base.txt"; the
+// first failure of the two ends it.
 Status clear_stored_session(const std::filesystem::path& app_data_dir);
 std::optional<std::string> load_api_base(const std::filesystem::path& app_data_dir);
 // Writes the API base trimmed.
@@ -71,8 +72,9 @@ Status save_api_base(const std::filesystem::path& app_data_dir, std::string_view
 bool load_upload_preferences(const std::filesystem::path& app_data_dir);
 Status save_upload_preferences(const std::filesystem::path& app_data_dir, bool autoUpload);
 
-// Start-up: when both the stored session and the API base load, fills the
-// slot with the API base and the two tokens and wakes the worker once.
+// Start-up: removes the stale copies of the settings files; when both the
+// stored session and the API base load, fills the slot with the API base and
+// the two tokens and wakes the worker once.
 void restore_upload_session(const std::filesystem::path& app_data_dir,
                             upload::UploadSessionSlot& slot,
                             const upload::WakeSender& wake_sender);

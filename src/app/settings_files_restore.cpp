@@ -6,6 +6,8 @@ namespace quorvel::app {
 
 void restore_upload_session(const std::filesystem::path& app_data_dir, upload::UploadSessionSlot& slot,
                             const upload::WakeSender& wake_sender) {
+  // Nothing writes them yet: what a killed run left is stale.
+  remove_stale_settings_copies(app_data_dir);
   // Both are always read; the session's other fields are not kept.
   auto session = load_stored_session(app_data_dir);
   auto api_base = load_api_base(app_data_dir);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/text.hpp"
 #include "config/csp.hpp"
 
 namespace quorvel::config {
@@ -31,55 +32,6 @@ std::string percent_decode(std::string_view in) {
       }
     }
     out += in[i];
-  }
-  return out;
-}
-
-// Invalid UTF-8 sequences become U+FFFD, one per maximal invalid part.
-std::string utf8_lossy(std::string_view in) {
-  static const std::string replacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80;
-  };
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= in.size()) break;
-      auto b = static_cast<unsigned char>(in[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : !cont(i + k)) break;
-    }
-    if (k > need) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += replacement;
-      i += k;
-    }
   }
   return out;
 }
@@ -191,7 +143,7 @@ std::optional<shell::AssetResponse> resolve_asset(const AssetTable& table,
   // 3. One trailing "/".
   if (!url.empty() && url.back() == '/') url.remove_suffix(1);
   // 4.
-  std::string path = utf8_lossy(percent_decode(url));
+  std::string path = text::lossy_utf8(percent_decode(url));
   // 5.
   if (path.empty()) {
     path = "index.html";

@@ -1,5 +1,6 @@
 #include "json/text_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,10 @@
 #include <cctype>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
 
 namespace quorvel::json {
 
@@ -19,7 +24,7 @@ std::string os_error_text(int code) {
   std::string description(text ? text : "Unknown error");
   while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back())))
     description.pop_back();
-  return description + " (os error " + std::to_string(code) + ")";
+  return text::lossy_utf8(description) + " (os error " + std::to_string(code) + ")";
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -46,68 +51,18 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 namespace {
-// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead), or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-  auto c = static_cast<unsigned char>(s[i]);
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return i + k < n && (b(k) & 0xC0) == 0x80; };
-    std::size_t len;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(1) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = cont(1) && cont(2) && !(c == 0xE0 && b(1) < 0xA0) && !(c == 0xED && b(1) > 0x9F) ? 3 : 0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = cont(1) && cont(2) && cont(3) && !(c == 0xF0 && b(1) < 0x90) &&
-                    !(c == 0xF4 && b(1) > 0x8F)
-                ? 4
-                : 0;
-    } else {
-      len = 0;
-    }
-    return len;
-}
-}  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+// "." + the file's name + kTempMarker + a suffix names a temporary copy.
+constexpr std::string_view kTempMarker = ".tmp.";
 
-std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::size_t len = sequence_length(s, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
+std::string temp_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + std::string(kTempMarker);
 }
-
-namespace {
 
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+  return std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
          std::to_string(rng() & 0xffffff);
 }
 
@@ -132,7 +87,7 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   std::filesystem::path temp;
   int fd = -1;
   for (int tries = 0; fd < 0; ++tries) {
-    temp = folder / ("." + path.filename().string() + temp_suffix());
+    temp = folder / (temp_prefix(path) + temp_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || tries > 16)) return err(os_error_text(errno));
   }
@@ -164,6 +119,19 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     ::close(dir);
   }
   return {};
+}
+
+void remove_stale_copies(const std::filesystem::path& path) {
+  const auto folder = path.parent_path();
+  const std::string prefix = temp_prefix(path);
+  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).rfind(prefix, 0) == 0) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : stale) ::unlink((folder / name).c_str());
 }
 
 }  // namespace quorvel::json

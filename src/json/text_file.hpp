@@ -12,13 +12,12 @@
 
 namespace quorvel::json {
 
-// "{description} (os error {code})", the text of every I/O failure.
+// "{description} (os error {code})", the text of every I/O failure; the
+// description follows the locale and is decoded lossily.
 std::string os_error_text(int code);
 
 // The whole file. Errors are os_error_text of the failing call.
 Result<std::string> read_file(const std::filesystem::path& path);
-
-bool is_valid_utf8(std::string_view bytes);
 
 enum class FileAccess {
   Shared,     // read/write for the owner, readable by others (umask applies)
@@ -29,12 +28,9 @@ enum class FileAccess {
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileAccess access = FileAccess::Shared);
 
-}  // namespace quorvel::json
-
-namespace quorvel::json {
-
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD (for
-// file names, which are bytes on this platform).
-std::string lossy_utf8(std::string_view bytes);
+// Removes the temporary copies of `path` that writers killed before their
+// rename left in its folder (they may hold what an owner-only file held).
+// Only for a moment when no write of `path` is under way.
+void remove_stale_copies(const std::filesystem::path& path);
 
 }  // namespace quorvel::json

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/text.hpp"
 #include "json/describe.hpp"
 
 namespace quorvel::json {
@@ -30,26 +31,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at `s`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
 }  // namespace
 
 std::string Found::describe() const {
@@ -119,7 +100,7 @@ Result<std::string> TextParser::read_string() {
       return error_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(in_, pos_);
+      std::size_t n = text::sequence_length(in_, pos_);
       if (n == 0) {
         ++pos_;
         return error_here("invalid unicode code point");

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_hooks.hpp"
-#include "recorder/ffmpeg/text.hpp"
+#include "common/text.hpp"
 
 namespace quorvel::recorder {
 
@@ -74,7 +74,7 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
                             args.shift_id, args.server_recording_id, last_queued_index,
                             recording_active, recorder);
   const std::string answer =
-      nlohmann::json(utf8_lossy(segment_mkv_path(session_ms, 0).string())).dump();
+      nlohmann::json(text::lossy_utf8(segment_mkv_path(session_ms, 0).string())).dump();
 
   {
     auto guard = state.active.lock();

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 namespace quorvel::upload {
 
 namespace {
@@ -213,18 +215,21 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   }
   curl_slist* headers = nullptr;
   for (auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  // libcurl would add "Expect: 100-continue" to bodies over 1 MiB: a round
+  // trip per Drive chunk, and a stall behind servers that ignore it.
+  if (request.method != "GET") headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    std::string text = t.timed_out ? std::string("operation timed out") : curl_easy_strerror(rc);
-    if (!t.timed_out && errbuf[0]) text += std::string(": ") + errbuf;
-    if (!t.head_done) return err(std::move(text));
+    std::string message = t.timed_out ? std::string("operation timed out") : curl_easy_strerror(rc);
+    if (!t.timed_out && errbuf[0]) message += std::string(": ") + text::lossy_utf8(errbuf);
+    if (!t.head_done) return err(std::move(message));
     // The answer's head arrived but its body did not.
     t.answer.status = t.status;
     t.answer.body.clear();
-    t.answer.body_error = text;
+    t.answer.body_error = message;
   } else {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
   }
@@ -236,42 +241,6 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
-std::string utf8_prefix(std::string_view text, std::size_t count) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0, taken = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size() && taken < count) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-    bool valid = len > 0 && i + len <= text.size();
-    std::uint32_t cp = len == 1 ? c : (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (valid && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (valid) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      // One replacement character per maximal bad prefix, as lossy decoders do.
-      out.append(kReplacement);
-      std::size_t k = 1;
-      if (len > 1)
-        while (k < len && i + k < text.size() && (s[i + k] & 0xC0) == 0x80) ++k;
-      i += k;
-    }
-    ++taken;
-  }
-  return out;
-}
-
 Result<nlohmann::json> decode_json_body(const HttpAnswer& answer) {
   if (answer.body_error) return err("error decoding response body: " + *answer.body_error);
   return decode_json_body(answer.body);
@@ -281,7 +250,8 @@ Result<nlohmann::json> decode_json_body(const std::string& body) {
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return err(std::string("error decoding response body: ") + e.what());
+    // The parser quotes the bytes it stopped at, which need not be UTF-8.
+    return err("error decoding response body: " + text::lossy_utf8(e.what()));
   }
 }
 
@@ -330,7 +300,7 @@ std::string api_error_text(std::string_view body) {
     auto it = parsed.find("error");
     if (it != parsed.end() && it->is_string()) return it->get<std::string>();
   }
-  if (!body.empty()) return utf8_prefix(body, 300);
+  if (!body.empty()) return text::utf8_prefix(body, 300);
   return "Request failed";
 }
 

@@ -63,9 +63,6 @@ class HttpClient {
 // "404 Not Found"; "<unknown status code>" stands for an unregistered phrase.
 std::string status_text(long status);
 
-// The first `count` Unicode scalar values of `text`, read as lossy UTF-8.
-std::string utf8_prefix(std::string_view text, std::size_t count);
-
 // Parses a body as one JSON value, or the client's decoding error text.
 Result<nlohmann::json> decode_json_body(const std::string& body);
 Result<nlohmann::json> decode_json_body(const HttpAnswer& answer);

@@ -16,12 +16,14 @@
 
 #include "platform/plain_file.hpp"
 #include "upload/own_recording.hpp"
+#include "common/text.hpp"
 
 namespace quorvel::upload {
 
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
+// The description follows the locale: decoded lossily like every outside text.
+std::string os_error(int code) { return text::lossy_utf8(std::strerror(code)); }
 
 bool has_control_character(std::string_view s) {
   for (char c : s) {
@@ -124,18 +126,25 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
       return err("Drive upload finished without file id");
     }
     if (status == 308) {
-      // Drive may keep less than it was sent: go on from what it holds.
-      std::uint64_t held = std::min(held_bytes(*answer), size);
+      // Drive may keep less than it was sent: go on from what it holds. A
+      // Range past the last byte of this attempt is never followed: the
+      // bytes after it may never have been sent (an earlier attempt may have
+      // sent them, which this one cannot tell), so the next chunk starts
+      // right after the last byte sent. A count past the file is an error.
+      const std::uint64_t held = held_bytes(*answer);
+      if (held > size)
+        return err("Drive upload protocol error: the session claims " + std::to_string(held) +
+                   " bytes of a file of " + std::to_string(size));
       stalled_answers = held > offset ? 0 : stalled_answers + 1;
       if (stalled_answers >= kMaxStalledAnswers) return err("Upload did not complete");
-      offset = held;
+      offset = std::min(held, last + 1);
       job.bytesUploaded = offset;
       job.percent = percent_of(offset, size);
       continue;
     }
     if (status == 403 || status == 404 || status == 410) return err("UPLOAD_URL_EXPIRED");
-    std::string text = answer->body_error ? std::string() : answer->body;
-    return err("Drive upload failed (" + status_text(status) + "): " + utf8_prefix(text, text.size()));
+    const std::string body = answer->body_error ? std::string() : answer->body;
+    return err("Drive upload failed (" + status_text(status) + "): " + text::lossy_utf8(body));
   }
 }
 
@@ -175,7 +184,7 @@ Result<std::string> upload_file_to_drive(const std::string& path, const std::str
   if (answer->body_error) return err("Drive upload response error: " + *answer->body_error);
   const long status = answer->status;
   if (status < 200 || status > 299)
-    return err("Drive upload failed (" + status_text(status) + "): " + utf8_prefix(answer->body, 300));
+    return err("Drive upload failed (" + status_text(status) + "): " + text::utf8_prefix(answer->body, 300));
   auto body = nlohmann::json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) return err("Drive upload returned an invalid response.");
   if (body.is_object()) {

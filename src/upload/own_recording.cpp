@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "json/text_file.hpp"
+#include "common/text.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace quorvel::upload {
@@ -53,7 +53,7 @@ Result<platform::PlainFile> open_own_recording(const std::string& text, platform
   const fs::path path = fs::path(text).lexically_normal();
   if (!path.has_filename()) return err(kInvalidRecordingPath);
   const std::string name = path.filename().string();
-  if (!json::is_valid_utf8(name) || !starts_with(name, "quorvel-") || !ends_with(name, ".mp4"))
+  if (!text::is_valid_utf8(name) || !starts_with(name, "quorvel-") || !ends_with(name, ".mp4"))
     return err(kInvalidRecordingPath);
   const fs::path temp = platform::temp_dir().lexically_normal();
   auto dirs = folders_below(path, temp);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/test_points.hpp"
+#include "common/text.hpp"
 #include "json/text_file.hpp"
 #include "upload/mp4_duration.hpp"
 #include "upload/own_recording.hpp"
@@ -33,13 +34,8 @@ std::string error_code_text(const std::error_code& ec) {
 
 fs::path pending_dir(const fs::path& app_data_dir) { return app_data_dir / "pending"; }
 
-// Byte `i` of `s` starts a character or is its end.
-bool char_boundary(std::string_view s, std::size_t i) {
-  return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
-}
-
 std::string hour_minute(std::string_view t) {
-  if (t.size() >= 16 && char_boundary(t, 11) && char_boundary(t, 16))
+  if (t.size() >= 16 && text::is_char_boundary(t, 11) && text::is_char_boundary(t, 16))
     return std::string(t.substr(11, 5));
   return "--:--";
 }
@@ -141,7 +137,7 @@ Result<UploadJob> load_job(const fs::path& app_data_dir, std::string_view job_id
   if (auto s = check_job_id(job_id); !s) return std::move(s).take_error();
   auto bytes = json::read_file(job_file_path(app_data_dir, job_id));
   if (!bytes) return std::move(bytes).take_error();
-  if (!json::is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
   return upload_job_from_json(*bytes);
 }
 
@@ -158,7 +154,18 @@ Status remove_job_dir(const fs::path& app_data_dir, std::string_view job_id) {
   if (auto s = check_job_id(job_id); !s) return s;
   const auto folder = pending_dir(app_data_dir) / fs::path(std::string(job_id));
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+  const auto status = fs::symlink_status(folder, ec);
+  if (!fs::exists(status)) return {};
+  if (fs::is_directory(status)) {
+    // Everything else before "job.json": a folder that a kill leaves half
+    // removed keeps its (completed) job file, so the start-up recovery never
+    // takes its recording for one whose job was lost.
+    for (const auto& name : folder_names(folder)) {
+      if (name == "job.json") continue;
+      fs::remove_all(folder / name, ec);
+      if (ec) return err(error_code_text(ec));
+    }
+  }
   fs::remove_all(folder, ec);
   if (ec) return err(error_code_text(ec));
   return {};
@@ -183,7 +190,7 @@ Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
                S_ISDIR(st.st_mode);
     }
     if (!folder) continue;
-    auto job = load_job(app_data_dir, json::lossy_utf8(name));
+    auto job = load_job(app_data_dir, text::lossy_utf8(name));
     if (!job || job->status == UploadStatus::Completed) continue;
     jobs.push_back(std::move(*job));
   }
@@ -206,7 +213,7 @@ std::uint64_t count_pending_jobs(const fs::path& app_data_dir) {
 
 std::string recording_label(std::string_view startedAt, std::string_view endedAt,
                             std::uint64_t durationSeconds) {
-  std::string date = startedAt.size() >= 10 && char_boundary(startedAt, 10)
+  std::string date = startedAt.size() >= 10 && text::is_char_boundary(startedAt, 10)
                          ? std::string(startedAt.substr(0, 10))
                          : std::string("Recording");
   return date + " \u00B7 " + hour_minute(startedAt) + "\u2013" + hour_minute(endedAt) +
@@ -262,7 +269,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
 
   std::string label = recording_label(startedAt, endedAt, durationSeconds);
-  UploadJob job = new_upload_job(id, std::move(label), json::lossy_utf8(target.native()), size,
+  UploadJob job = new_upload_job(id, std::move(label), text::lossy_utf8(target.native()), size,
                                  durationSeconds, std::move(startedAt), std::move(endedAt),
                                  std::move(shiftId));
   job.recordingId = std::move(recordingId);
@@ -322,7 +329,7 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
   std::vector<UploadJob> adopted;
   const auto dir = pending_dir(app_data_dir);
   for (const auto& name : folder_names(dir)) {
-    if (!is_plain_job_id(name) || !json::is_valid_utf8(name)) continue;
+    if (!is_plain_job_id(name) || !text::is_valid_utf8(name)) continue;
     const auto folder = dir / name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -346,8 +353,9 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     const std::uint64_t started_ms = ended_ms > duration * 1000 ? ended_ms - duration * 1000 : 0;
     std::string startedAt = local_time_text(started_ms);
     std::string endedAt = local_time_text(ended_ms);
-    UploadJob job = new_upload_job(name, recording_label(startedAt, endedAt, duration),
-                                   json::lossy_utf8(recording.native()),
+    // Built first: the arguments below move the two times away.
+    std::string label = recording_label(startedAt, endedAt, duration);
+    UploadJob job = new_upload_job(name, std::move(label), text::lossy_utf8(recording.native()),
                                    static_cast<std::uint64_t>(st.st_size), duration,
                                    std::move(startedAt), std::move(endedAt), std::nullopt);
     job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;

@@ -334,6 +334,9 @@ TEST_F(PendingStore, OrphanedRecordingsGetTheirJobAtTheNextStart) {
   EXPECT_EQ(o.shiftId, std::nullopt);
   EXPECT_EQ(o.startedAt.size(), 19u) << o.startedAt;
   EXPECT_LT(o.startedAt, o.endedAt);
+  ASSERT_EQ(o.endedAt.size(), 19u) << o.endedAt;
+  EXPECT_EQ(o.label, o.startedAt.substr(0, 10) + " \u00B7 " + o.startedAt.substr(11, 5) + "\u2013" +
+                         o.endedAt.substr(11, 5) + " \u00B7 90s");
   EXPECT_EQ(*load_job(data(), "orphan"), o);
   EXPECT_EQ(by_id.at("unreadable-length").durationSeconds, 0u) << "kept, of unknown length";
   EXPECT_EQ(receiver.queued(), 0u);

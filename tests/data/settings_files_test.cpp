@@ -131,16 +131,6 @@ TEST(UploadPreferencesJson, Forms) {
   EXPECT_EQ(upload_preferences_to_json(false), R"({"autoUpload":false})");
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space(" \t\n\v\f\r https://x/ \r\n"), "https://x/");
-  EXPECT_EQ(trim_white_space("\u00A0\u2003\u3000a b\u2028\u205F\u0085\u1680\u202F"), "a b");
-  EXPECT_EQ(trim_white_space("\u200Bx\u200B"),
-            "\u200Bx\u200B");  // zero width space is not White_Space
-  EXPECT_EQ(trim_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // nor is a byte-order mark
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(trim_white_space(""), "");
-}
-
 class SettingsFiles : public ::testing::Test {
  protected:
   TempDir dir;

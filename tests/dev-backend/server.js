@@ -471,6 +471,8 @@ function handleControl(req, res, path, json) {
 
 function applyAnswerFault(res, fault) {
   let body = fault.body;
+  // Raw bytes, for answers that are not UTF-8.
+  if (typeof fault.bodyHex === 'string') body = Buffer.from(fault.bodyHex, 'hex');
   if (body === undefined) body = '';
   send(res, fault.status, body, fault.headers || {});
 }

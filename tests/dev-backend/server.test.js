@@ -88,8 +88,12 @@ test('development back end', async (t) => {
     assert.equal((await call('GET', '/api/desktop/me', undefined, auth('dev-access-token'))).status, 401);
     const renewed = await call('POST', '/api/desktop/auth/refresh', { refreshToken: 'dev-refresh-token' });
     assert.equal((await call('GET', '/api/desktop/me', undefined, auth(renewed.json.accessToken))).status, 200);
+    // An answer of raw bytes that are not UTF-8.
+    await call('POST', '/__control/faults', { path: '/api/desktop/me', status: 200, bodyHex: Buffer.from('{"id":"caf\xe9"}', 'latin1').toString('hex') });
+    const raw = await fetch(base + '/api/desktop/me', { headers: auth(renewed.json.accessToken) });
+    assert.deepEqual(Buffer.from(await raw.arrayBuffer()), Buffer.from('{"id":"caf\xe9"}', 'latin1'));
     const log = (await call('GET', '/__control/requests')).json;
-    assert.equal(log.length, 7);
+    assert.equal(log.length, 8);
     assert.equal(log[0].body, '{}');
     assert.equal(log[0].headers.authorization, 'Bearer dev-access-token');
   });

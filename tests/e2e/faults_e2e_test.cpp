@@ -62,10 +62,12 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
        {{"path", "/api/desktop/recordings/*"}, {"method", "POST"}, {"status", 500},
         {"body", {{"error", "stage broke"}}}},
        "", true, "stage broke", true},
-      {"the connection drops inside a chunk", {{"path", "/upload/drive/*"}, {"dropAfterBytes", 100000}}, "",
-       true, "", true},
-      {"Drive stores a chunk but its answer is lost", {{"path", "/upload/drive/*"}, {"dropResponse", true}},
-       "", true, "", true},
+      // libcurl sends a request once more on a fresh connection when a reused
+      // one dies before any answer: each drop hits that second send too.
+      {"the connection drops inside a chunk",
+       {{"path", "/upload/drive/*"}, {"dropAfterBytes", 100000}, {"times", 2}}, "", true, "", true},
+      {"Drive stores a chunk but its answer is lost",
+       {{"path", "/upload/drive/*"}, {"dropResponse", true}, {"times", 2}}, "", true, "", true},
       {"slow answers everywhere",
        json::array({{{"path", "/api/desktop/*"}, {"stallMs", 1500}, {"times", 6}},
                     {{"path", "/upload/drive/*"}, {"stallMs", 1500}, {"times", 2}}}),

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings_files.hpp"
+#include "common/text.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "json/text_file.hpp"
 
 using namespace quorvel;
 
@@ -52,11 +52,11 @@ void preferences(std::string_view text) {
 }
 
 void api_base(std::string_view text) {
-  auto once = app::trim_white_space(text);
+  auto once = text::trim_white_space(text);
   FUZZ_CHECK(text.find(once) != std::string_view::npos, "trimmed text is not part of the text");
-  FUZZ_CHECK(app::trim_white_space(once) == once, "trimming twice trims more");
-  if (json::is_valid_utf8(text))
-    FUZZ_CHECK(json::is_valid_utf8(once), "trimming split a character");
+  FUZZ_CHECK(text::trim_white_space(once) == once, "trimming twice trims more");
+  if (text::is_valid_utf8(text))
+    FUZZ_CHECK(text::is_valid_utf8(once), "trimming split a character");
 }
 
 }  // namespace

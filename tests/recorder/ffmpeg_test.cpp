@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "platform/process.hpp"
 #include "recorder/ffmpeg/capture.hpp"
 #include "recorder/ffmpeg/encoder.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
-#include "recorder/ffmpeg/text.hpp"
 #include "recorder_test_support.hpp"
 
 namespace quorvel::recorder {
@@ -43,7 +43,7 @@ TEST(FindFfmpeg, EnvironmentValueIsTrimmedAndAloneDecides) {
     env.set("QUORVEL_FFMPEG", value);
     auto missing = find_ffmpeg();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "QUORVEL_FFMPEG is set but not a file: " + trim_unicode(value));
+    EXPECT_EQ(missing.error(), "QUORVEL_FFMPEG is set but not a file: " + text::trim_white_space(value));
   }
 }
 
@@ -266,10 +266,10 @@ TEST(StopFfmpeg, QuitToAnExitedProcessFailsQuietly) {
 
 TEST(StderrTail, KeepsLastBytesOnCharacterBoundary) {
   std::string tail;
-  append_bounded(tail, std::string(10'000, 'x'), STDERR_TAIL_BYTES);
+  text::append_bounded(tail, std::string(10'000, 'x'), STDERR_TAIL_BYTES);
   EXPECT_EQ(tail.size(), STDERR_TAIL_BYTES);
   tail = "\xC3\xA9";  // é: two bytes; the limit cuts through it
-  append_bounded(tail, std::string(STDERR_TAIL_BYTES - 1, 'y'), STDERR_TAIL_BYTES);
+  text::append_bounded(tail, std::string(STDERR_TAIL_BYTES - 1, 'y'), STDERR_TAIL_BYTES);
   EXPECT_EQ(tail, std::string(STDERR_TAIL_BYTES - 1, 'y'));
 }
 
@@ -284,14 +284,6 @@ TEST(StderrTail, ReaderKeepsTheTailOfTheOutput) {
   reader.join();
   EXPECT_EQ(tail->text.size(), STDERR_TAIL_BYTES);
   EXPECT_THAT(tail->text, ::testing::EndsWith("b\xEF\xBF\xBD" "end"));
-}
-
-TEST(Text, LossyDecodingAndTrim) {
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xE2\x80\x94"), "\xE2\x80\x94");
-  EXPECT_EQ(trim_unicode("\xE3\x80\x80 x y\n\xC2\xA0"), "x y");
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
 
 TEST(Remux, PlainCopyAndFailureText) {

@@ -66,7 +66,11 @@ TEST_F(DriveUploadTest, SendsChunksWithContentRangeAndDriveHoldsTheFile) {
   EXPECT_EQ(puts[0]["headers"]["content-type"], "video/mp4");
   EXPECT_EQ(puts[0]["headers"]["content-length"], "5242880");
   EXPECT_EQ(puts[2]["headers"]["content-length"], "1514240");
-  EXPECT_FALSE(puts[0]["headers"].contains("authorization"));
+  for (auto& put : puts) {
+    // No "Expect: 100-continue": a round trip per chunk, a stall behind servers that ignore it.
+    EXPECT_FALSE(put["headers"].contains("authorization"));
+    EXPECT_FALSE(put["headers"].contains("expect")) << put["headers"].dump();
+  }
   int lengths = 0;
   for (auto& h : puts[0]["rawHeaders"]) lengths += h == "Content-Length";
   EXPECT_EQ(lengths, 1);
@@ -102,6 +106,39 @@ TEST_F(DriveUploadTest, ShortRangeResendsWhatDriveDoesNotHold) {
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-5242879/12000000", "bytes 5241880-10484759/12000000",
                                                 "bytes 10484760-11999999/12000000"}));
+  EXPECT_EQ(backend_->file_bytes(*id), *big_);
+}
+
+// Drive claims a mebibyte more than this attempt sent: following it would
+// leave the file short of bytes never sent. The next chunk starts right
+// after the last byte sent; a claim past the file ends the attempt.
+TEST_F(DriveUploadTest, ARangePastTheBytesSentIsNeverFollowed) {
+  auto c = client();
+  backend_->fault({{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-6291455"}}}});
+  auto job = job_for(*big_);
+  auto id = drive_upload(c, job);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(backend_->file_bytes(*id), *big_);
+  auto r = ranges();
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[1], "bytes 5242880-10485759/12000000");
+  // No PUT starts past the end of the one before it.
+  std::uint64_t end = 0;
+  for (auto& range : r) {
+    const auto start = std::stoull(range.substr(6));
+    EXPECT_LE(start, end) << range;
+    end = std::stoull(range.substr(range.find('-') + 1)) + 1;
+  }
+
+  backend_->reset();
+  backend_->fault({{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-12999999"}}}});
+  job = job_for(*big_);
+  auto failed = drive_upload(c, job);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Drive upload protocol error: the session claims 13000000 bytes of a file of 12000000");
+  EXPECT_EQ(job.bytesUploaded, 0u);
+  id = drive_upload(c, job);  // the next attempt, from the job's offset
+  ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(backend_->file_bytes(*id), *big_);
 }
 
@@ -241,6 +278,7 @@ TEST_F(OneShotUploadTest, UploadsTheWholeFileInOnePut) {
   auto puts = backend_->requests_to("/upload/drive/");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_FALSE(puts[0]["headers"].contains("content-range"));
+  EXPECT_FALSE(puts[0]["headers"].contains("expect")) << puts[0]["headers"].dump();
   EXPECT_EQ(puts[0]["headers"]["content-length"], "3000000");
   EXPECT_EQ(puts[0]["headers"]["content-type"], "video/mp4");
   EXPECT_EQ(backend_->file_bytes(*id), bytes);

@@ -7,6 +7,7 @@
 
 #include "common/app_hooks.hpp"
 #include "support/eventually.hpp"
+#include "common/text.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
 #include "upload_test_support.hpp"
@@ -347,6 +348,69 @@ TEST_F(WorkerTest, FaultTableThroughOnePass) {
     EXPECT_EQ(names[names.size() - 2], "upload://progress");
     EXPECT_EQ(names.back(), "upload://failed");
     EXPECT_EQ(events.back().json()["error"], *job.lastError);
+  }
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// An answer that is not UTF-8 wherever one arrives: its text reaches
+// lastError and "upload://failed" decoded, so the job stays readable.
+TEST_F(WorkerTest, AnswersThatAreNotUtf8KeepTheJobInTheQueue) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;  // Latin-1: "\xe9" is no UTF-8
+    std::optional<std::uint32_t> segment;
+    bool expire_tokens = false;
+  };
+  const std::vector<Case> cases = {
+      {"create", "/api/desktop/recordings", "{\"recording\":{\"id\":\"caf\xe9\"}}", std::nullopt},
+      {"register", "/api/desktop/recordings/register-segment", "{\"recording\":{\"id\":\"caf\xe9\"}}", 1u},
+      {"upload session", "/api/desktop/recordings/rec-0001/upload-session", "{\"uploadUrl\":\"caf\xe9\"}",
+       std::nullopt},
+      {"refresh", "/api/desktop/auth/refresh", "{\"accessToken\":\"caf\xe9\"}", std::nullopt, true},
+      {"Drive's final answer", "/upload/drive/*", "{\"id\":\"caf\xe9\"}", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    write_upload_session(*slot_, testing::session_for(*backend_));
+    std::filesystem::remove_all(dir_.path() / "pending");
+    testing::queue_job(dir_.path(), "j", "abc", tc.segment);
+    backend_->fault({{"path", tc.path}, {"status", 200}, {"bodyHex", hex(tc.body)}, {"times", -1}});
+    if (tc.expire_tokens) backend_->post("/__control/tokens/expire", json::object());
+    auto before = fake_.second->events().size();
+    pass();
+
+    auto events = fake_.second->events();
+    ASSERT_GT(events.size(), before);
+    EXPECT_EQ(events.back().name, "upload://failed");
+    auto listed = list_jobs(dir_.path());
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->size(), 1u) << "the job left the queue";
+    EXPECT_EQ(count_pending_jobs(dir_.path()), 1u);
+    auto loaded = load_job(dir_.path(), "j");
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error();
+      continue;
+    }
+    const UploadJob& job = *loaded;
+    EXPECT_EQ(job.status, UploadStatus::Failed);
+    ASSERT_TRUE(job.lastError);
+    EXPECT_TRUE(text::is_valid_utf8(*job.lastError)) << *job.lastError;
+    EXPECT_EQ(job.lastError->rfind("error decoding response body: ", 0), 0u) << *job.lastError;
+    EXPECT_NE(job.lastError->find("caf\xEF\xBF\xBD"), std::string::npos) << *job.lastError;
+    if (events.back().name == "upload://failed") {
+      EXPECT_EQ(events.back().json()["error"], *job.lastError);
+    }
   }
 }
 

@@ -1,12 +1,13 @@
 // The real program's tray, driven as a panel would drive it: the window
 // closed to the tray comes back through "Open Quorvel", and "Exit" ends the
-// program with code 0.
+// program with code 0 without destroying what its threads use.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/desktop_probe.hpp"
@@ -52,9 +53,15 @@ TEST(TrayProgram, OpenBringsTheHiddenWindowBackAndExitEndsWithCodeZero) {
   char pattern[] = "/tmp/quorvel-tray-program-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   fs::path root = pattern;
+  // The probe tells whether the exit tore down static objects (hook tables,
+  // the tray registry) that detached threads may still be calling.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
   testing::ChildProcess program(QUORVEL_PROGRAM, {},
                                 {{"QUORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port())},
-                                 {"XDG_DATA_HOME", (root / "data").string()}});
+                                 {"XDG_DATA_HOME", (root / "data").string()},
+                                 {"LD_PRELOAD", EXIT_PROBE},
+                                 {"ASAN_OPTIONS", asan_options}});
 
   ASSERT_TRUE(watcher.wait_for_calls(1, kStartLimit)) << program.output();
   auto registration = watcher.calls()[0];
@@ -81,6 +88,7 @@ TEST(TrayProgram, OpenBringsTheHiddenWindowBackAndExitEndsWithCodeZero) {
 
   tray.click("Exit");
   EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+  EXPECT_EQ(program.output().find("exit-probe"), std::string::npos) << program.output();
   XCloseDisplay(display);
   fs::remove_all(root);
 }

@@ -12,9 +12,9 @@
 #include <iostream>
 #include <thread>
 
+#include "common/text.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
-#include "recorder/ffmpeg/text.hpp"
 
 namespace quorvel::recorder {
 
@@ -52,7 +52,7 @@ std::uint64_t next_session_ms() {
 
 CaptureBackend choose_capture_backend(const std::string& ffmpeg) {
   const char* raw = std::getenv("QUORVEL_CAPTURE_BACKEND");
-  std::string wanted = raw && is_valid_utf8(raw) ? lower_ascii(trim_unicode(raw)) : "";
+  std::string wanted = raw && text::is_valid_utf8(raw) ? lower_ascii(text::trim_white_space(raw)) : "";
   if (wanted == "x11grab") return CaptureBackend::X11grab;
   // Chosen anew at every start from what this FFmpeg offers. This build has
   // a single capture device, so both outcomes of the probe name it.
@@ -62,7 +62,7 @@ CaptureBackend choose_capture_backend(const std::string& ffmpeg) {
   o.below_normal = true;
   auto run = platform::run_to_completion(ffmpeg, {"-hide_banner", "-formats"}, o);
   if (!run) return CaptureBackend::X11grab;
-  const std::string listed = utf8_lossy(run->out) + utf8_lossy(run->err);
+  const std::string listed = text::lossy_utf8(run->out) + text::lossy_utf8(run->err);
   if (listed.find("x11grab") != std::string::npos) return CaptureBackend::X11grab;
   return CaptureBackend::X11grab;
 }
@@ -151,7 +151,7 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
                                               VideoEncoder encoder) {
   const std::uint64_t session_ms = next_session_ms();
   const std::string pattern = segment_output_pattern(session_ms).string();
-  if (!is_valid_utf8(pattern)) return err("Invalid segment output path");
+  if (!text::is_valid_utf8(pattern)) return err("Invalid segment output path");
   const auto args = recorder_args(input_args, settings, encoder, pattern);
 
   platform::SpawnOptions o;
@@ -171,9 +171,9 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
     if (auto exited = child.try_wait(); exited && *exited) {
       platform::UniqueFd pipe = child.take_stderr();
       std::string output = pipe ? platform::read_all(pipe.get()) : std::string();
-      if (!is_valid_utf8(output)) output.clear();
+      if (!text::is_valid_utf8(output)) output.clear();
       return err("FFmpeg exited immediately during Windows screen capture (" +
-                 (*exited)->text() + "). " + trim_unicode(output));
+                 (*exited)->text() + "). " + text::trim_white_space(output));
     }
     std::error_code ec;
     if (std::filesystem::exists(first_segment, ec)) break;
@@ -199,8 +199,9 @@ void read_ffmpeg_output(std::shared_ptr<StderrTail> tail, platform::UniqueFd pip
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(tail->mutex);
-    append_bounded(tail->text, utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n))),
-                   STDERR_TAIL_BYTES);
+    text::append_bounded(tail->text,
+                         text::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n))),
+                         STDERR_TAIL_BYTES);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "common/text.hpp"
 #include "platform/process.hpp"
-#include "recorder/ffmpeg/text.hpp"
 
 namespace quorvel::recorder {
 
@@ -48,7 +48,7 @@ std::vector<std::string> encoder_args(VideoEncoder encoder, std::uint32_t qualit
 std::string list_encoders(const std::string& ffmpeg) {
   auto run = platform::run_to_completion(ffmpeg, {"-hide_banner", "-encoders"}, collected());
   if (!run) return {};
-  return utf8_lossy(run->out) + utf8_lossy(run->err);
+  return text::lossy_utf8(run->out) + text::lossy_utf8(run->err);
 }
 
 bool probe_encoder(const std::string& ffmpeg, VideoEncoder encoder) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/text.hpp"
 #include "platform/process.hpp"
-#include "recorder/ffmpeg/text.hpp"
 
 #ifndef QUORVEL_DEV_SOURCE_DIR
 #define QUORVEL_DEV_SOURCE_DIR ""
@@ -25,8 +25,8 @@ bool is_regular_file(const std::string& path) {
 }  // namespace
 
 Result<std::string> find_ffmpeg() {
-  if (const char* raw = std::getenv("QUORVEL_FFMPEG"); raw && is_valid_utf8(raw)) {
-    std::string value = trim_unicode(raw);
+  if (const char* raw = std::getenv("QUORVEL_FFMPEG"); raw && text::is_valid_utf8(raw)) {
+    std::string value = text::trim_white_space(raw);
     if (is_regular_file(value)) return value;
     return err("QUORVEL_FFMPEG is set but not a file: " + value);
   }

@@ -1,7 +1,7 @@
 #include "recorder/ffmpeg/remux.hpp"
 
+#include "common/text.hpp"
 #include "platform/process.hpp"
-#include "recorder/ffmpeg/text.hpp"
 
 namespace quorvel::recorder {
 
@@ -22,15 +22,16 @@ Status remux_to_mp4(const std::string& ffmpeg, const std::string& source,
   o.below_normal = true;
   auto run = platform::run_to_completion(ffmpeg, args, o);
   if (!run) return err("Unable to remux recording: " + run.error());
-  if (!run->status.success()) return err("MP4 remux failed: " + trim_unicode(utf8_lossy(run->err)));
+  if (!run->status.success())
+    return err("MP4 remux failed: " + text::trim_white_space(text::lossy_utf8(run->err)));
   return {};
 }
 
 Status remux_segment(const std::string& ffmpeg, const std::filesystem::path& mkv,
                      const std::filesystem::path& mp4) {
   const std::string source = mkv.string(), target = mp4.string();
-  if (!is_valid_utf8(source)) return err("Invalid mkv path");
-  if (!is_valid_utf8(target)) return err("Invalid mp4 path");
+  if (!text::is_valid_utf8(source)) return err("Invalid mkv path");
+  if (!text::is_valid_utf8(target)) return err("Invalid mp4 path");
   if (remux_to_mp4(ffmpeg, source, target, false)) return {};
   return remux_to_mp4(ffmpeg, source, target, true);
 }
