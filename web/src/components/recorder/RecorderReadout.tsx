@@ -60,7 +60,9 @@ export const RecorderReadout = memo(function RecorderReadout({
   return (
     <>
       <div className={`shift-card ${cardClass}`}>
-        <p className="shift-card-summary">{shiftCardText(me, loading, isRecording, flexibleNow, shownRemainingSeconds)}</p>
+        <p className="shift-card-summary">
+          {shiftCardText(me, loading, isRecording, flexibleNow, shownRemainingSeconds)}
+        </p>
       </div>
       <p className={isRecording ? "status-label live" : "status-label"}>{statusContent}</p>
       <p className="timer" aria-live="polite">
