@@ -49,11 +49,92 @@ GDBusConnection* bus_or_null(GBusType type) {
   return G_DBUS_CONNECTION(g_object_ref(slot));
 }
 
+// Which screen savers' names are on the session bus, kept by a watch on
+// their owner changes: one ListNames when the watch starts, then nothing on
+// the bus until a saver comes or goes. The changes queue up on a main context
+// of the watch's own and are taken in at the start of each poll.
+class SaverNames {
+ public:
+  // Fills `present` with what the bus last told of `session`.
+  static void present_on(GDBusConnection* session, bool (&present)[G_N_ELEMENTS(kScreenSavers)]) {
+    static std::mutex mutex;
+    static SaverNames* watch = nullptr;
+    std::lock_guard lock(mutex);
+    if (watch && watch->bus_ != session) {
+      delete watch;
+      watch = nullptr;
+    }
+    if (!watch) watch = new SaverNames(session);
+    watch->take_changes();
+    std::memcpy(present, watch->present_, sizeof present);
+  }
+
+ private:
+  explicit SaverNames(GDBusConnection* session)
+      : bus_(G_DBUS_CONNECTION(g_object_ref(session))), context_(g_main_context_new()) {
+    // Subscribed before the listing, so no change falls between the two; a
+    // change the listing already shows sets the same owner again.
+    g_main_context_push_thread_default(context_);
+    for (std::size_t i = 0; i < G_N_ELEMENTS(kScreenSavers); ++i) {
+      if (i > 0 && std::strcmp(kScreenSavers[i].name, kScreenSavers[i - 1].name) == 0) continue;
+      subscriptions_[count_++] = g_dbus_connection_signal_subscribe(
+          bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+          "/org/freedesktop/DBus", kScreenSavers[i].name, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
+          this, nullptr);
+    }
+    g_main_context_pop_thread_default(context_);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kPollLimitMs, nullptr, nullptr);
+    if (!reply) return;
+    GVariant* names = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &name)) set(name, true);
+    g_variant_unref(names);
+    g_variant_unref(reply);
+  }
+  SaverNames(const SaverNames&) = delete;
+  SaverNames& operator=(const SaverNames&) = delete;
+  ~SaverNames() {
+    for (int i = 0; i < count_; ++i) g_dbus_connection_signal_unsubscribe(bus_, subscriptions_[i]);
+    take_changes();
+    g_main_context_unref(context_);
+    g_object_unref(bus_);
+  }
+
+  void take_changes() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+  void set(const char* name, bool owned) {
+    for (std::size_t i = 0; i < G_N_ELEMENTS(kScreenSavers); ++i)
+      if (std::strcmp(name, kScreenSavers[i].name) == 0) present_[i] = owned;
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant* params, gpointer data) {
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    static_cast<SaverNames*>(data)->set(name, new_owner[0] != '\0');
+  }
+
+  GDBusConnection* bus_;
+  GMainContext* context_;
+  guint subscriptions_[G_N_ELEMENTS(kScreenSavers)] = {};
+  int count_ = 0;
+  bool present_[G_N_ELEMENTS(kScreenSavers)] = {};
+};
+
 // One poll. Its questions are all in flight together and their answers come
 // in on a main context of the poll's own, so that a slow peer delays the
 // others by nothing and the whole poll by the limit at most. A screen saver
 // is asked only when its name is on the bus: nothing is started for the
-// question, and a desktop without any costs one ListNames.
+// question, and a desktop without any asks nothing.
 class Poll {
  public:
   Poll()
@@ -75,15 +156,21 @@ class Poll {
   }
 
   void ask_screen_savers(GDBusConnection* session) {
-    send(session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-         "ListNames", nullptr, G_VARIANT_TYPE("(as)"), Kind::Names);
+    bool present[G_N_ELEMENTS(kScreenSavers)] = {};
+    SaverNames::present_on(session, present);
+    for (std::size_t i = 0; i < G_N_ELEMENTS(kScreenSavers); ++i) {
+      if (!present[i]) continue;
+      const ScreenSaver& saver = kScreenSavers[i];
+      send(session, saver.name, saver.path, saver.name, "GetActive", nullptr,
+           G_VARIANT_TYPE("(b)"));
+    }
   }
 
   void ask_logind(GDBusConnection* system) {
     send(system, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
          "org.freedesktop.DBus.Properties", "Get",
          g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"),
-         G_VARIANT_TYPE("(v)"), Kind::Locked);
+         G_VARIANT_TYPE("(v)"));
   }
 
   // Waits until every answer is in or one said "locked". Only a positive
@@ -94,22 +181,20 @@ class Poll {
   }
 
  private:
-  enum class Kind { Names, Locked };
   struct Call {
     Poll* poll;
-    Kind kind;
     GDBusConnection* bus;
   };
 
   void send(GDBusConnection* bus, const char* name, const char* path, const char* iface,
-            const char* method, GVariant* params, const GVariantType* reply_type, Kind kind) {
+            const char* method, GVariant* params, const GVariantType* reply_type) {
     const gint64 left_ms = (deadline_us_ - g_get_monotonic_time()) / 1000;
     if (left_ms <= 0) {
       if (params) g_variant_unref(g_variant_ref_sink(params));
       return;
     }
     ++pending_;
-    auto* call = new Call{this, kind, G_DBUS_CONNECTION(g_object_ref(bus))};
+    auto* call = new Call{this, G_DBUS_CONNECTION(g_object_ref(bus))};
     g_dbus_connection_call(bus, name, path, iface, method, params, reply_type,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left_ms),
                            cancellable_, on_reply, call);
@@ -120,9 +205,7 @@ class Poll {
     Poll* poll = call->poll;
     GVariant* reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (reply && call->kind == Kind::Names) {
-      poll->ask_present_savers(call->bus, reply);
-    } else if (reply) {
+    if (reply) {
       GVariant* value = g_variant_get_child_value(reply, 0);
       if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
         GVariant* inner = g_variant_get_variant(value);
@@ -137,25 +220,6 @@ class Poll {
     g_object_unref(call->bus);
     delete call;
     --poll->pending_;
-  }
-
-  void ask_present_savers(GDBusConnection* session, GVariant* names_reply) {
-    GVariant* names = g_variant_get_child_value(names_reply, 0);
-    bool present[G_N_ELEMENTS(kScreenSavers)] = {};
-    GVariantIter iter;
-    g_variant_iter_init(&iter, names);
-    const gchar* name = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &name)) {
-      for (std::size_t i = 0; i < G_N_ELEMENTS(kScreenSavers); ++i)
-        if (std::strcmp(name, kScreenSavers[i].name) == 0) present[i] = true;
-    }
-    g_variant_unref(names);
-    for (std::size_t i = 0; i < G_N_ELEMENTS(kScreenSavers); ++i) {
-      if (!present[i]) continue;
-      const ScreenSaver& saver = kScreenSavers[i];
-      send(session, saver.name, saver.path, saver.name, "GetActive", nullptr,
-           G_VARIANT_TYPE("(b)"), Kind::Locked);
-    }
   }
 
   GMainContext* context_;

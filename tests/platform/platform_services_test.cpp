@@ -45,6 +45,11 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
+// The poll learns of savers from their owner changes, which the bus sends on
+// the process's shared connection. A round trip on that connection after the
+// fake took its name brings the change in before the test polls.
+bool owner_change_seen(const char* name) { return testing::session_name_has_owner(name); }
+
 TEST(SessionLock, OnlyAPositiveAnswerCountsAsLocked) {
   EXPECT_FALSE(input_desktop_locked()) << "no lock service at all";
 
@@ -76,8 +81,41 @@ TEST(SessionLock, OnlyAPositiveAnswerCountsAsLocked) {
                            return g_variant_new("(b)", *c.answer);
                          });
     ASSERT_TRUE(fake.owned()) << what;
+    ASSERT_TRUE(owner_change_seen(c.name)) << what;
     EXPECT_EQ(input_desktop_locked(), c.locked) << what;
   }
+}
+
+// With no saver on the bus a poll asks the bus nothing: the names are
+// watched, and only the first poll lists them. A saver that comes later is
+// asked, one that went is not.
+TEST(SessionLock, PollsWatchNamesInsteadOfListingThem) {
+  EXPECT_FALSE(input_desktop_locked());
+  testing::BusCallCounter lists("org.freedesktop.DBus", "ListNames");
+  testing::BusCallCounter asks("org.gnome.ScreenSaver", "GetActive");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(input_desktop_locked());
+  {
+    FakeDbusService gnome("org.gnome.ScreenSaver", {"/org/gnome/ScreenSaver"},
+                          screen_saver_xml("org.gnome.ScreenSaver"),
+                          [](const testing::DbusCall&) -> GVariant* { return g_variant_new("(b)", true); });
+    ASSERT_TRUE(gnome.owned());
+    ASSERT_TRUE(owner_change_seen("org.gnome.ScreenSaver"));
+    EXPECT_TRUE(input_desktop_locked()) << "a saver that came later";
+  }
+  ASSERT_FALSE(owner_change_seen("org.gnome.ScreenSaver"));
+  EXPECT_FALSE(input_desktop_locked()) << "a saver that went";
+  // A listing of the test's own after the polls: once the monitor has seen
+  // it, it has seen every one the polls sent before it.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (names) g_variant_unref(names);
+  g_object_unref(bus);
+  ASSERT_TRUE(testing::wait_until([&] { return lists.count() >= 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(lists.count(), 1) << "the polls listed the bus names";
+  EXPECT_EQ(asks.count(), 1) << "only the poll while the saver was there asks it";
 }
 
 // The savers are asked side by side within one time limit: one that is slow
@@ -99,6 +137,8 @@ TEST(SessionLock, SaversAreAskedTogether) {
   mate_ptr = &mate;
   ASSERT_TRUE(gnome.owned());
   ASSERT_TRUE(mate.owned());
+  ASSERT_TRUE(owner_change_seen("org.gnome.ScreenSaver"));
+  ASSERT_TRUE(owner_change_seen("org.mate.ScreenSaver"));
   EXPECT_TRUE(input_desktop_locked());
 }
 

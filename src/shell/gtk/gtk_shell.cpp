@@ -267,9 +267,18 @@ Status GtkBackend::init() {
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id + "/webview";
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
   g_mkdir_with_parents(data_dir.c_str(), 0700);
+  // WebKit's system-wide memory watch in this process wakes every few seconds
+  // and reads /proc/meminfo a byte at a time, some 700 reads a wake: most of
+  // what the program costs while it records hidden. Off, the web process keeps
+  // its own memory limit, polled at the interval set below.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, 30.0);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -596,6 +596,37 @@ describe("taking up a running recording", () => {
   });
 });
 
+describe("the clock while the page is hidden", () => {
+  function showPage(state: DocumentVisibilityState) {
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state);
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+  }
+
+  it("does not tick while hidden and shows the current time when shown again", async () => {
+    await started();
+    await advance(2_000);
+    expect(timer()).toBe("00:00:02");
+    showPage("hidden");
+    await advance(5_000);
+    expect(timer()).toBe("00:00:02");
+    showPage("visible");
+    expect(timer()).toBe("00:00:07");
+    await advance(1_000);
+    expect(timer()).toBe("00:00:08");
+  });
+
+  it("a timed shift still stops at its limit while the page is hidden", async () => {
+    const { bridge } = await started(timedMe());
+    bridge.state.stopSegments = 1;
+    showPage("hidden");
+    await advance(3_599_000);
+    expect(bridge.callsOf("stop_native_recording")).toHaveLength(0);
+    await advance(1_000);
+    expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(note()).not.toBeNull();
+  });
+});
+
 describe("automatic stops", () => {
   it("a timed shift stops at its limit of 3,600 s", async () => {
     const { bridge, stub } = await started(timedMe());

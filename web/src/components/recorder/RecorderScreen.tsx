@@ -1,28 +1,21 @@
 // The signed-in worker's screen: shift card, recording status and clock, the record
 // button, uploads, sign-out, update notices and the cooling reminder. The recording
 // flows live in useRecordingFlows; this file says when they run and what is shown.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useAccount } from "../../account/useAccount";
 import type { AccountModel } from "../../api/types";
-import { formatElapsed } from "../../lib/formatElapsed";
 import { isNotificationPermissionGranted, subscribeNativeEvent, type Unsubscribe } from "../../native/bridge";
 import { hasScreenPermission, isNativeRecorderActive } from "../../native/recorderBridge";
 import { clearUploadSession, pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
 import { useRecordingFlows, shiftEndedStopsRecording, type IdleStopPayload } from "../../recording/useRecordingFlows";
-import {
-  cardRemainingSeconds,
-  formatRemaining,
-  isFlexible,
-  shiftCardState,
-  shiftCardText,
-  shiftTransitionNote,
-} from "../../rules/shiftRules";
+import { isFlexible, shiftCardState, shiftTransitionNote } from "../../rules/shiftRules";
 import { clearSession } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";
 import { BrandLogo } from "../brand/BrandLogo";
 import { CoolingReminderModal, screenPermissionHint, useCoolingReminder } from "../reminders";
 import { UpdateBanner, UpdateRequiredModal, useUpdateCheck } from "../update";
 import { UploadsPanel } from "../uploads";
+import { RecorderReadout } from "./RecorderReadout";
 
 export interface RecorderScreenProps {
   session: StoredSession;
@@ -78,7 +71,6 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   } = flows;
 
   const [uploadsOpen, setUploadsOpen] = useState(false);
-  const [, setClockTick] = useState(0);
   const lastCanRecordNow = useRef<boolean | null>(null);
 
   // Handlers made once at mount reach the current flows and values through this.
@@ -203,12 +195,6 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     };
   }, [isStarting]);
 
-  useEffect(() => {
-    if (!isRecording || recordingStartMs == null) return;
-    const timer = window.setInterval(() => setClockTick((tick) => tick + 1), 1000);
-    return () => window.clearInterval(timer);
-  }, [isRecording, recordingStartMs]);
-
   const canRecordNow = me?.shift?.canRecordNow;
   useEffect(() => {
     if (!me) return;
@@ -220,24 +206,28 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [me, canRecordNow, isRecording]);
 
-  const elapsedSeconds =
-    isRecording && recordingStartMs != null ? Math.max(0, Math.floor((Date.now() - recordingStartMs) / 1000)) : 0;
   const canStart = me?.recordingAllowed === true;
   const flexibleNow = me ? isFlexible(me.shift, me.quota) : false;
-  const shownRemainingSeconds = cardRemainingSeconds(isRecording, limitSeconds.current, elapsedSeconds, flexibleNow, me);
   const startBlocked = updates.forceUpdateRequired || loading || isStarting || (!isRecording && !canStart) || !hasPermission;
 
   const isAnytime = me?.shift?.activeShift?.isAnytime;
   const allowsOvertime = me?.quota?.allowsOvertime;
+  // The limit stops the recording at its second, shown or hidden: a timer of its own
+  // rather than the clock, which does not tick while the page is hidden.
   useEffect(() => {
-    if (!isRecording || limitSeconds.current == null || isStopping.current) return;
-    const model = live.current.model();
-    if (model && isFlexible(model.shift, model.quota)) return;
-    if (elapsedSeconds >= limitSeconds.current) {
+    const limit = limitSeconds.current;
+    if (!isRecording || limit == null || recordingStartMs == null || isStopping.current) return;
+    const reach = () => {
+      if (isStopping.current) return;
+      const model = live.current.model();
+      if (model && isFlexible(model.shift, model.quota)) return;
       setStatusNote("Recording limit reached for this shift.");
       void live.current.stopRecording();
-    }
-  }, [isRecording, elapsedSeconds, isAnytime, allowsOvertime, limitSeconds, isStopping, setStatusNote]);
+    };
+    const elapsedMs = Date.now() - recordingStartMs;
+    const timer = window.setTimeout(reach, Math.max(0, limit * 1000 - Math.floor(elapsedMs / 1000) * 1000));
+    return () => window.clearTimeout(timer);
+  }, [isRecording, recordingStartMs, me, isAnytime, allowsOvertime, limitSeconds, isStopping, setStatusNote]);
 
   useEffect(() => {
     if (!isRecording || !me || isStopping.current) return;
@@ -266,19 +256,6 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     onLogout();
   }
 
-  let statusContent: ReactNode;
-  if (isRecording) {
-    statusContent = (
-      <>
-        <span className="pulse-dot" aria-hidden="true" />
-        Recording
-      </>
-    );
-  } else if (isStarting) statusContent = "Starting";
-  else if (loading) statusContent = "Checking";
-  else if (canStart) statusContent = "Ready";
-  else statusContent = "Blocked";
-
   let hint: string;
   if (loading) hint = "Checking Google Drive and shift…";
   else if (!hasPermission) hint = permissionHint;
@@ -286,18 +263,6 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   else if (isRecording) hint = "Tap to stop";
   else if (me?.schedule?.useAgencyTimezone === true) hint = `Tap to start · shift times use ${me.schedule.timezoneLabel}`;
   else hint = "Tap to start screen recording";
-
-  let countdown: string | null = null;
-  if (isRecording && (shownRemainingSeconds != null || flexibleNow)) {
-    if (flexibleNow) {
-      countdown =
-        shownRemainingSeconds != null && shownRemainingSeconds > 0
-          ? formatRemaining(shownRemainingSeconds, true)
-          : "Recording overtime — flexible shift";
-    } else {
-      countdown = formatRemaining(shownRemainingSeconds as number, false);
-    }
-  }
 
   const cardClass = shiftCardState(
     canStart,
@@ -353,16 +318,17 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
         <CoolingReminderModal secondsRemaining={cooling.coolingSecondsLeft} onConfirm={cooling.confirmCoolingReminder} />
       )}
       <main className="recorder-stage">
-        <div className={`shift-card ${cardClass}`}>
-          <p className="shift-card-summary">
-            {shiftCardText(me, loading, isRecording, flexibleNow, shownRemainingSeconds)}
-          </p>
-        </div>
-        <p className={isRecording ? "status-label live" : "status-label"}>{statusContent}</p>
-        <p className="timer" aria-live="polite">
-          {formatElapsed(elapsedSeconds)}
-        </p>
-        {countdown != null && <p className="record-hint quota-countdown">{countdown}</p>}
+        <RecorderReadout
+          me={me}
+          loading={loading}
+          isRecording={isRecording}
+          isStarting={isStarting}
+          canStart={canStart}
+          recordingStartMs={recordingStartMs}
+          limitSeconds={limitSeconds.current}
+          flexibleNow={flexibleNow}
+          cardClass={cardClass}
+        />
         <button
           type="button"
           className={isRecording ? "record-btn stop" : "record-btn start"}
