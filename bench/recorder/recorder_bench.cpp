@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "program/process_tree.hpp"
 #include "recorder/ffmpeg/capture.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
@@ -77,19 +78,6 @@ double self_cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double median(std::vector<double> v) {
@@ -210,11 +198,11 @@ int main(int argc, char** argv) {
     std::ifstream("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) +
                   "/children") >> ffmpeg_pid;
   }
-  const double self0 = self_cpu_seconds(), ff0 = process_cpu_seconds(ffmpeg_pid),
-               keeper0 = process_cpu_seconds(keeper_pid);
+  const double self0 = self_cpu_seconds(), ff0 = bench::cpu_seconds(ffmpeg_pid),
+               keeper0 = bench::cpu_seconds(keeper_pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double self1 = self_cpu_seconds(), ff1 = process_cpu_seconds(ffmpeg_pid),
-               keeper1 = process_cpu_seconds(keeper_pid);
+  const double self1 = self_cpu_seconds(), ff1 = bench::cpu_seconds(ffmpeg_pid),
+               keeper1 = bench::cpu_seconds(keeper_pid);
   (void)recorder::stop_native_recording(app, *state, run);
   const double per_minute = 60.0 / seconds;
   const double ours = (self1 - self0) * per_minute, theirs = (ff1 - ff0) * per_minute;
