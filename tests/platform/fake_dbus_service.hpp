@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/session_bus.hpp"
+
 namespace quorvel::testing {
 
 struct DbusCall {
@@ -116,15 +118,7 @@ class FakeDbusService {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address) {
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
-    }
+    connection_ = testing::new_session_bus_connection(&error);
     GDBusNodeInfo* node = connection_ ? g_dbus_node_info_new_for_xml(xml_.c_str(), &error) : nullptr;
     bool ok = node != nullptr;
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};

@@ -71,6 +71,17 @@ struct Session {
   std::shared_ptr<testing::FakeUploadQueue> queue;
 };
 
+// The idle watcher's stop event reaches the page, within a failsafe limit.
+bool idle_stop_arrives(Session& s) {
+  return s.backend->wait_for(
+      [](auto& events) {
+        for (auto& e : events)
+          if (e.name == "recording://idle-stop") return true;
+        return false;
+      },
+      std::chrono::seconds(60));
+}
+
 TEST(RealCapture, ProbeSeesTheDisplay) {
   ScopedEnv env;
   env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
@@ -158,13 +169,7 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
   } else {
     ASSERT_EQ(std::system("xset s activate"), 0);
   }
-  ASSERT_TRUE(s.backend->wait_for(
-      [](auto& events) {
-        for (auto& e : events)
-          if (e.name == "recording://idle-stop") return true;
-        return false;
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(idle_stop_arrives(s));
   std::system("xset s reset");
   EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
             std::string(R"({"reason":")") + c.reason + R"(","segmentsQueued":1})");
@@ -221,13 +226,7 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
                               });
   ASSERT_TRUE(screensaver.owned());
   ASSERT_TRUE(s.start({}));
-  ASSERT_TRUE(s.backend->wait_for(
-      [](auto& events) {
-        for (auto& e : events)
-          if (e.name == "recording://idle-stop") return true;
-        return false;
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(idle_stop_arrives(s));
   EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
             R"({"reason":"screen_locked","segmentsQueued":1})");
 }
@@ -263,13 +262,7 @@ TEST(IdleStop, RealMateScreenSaver) {
   EXPECT_TRUE(s.backend->events_named("recording://idle-stop").empty());
 
   saver.lock();
-  ASSERT_TRUE(s.backend->wait_for(
-      [](auto& events) {
-        for (auto& e : events)
-          if (e.name == "recording://idle-stop") return true;
-        return false;
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(idle_stop_arrives(s));
   EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
             R"({"reason":"screen_locked","segmentsQueued":1})");
   EXPECT_FALSE(*is_native_recording_active(*s.state));

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/session_bus.hpp"
 #include "platform/process.hpp"
 
 namespace quorvel::testing {
@@ -45,15 +46,7 @@ class BusCallCounter {
  public:
   BusCallCounter(const std::string& interface, const std::string& member) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address) {
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
-    }
+    connection_ = testing::new_session_bus_connection(&error);
     if (!connection_) {
       ADD_FAILURE() << "no session bus: " << (error ? error->message : "");
       g_clear_error(&error);
