@@ -212,6 +212,8 @@ export function useAccount(
     window.addEventListener("focus", onWake);
     document.addEventListener("visibilitychange", onWake);
     return () => {
+      // A load counter, not a rendered node: bumping the live value is what voids the load in flight.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       sequence.current++;
       clearTimeout(boundaryTimer.current);
       window.removeEventListener("focus", onWake);

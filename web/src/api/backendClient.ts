@@ -88,7 +88,7 @@ export async function timedFetch(url: string, init: RequestInit = {}): Promise<R
 
 /** The `error` text of a failed answer's JSON body, else "Request failed (<status>)". */
 export async function apiErrorMessage(response: Response): Promise<string> {
-  let text = "";
+  let text: string;
   try {
     text = await response.text();
   } catch {

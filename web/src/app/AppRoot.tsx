@@ -40,7 +40,7 @@ export async function bootSession(): Promise<Held> {
     }
   }
   if (!supabaseClient) return NOTHING;
-  let record: StoredSession | null = null;
+  let record: StoredSession | null;
   try {
     const { data } = await supabaseClient.auth.getSession();
     record = storedSessionFromService(data.session);

@@ -202,9 +202,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     const note = shiftTransitionNote(lastCanRecordNow.current, current, isRecording);
     if (note) setStatusNote(note);
     lastCanRecordNow.current = current;
-    // Only a change of the shift's state or of recording makes a transition.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [me, canRecordNow, isRecording]);
+  }, [me, canRecordNow, isRecording, setStatusNote]);
 
   const canStart = me?.recordingAllowed === true;
   const flexibleNow = me ? isFlexible(me.shift, me.quota) : false;
