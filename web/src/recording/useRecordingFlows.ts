@@ -86,6 +86,22 @@ export function shiftEndedStopsRecording(model: AccountModel): boolean {
   return !keeps;
 }
 
+/** What the start and stop flows share between redraws; only the flows change it. */
+interface FlowState {
+  /** The native recording, once started or taken up. */
+  handle: RecorderHandle | null;
+  /** The back end's recording session paired with it. */
+  serverRecordingId: string | null;
+  /** The shift's limit for this recording, or the quota left for a flexible one. */
+  limitSeconds: number | null;
+  stopping: boolean;
+  /** The start that owns the screen, from its first step on (also the waits before
+   * `isStarting` is set); a start whose recording was taken up lets go of the screen. */
+  start: object | null;
+  /** Raised by every stop, so a start that a stop overtook does not mark a recording again. */
+  stops: number;
+}
+
 export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: RecordingFlowInputs) {
   const [isRecording, setIsRecording, isRecordingRef] = useLiveState(false);
   const [recordingStartMs, setRecordingStartMs] = useLiveState<number | null>(null);
@@ -95,15 +111,14 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
   const [pendingCount, setPendingCount] = useLiveState(0);
   const [isStarting, setIsStarting, isStartingRef] = useLiveState(false);
 
-  const recorderHandle = useRef<RecorderHandle | null>(null);
-  const limitSeconds = useRef<number | null>(null);
-  const activeServerRecordingId = useRef<string | null>(null);
-  const isStopping = useRef(false);
-  // The start that owns the screen, from its first step on (also the waits before
-  // `isStarting` is set); a start whose recording was taken up lets go of the screen.
-  const startRunning = useRef<object | null>(null);
-  // Raised by every stop, so a start that a stop overtook does not mark a recording again.
-  const stopCount = useRef(0);
+  const state = useRef<FlowState>({
+    handle: null,
+    serverRecordingId: null,
+    limitSeconds: null,
+    stopping: false,
+    start: null,
+    stops: 0,
+  });
 
   const inputs = useRef({ session, me, refresh, onSessionUpdate });
   inputs.current = { session, me, refresh, onSessionUpdate };
@@ -111,6 +126,8 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
   const flows = useRef<ReturnType<typeof makeFlows> | null>(null);
 
   function makeFlows() {
+    const flow = state.current;
+
     const handUp = (used: StoredSession, sent: StoredSession) => {
       if (used.accessToken !== sent.accessToken) inputs.current.onSessionUpdate(used);
     };
@@ -143,13 +160,13 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       const stored = readRecordingStart();
       const keys = readRecordingKeys();
       const t = stored ?? Date.now();
-      limitSeconds.current = keys.maxRecordSeconds;
-      activeServerRecordingId.current = keys.sessionRecordingId;
-      recorderHandle.current = adoptedRecorderHandle();
+      flow.limitSeconds = keys.maxRecordSeconds;
+      flow.serverRecordingId = keys.sessionRecordingId;
+      flow.handle = adoptedRecorderHandle();
       setRecordingStartMs(t);
       setIsRecording(true);
       if (!atMount) {
-        startRunning.current = null;
+        flow.start = null;
         setIsStarting(false);
         setStatusNote("");
       }
@@ -157,11 +174,11 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
 
     const waitForPreviousStop = async (limitMs = STOP_WAIT_LIMIT_MS) => {
       let waited = 0;
-      while (isStopping.current && waited < limitMs) {
+      while (flow.stopping && waited < limitMs) {
         await sleep(STOP_WAIT_STEP_MS);
         waited += STOP_WAIT_STEP_MS;
       }
-      return !isStopping.current;
+      return !flow.stopping;
     };
 
     const loadPresetForStart = async (flowSession: StoredSession, screenModel: AccountModel): Promise<PresetChoice> => {
@@ -206,7 +223,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       };
       const screenModel = inputs.current.me;
 
-      if (isStopping.current) {
+      if (flow.stopping) {
         setStatusNote("Finishing the previous recording…");
         if (!(await waitForPreviousStop())) {
           setStatusNote("Still finishing the previous recording. Try again in a moment.");
@@ -223,7 +240,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
 
       setIsStarting(true);
       setStatusNote("Starting recording…");
-      const stopsBefore = stopCount.current;
+      const stopsBefore = flow.stops;
       let serverId: string | null = null;
       try {
         // The account load goes with the account hook's session unless the cancel renewed it.
@@ -255,7 +272,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
           return;
         }
         serverId = answer.recordingId;
-        activeServerRecordingId.current = serverId;
+        flow.serverRecordingId = serverId;
         storeServerRecordingId(serverId);
         renewed(answer.session);
 
@@ -264,7 +281,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         if (!flexible && (limit == null || !(limit > 0))) {
           await releaseServerSession(flowSession, serverId, "cancel");
           serverId = null;
-          activeServerRecordingId.current = null;
+          flow.serverRecordingId = null;
           clearRecordingKeys();
           setStatusNote("Shift recording limit reached.");
           return;
@@ -293,13 +310,13 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
           recordingPreset: { width, height, fps, crf },
           allowIdleRecording: choice.allowIdleRecording,
         });
-        if (stopCount.current !== stopsBefore) return; // taken up and stopped meanwhile
-        recorderHandle.current = handle;
+        if (flow.stops !== stopsBefore) return; // taken up and stopped meanwhile
+        flow.handle = handle;
         handle.onExternalStop?.(() => {
           void flows.current!.stopRecording();
         });
 
-        limitSeconds.current = flexible ? (answer.quota?.remainingSeconds ?? null) : limit;
+        flow.limitSeconds = flexible ? (answer.quota?.remainingSeconds ?? null) : limit;
         storeRecordingStart(t);
         storeServerRecordingId(serverId);
         if (!flexible) storeRecordingLimit(limit as number, serverId);
@@ -310,16 +327,16 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       } catch (failure) {
         // Taken up and stopped meanwhile: that stop closed the server session and the
         // keys may already belong to a later start.
-        if (stopCount.current !== stopsBefore) return;
+        if (flow.stops !== stopsBefore) return;
         const held = await isNativeRecorderActive();
-        if (stopCount.current !== stopsBefore) return;
+        if (flow.stops !== stopsBefore) return;
         if (held) {
           adoptRunningRecording();
           return;
         }
         if (serverId) {
           await releaseServerSession(flowSession, serverId, "cancel");
-          activeServerRecordingId.current = null;
+          flow.serverRecordingId = null;
           clearRecordingKeys();
         }
         const message = toError(failure).message;
@@ -330,39 +347,50 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         }
       } finally {
         // A start that was taken up has no say over a later start's state.
-        if (startRunning.current === token) setIsStarting(false);
+        if (flow.start === token) setIsStarting(false);
       }
     };
 
     const startRecording = async () => {
-      if (startRunning.current) return;
+      if (flow.start) return;
       const token = {};
-      startRunning.current = token;
+      flow.start = token;
       try {
         await runStart(token);
       } finally {
-        if (startRunning.current === token) startRunning.current = null;
+        if (flow.start === token) flow.start = null;
       }
     };
 
+    /** Marks a stop under way; false when one already is. */
+    const beginStop = () => {
+      if (flow.stopping) return false;
+      flow.stopping = true;
+      flow.stops++;
+      return true;
+    };
+
+    /** Ends the recording on the screen and in the keys, and gives what its end must close. */
+    const takeRecording = () => {
+      const taken = { handle: flow.handle, id: flow.serverRecordingId };
+      flow.handle = null;
+      flow.serverRecordingId = null;
+      flow.limitSeconds = null;
+      setIsRecording(false);
+      setRecordingStartMs(null);
+      clearRecordingKeys();
+      return taken;
+    };
+
     const stopRecording = async () => {
-      if (isStopping.current) return;
-      isStopping.current = true;
-      stopCount.current++;
+      if (!beginStop()) return;
       const flowSession = inputs.current.session;
       try {
-        const handle = recorderHandle.current;
-        recorderHandle.current = null;
-        setIsRecording(false);
-        setRecordingStartMs(null);
-        const id = activeServerRecordingId.current;
-        activeServerRecordingId.current = null;
-        limitSeconds.current = null;
-        clearRecordingKeys();
+        const { handle, id } = takeRecording();
 
         if (!handle) {
           if (id) await releaseServerSession(flowSession, id, "cancel");
-          isStopping.current = false;
+          flow.stopping = false;
           return;
         }
 
@@ -371,45 +399,37 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
           result = await handle.stop();
         } catch (failure) {
           if (id) await releaseServerSession(flowSession, id, "release");
-          isStopping.current = false;
+          flow.stopping = false;
           setStatusNote(toError(failure).message);
           return;
         }
 
         if (!isNativeStopResult(result) || !result.segmentsAutoQueued) {
           if (id) await releaseServerSession(flowSession, id, "cancel");
-          isStopping.current = false;
+          flow.stopping = false;
           setStatusNote("Recording was empty. Try again.");
         } else if (!result.segmentsQueued) {
           if (id) await releaseServerSession(flowSession, id, "cancel");
-          isStopping.current = false;
+          flow.stopping = false;
           setStatusNote("Nothing was saved — the recording was too short or capture failed.");
           refreshSilently();
         } else {
           if (id) await releaseServerSession(flowSession, id, "release");
-          isStopping.current = false;
+          flow.stopping = false;
           await askPendingCount();
           setStatusNote("Recording saved — uploading in the background.");
           refreshSilently();
         }
       } finally {
-        isStopping.current = false;
+        flow.stopping = false;
       }
     };
 
     const handleIdleStop = async (payload: IdleStopPayload | null | undefined) => {
-      if (isStopping.current) return;
-      isStopping.current = true;
-      stopCount.current++;
+      if (!beginStop()) return;
       const flowSession = inputs.current.session;
       try {
-        const id = activeServerRecordingId.current;
-        recorderHandle.current = null;
-        setIsRecording(false);
-        setRecordingStartMs(null);
-        clearRecordingKeys();
-        limitSeconds.current = null;
-        activeServerRecordingId.current = null;
+        const { id } = takeRecording();
 
         const n = payload?.segmentsQueued ?? 0;
         if (id) {
@@ -427,13 +447,13 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
             : "Recording stopped — display turned off (idle).";
         setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
       } finally {
-        isStopping.current = false;
+        flow.stopping = false;
       }
     };
 
     const releaseStaleServerSession = async () => {
       // A start in progress or a running recording owns the id in the keys.
-      const busy = () => startRunning.current || isRecordingRef.current;
+      const busy = () => flow.start || isRecordingRef.current;
       if (busy()) return;
       if (await isNativeRecorderActive()) return;
       if (busy()) return;
@@ -451,7 +471,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
 
     /** The focus and visibility checks for a recording the native side holds. */
     const checkNativeWhileIdle = async () => {
-      if (isRecordingRef.current || isStartingRef.current || isStopping.current) return;
+      if (isRecordingRef.current || isStartingRef.current || flow.stopping) return;
       if ((await isNativeRecorderActive()) && !isRecordingRef.current) adoptRunningRecording();
     };
 
@@ -475,6 +495,8 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       refreshAccount: refreshSilently,
       /** The account model the screen shows now. */
       model: () => inputs.current.me,
+      limitSeconds: () => flow.limitSeconds,
+      isStopping: () => flow.stopping,
     };
   }
 
@@ -494,8 +516,6 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
     setPendingCount,
     isStarting,
     isStartingRef,
-    limitSeconds,
-    isStopping,
     ...flows.current,
   };
 }

@@ -213,10 +213,10 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   // The limit stops the recording at its second, shown or hidden: a timer of its own
   // rather than the clock, which does not tick while the page is hidden.
   useEffect(() => {
-    const limit = limitSeconds.current;
-    if (!isRecording || limit == null || recordingStartMs == null || isStopping.current) return;
+    const limit = limitSeconds();
+    if (!isRecording || limit == null || recordingStartMs == null || isStopping()) return;
     const reach = () => {
-      if (isStopping.current) return;
+      if (isStopping()) return;
       const model = live.current.model();
       if (model && isFlexible(model.shift, model.quota)) return;
       setStatusNote("Recording limit reached for this shift.");
@@ -228,7 +228,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   }, [isRecording, recordingStartMs, me, isAnytime, allowsOvertime, limitSeconds, isStopping, setStatusNote]);
 
   useEffect(() => {
-    if (!isRecording || !me || isStopping.current) return;
+    if (!isRecording || !me || isStopping()) return;
     if (!shiftEndedStopsRecording(me)) return;
     setStatusNote("Shift ended — saving recording.");
     void live.current.stopRecording();
@@ -323,7 +323,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
           isStarting={isStarting}
           canStart={canStart}
           recordingStartMs={recordingStartMs}
-          limitSeconds={limitSeconds.current}
+          limitSeconds={limitSeconds()}
           flexibleNow={flexibleNow}
           cardClass={cardClass}
         />
