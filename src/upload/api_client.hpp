@@ -1,5 +1,5 @@
-// The back end's desktop API as the upload side calls it, over one blocking
-// libcurl handle per client. Also the HTTP pieces the Drive upload shares.
+// The back end's desktop API as the upload side calls it, over one HttpClient
+// per client.
 #pragma once
 
 #include <chrono>
@@ -8,64 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 #include "shell/app_handle.hpp"
+#include "upload/http_client.hpp"
 #include "upload/upload_job.hpp"
 #include "upload/upload_session.hpp"
 
 namespace quorvel::upload {
-
-inline constexpr long HTTP_TIMEOUT_SECS = 1800;
-
-struct HttpAnswer {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
-  // The client's text when the head arrived but the body could not be read;
-  // `body` is then empty.
-  std::optional<std::string> body_error;
-  // Case-insensitive lookup of the final answer's header.
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-struct HttpRequest {
-  std::string method;  // GET, POST, PUT
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string_view> body;
-};
-
-// A blocking HTTP client: one libcurl easy handle (so one connection cache),
-// certificate checks against the system store, proxies from the environment,
-// no redirects followed. `timeout_secs` bounds sending the request with the
-// wait for the answer's head, and again the reading of its body.
-class HttpClient {
- public:
-  static Result<std::unique_ptr<HttpClient>> create(long timeout_secs = HTTP_TIMEOUT_SECS);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  // A failure is the client's own text (connection, time-out, URL).
-  Result<HttpAnswer> send(const HttpRequest& request);
-
- private:
-  explicit HttpClient(void* handle, long timeout_secs);
-  void* handle_;
-  long timeout_secs_;
-};
-
-// "404 Not Found"; "<unknown status code>" stands for an unregistered phrase.
-std::string status_text(long status);
-
-// Parses a body as one JSON value, or the client's decoding error text.
-Result<nlohmann::json> decode_json_body(const std::string& body);
-Result<nlohmann::json> decode_json_body(const HttpAnswer& answer);
 
 struct ClientClock {
   std::string local_date;       // %Y-%m-%d

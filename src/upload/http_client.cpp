@@ -1,0 +1,251 @@
+#include "upload/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/text.hpp"
+
+namespace quorvel::upload {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+// One transfer's bookkeeping for the callbacks.
+struct Transfer {
+  HttpAnswer answer;
+  long timeout_secs = HTTP_TIMEOUT_SECS;
+  Clock::time_point phase_start;
+  long status = 0;
+  bool head_done = false;
+  bool timed_out = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after a 100 Continue, say) starts a fresh header set.
+    t.answer.headers.clear();
+    auto sp = line.find(' ');
+    t.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t.status >= 200) {
+      // The head of the final answer is in: reading the body gets its own limit.
+      t.head_done = true;
+      t.phase_start = Clock::now();
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t.answer.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->answer.body.append(data, size * n);
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (Clock::now() - t.phase_start > std::chrono::seconds(t.timeout_secs)) {
+    t.timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(long timeout_secs) {
+  global_init_once();
+  CURL* h = curl_easy_init();
+  if (!h) return err("failed to create the HTTP client");
+  return std::unique_ptr<HttpClient>(new HttpClient(h, timeout_secs));
+}
+
+HttpClient::HttpClient(void* handle, long timeout_secs) : handle_(handle), timeout_secs_(timeout_secs) {}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
+  CURL* h = static_cast<CURL*>(handle_);
+  // Reset keeps the connection cache; the options are set again below.
+  curl_easy_reset(h);
+  Transfer t;
+  t.timeout_secs = timeout_secs_;
+  t.phase_start = Clock::now();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Upload URLs and the API base come from outside: a file:// or ftp:// URL
+  // must not turn a PUT into a write to a local file or another service.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    std::string_view body = request.body.value_or(std::string_view());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_slist* headers = nullptr;
+  for (auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  // libcurl would add "Expect: 100-continue" to bodies over 1 MiB: a round
+  // trip per Drive chunk, and a stall behind servers that ignore it.
+  if (request.method != "GET") headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    std::string message = t.timed_out ? std::string("operation timed out") : curl_easy_strerror(rc);
+    if (!t.timed_out && errbuf[0]) message += std::string(": ") + text::lossy_utf8(errbuf);
+    if (!t.head_done) return err(std::move(message));
+    // The answer's head arrived but its body did not.
+    t.answer.status = t.status;
+    t.answer.body.clear();
+    t.answer.body_error = message;
+  } else {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
+  }
+  return std::move(t.answer);
+}
+
+std::string status_text(long status) {
+  const char* phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+Result<nlohmann::json> decode_json_body(const HttpAnswer& answer) {
+  if (answer.body_error) return err("error decoding response body: " + *answer.body_error);
+  return decode_json_body(answer.body);
+}
+
+Result<nlohmann::json> decode_json_body(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    // The parser quotes the bytes it stopped at, which need not be UTF-8.
+    return err("error decoding response body: " + text::lossy_utf8(e.what()));
+  }
+}
+
+}  // namespace quorvel::upload
