@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kMaxUploadAttempts = 5;
 constexpr const char* kPartialCopyName = "recording.mp4.part";
 
 std::string error_code_text(const std::error_code& ec) {
@@ -179,7 +178,7 @@ Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
 
 bool is_pending_job(const UploadJob& job) {
   if (job.status == UploadStatus::Completed) return false;
-  return !(job.status == UploadStatus::Failed && job.attempts >= kMaxUploadAttempts);
+  return !(job.status == UploadStatus::Failed && job.attempts >= MAX_UPLOAD_ATTEMPTS);
 }
 
 std::uint64_t count_pending_jobs(const fs::path& app_data_dir) {
