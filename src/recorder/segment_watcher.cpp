@@ -1,11 +1,6 @@
 #include "recorder/segment_watcher.hpp"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include <ctime>
 #include <filesystem>
 #include <limits>
 
@@ -13,6 +8,7 @@
 
 #include "common/app_hooks.hpp"
 #include "common/test_points.hpp"
+#include "platform/files.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
 
@@ -38,13 +34,7 @@ void emit(const shell::AppHandle& app, const char* event, const nlohmann::json& 
 }  // namespace
 
 Status flush_to_disk(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
-    return err(io_error_text(ec));
-  }
-  ::close(fd);
+  if (auto ec = platform::sync_file(file)) return err(io_error_text(ec));
   return {};
 }
 
