@@ -34,8 +34,6 @@ std::string hour_minute(std::string_view t) {
   return "--:--";
 }
 
-Error os_error(const std::error_code& ec) { return err(json::os_error_text(ec.value())); }
-
 // Copies the open file `in`, from its start, to `to` and flushes it to disk
 // before the caller deletes the source, so that a crash cannot lose the
 // recording.
@@ -43,7 +41,7 @@ Status copy_file_durably(const platform::FileHandle& in, const fs::path& to) {
   std::error_code ec;
   platform::FileHandle out =
       platform::create_file(to, platform::IfExists::Truncate, platform::Permissions::Shared, ec);
-  if (ec) return os_error(ec);
+  if (ec) return err(error_code_text(ec));
   char buf[1 << 16];
   std::uint64_t at = 0;
   while (std::size_t n = platform::read_some_at(in, buf, sizeof buf, at, ec)) {
@@ -53,7 +51,7 @@ Status copy_file_durably(const platform::FileHandle& in, const fs::path& to) {
   }
   if (!ec) ec = platform::sync(out);
   if (auto closed = platform::close(out); !ec) ec = closed;
-  if (ec) return os_error(ec);
+  if (ec) return err(error_code_text(ec));
   return {};
 }
 
@@ -65,22 +63,21 @@ Status copy_through_part(const platform::FileHandle& in, const fs::path& part,
   std::error_code ec;
   if (copied) {
     fs::rename(part, to, ec);
-    if (ec) copied = os_error(ec);
+    if (ec) copied = err(error_code_text(ec));
   }
   if (!copied) fs::remove(part, ec);
   return copied;
 }
 
-// Renames `from` to `to`; across file systems copies it under the passing
-// name `part` first, so that `to` is always whole, then deletes `from` (a
-// failed delete is ignored).
+// Renames `from` to `to`; across file systems copies it through `part`,
+// then deletes `from` (a failed delete is ignored).
 Status move_recording(const fs::path& from, const fs::path& to, const fs::path& part) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return {};
   {
     const platform::FileHandle in = platform::open_for_reading(from, platform::Links::Refuse, ec);
-    if (ec) return os_error(ec);
+    if (ec) return err(error_code_text(ec));
     if (auto copied = copy_through_part(in, part, to); !copied) return copied;
   }
   fs::remove(from, ec);
@@ -161,7 +158,7 @@ Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
   if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
   std::error_code ec;
   fs::directory_iterator it(pending_dir(app_data_dir), ec);
-  if (ec) return os_error(ec);
+  if (ec) return err(error_code_text(ec));
   std::vector<UploadJob> jobs;
   // The end, or an entry that cannot be read, ends the listing.
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
