@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.hpp"
+
 namespace quorvel::platform {
 
 namespace {
 
 Error fail(OpenFailure* why, bool refused, int code) {
   if (why) *why = OpenFailure{refused, code};
-  return err(refused ? "not a regular file" : std::strerror(code));
+  return err(refused ? "not a regular file" : error_description(code));
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ Result<PlainFile> open_plain_file(const std::filesystem::path& path, OpenFailure
 Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped) {
   if (swapped) *swapped = false;
   if (::renameat(file.dir_.get(), file.name_.c_str(), AT_FDCWD, target.c_str()) != 0)
-    return err(std::strerror(errno));
+    return err(error_description(errno));
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && st.st_dev == file.device_ && st.st_ino == file.inode_)
     return {};

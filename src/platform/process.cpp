@@ -20,6 +20,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/files.hpp"
+
 extern char** environ;
 
 namespace quorvel::platform {
@@ -28,7 +30,7 @@ static_assert(std::is_same_v<ProcessId, pid_t>, "ProcessId holds a pid_t as it i
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return error_description(error); }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

@@ -8,6 +8,7 @@
 
 #include "common/app_hooks.hpp"
 #include "common/test_points.hpp"
+#include "json/text_file.hpp"
 #include "platform/files.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
@@ -17,10 +18,6 @@ namespace quorvel::recorder {
 namespace {
 
 constexpr Millis kSegmentMs = static_cast<Millis>(SEGMENT_DURATION_SECONDS) * 1000;
-
-std::string io_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 bool file_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -34,7 +31,7 @@ void emit(const shell::AppHandle& app, const char* event, const nlohmann::json& 
 }  // namespace
 
 Status flush_to_disk(const std::filesystem::path& file) {
-  if (auto ec = platform::sync_file(file)) return err(io_error_text(ec));
+  if (auto ec = platform::sync_file(file)) return err(json::os_error_text(ec.value()));
   return {};
 }
 
@@ -77,7 +74,7 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
       if (!file_exists(mkv)) return stop_here();
       std::error_code ec;
       const auto size = std::filesystem::file_size(mkv, ec);
-      if (ec) return err(io_error_text(ec));
+      if (ec) return err(json::os_error_text(ec.value()));
       if (size < MIN_SEGMENT_BYTES) {
         // FFmpeg ended before it wrote a frame into it: nothing to keep.
         if (final_scan && !ctx.recording_active->load()) std::filesystem::remove(mkv, ec);
