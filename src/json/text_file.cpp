@@ -1,52 +1,36 @@
 #include "json/text_file.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cctype>
-#include <cstring>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/text.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace quorvel::json {
 
+namespace fs = std::filesystem;
+
 std::string os_error_text(int code) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  std::string description(text ? text : "Unknown error");
+  std::string description = platform::error_description(code);
   while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back())))
     description.pop_back();
   return text::lossy_utf8(description) + " (os error " + std::to_string(code) + ")";
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
+  std::error_code ec;
+  platform::FileHandle file = platform::open_for_reading(path, platform::Links::Follow, ec);
+  if (ec) return err(os_error_text(ec.value()));
   std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  content.reserve(static_cast<std::size_t>(platform::file_size(file)));
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int code = errno;
-    ::close(fd);
-    return err(os_error_text(code));
-  }
-  ::close(fd);
+  while (std::size_t n = platform::read_some(file, buf, sizeof buf, ec)) content.append(buf, n);
+  if (ec) return err(os_error_text(ec.value()));
   return content;
 }
 
@@ -62,20 +46,8 @@ std::string temp_prefix(const std::filesystem::path& path) {
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+  return std::to_string(platform::current_process_id()) + "." + std::to_string(counter++) + "." +
          std::to_string(rng() & 0xffffff);
-}
-
-Status write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -83,55 +55,44 @@ Status write_all(int fd, std::string_view content) {
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileAccess access) {
   const auto folder = path.parent_path();
-  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;  // umask applies
+  const auto permissions = access == FileAccess::OwnerOnly ? platform::Permissions::OwnerOnly
+                                                           : platform::Permissions::Shared;
   std::filesystem::path temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0; ++tries) {
+  platform::FileHandle file;
+  std::error_code ec;
+  for (int tries = 0; !file; ++tries) {
     temp = folder / (temp_prefix(path) + temp_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || tries > 16)) return err(os_error_text(errno));
+    file = platform::create_file(temp, platform::IfExists::Fail, permissions, ec);
+    if (ec && (ec != std::errc::file_exists || tries > 16)) return err(os_error_text(ec.value()));
   }
-  auto fail = [&](int code) -> Status {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return err(os_error_text(code));
-  };
-  if (auto s = write_all(fd, content); !s) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return s;
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return err(os_error_text(code));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return err(os_error_text(code));
+  ec = platform::write_all(file, content);
+  if (!ec) ec = platform::sync(file);
+  // Closed either way; a failed close may be a write the system held back.
+  if (auto closed = platform::close(file); !ec) ec = closed;
+  if (!ec) fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return err(os_error_text(ec.value()));
   }
   // Make the rename itself durable; a failure here loses nothing already visible.
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  (void)platform::sync_folder(folder);
   return {};
 }
 
 void remove_stale_copies(const std::filesystem::path& path) {
   const auto folder = path.parent_path();
   const std::string prefix = temp_prefix(path);
-  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!listing) return;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (std::string_view(entry->d_name).rfind(prefix, 0) == 0) stale.emplace_back(entry->d_name);
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->path().filename().string().rfind(prefix, 0) == 0 &&
+        it->symlink_status(type_ec).type() != fs::file_type::directory)
+      stale.push_back(it->path());
   }
-  ::closedir(listing);
-  for (const auto& name : stale) ::unlink((folder / name).c_str());
+  for (const auto& name : stale) fs::remove(name, ec);
 }
 
 }  // namespace quorvel::json

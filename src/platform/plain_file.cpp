@@ -8,72 +8,45 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.hpp"
+
 namespace quorvel::platform {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 Error fail(OpenFailure* why, bool refused, int code) {
   if (why) *why = OpenFailure{refused, code};
-  return err(refused ? "not a regular file" : std::strerror(code));
+  return err(refused ? "not a regular file" : error_description(code));
 }
 
 }  // namespace
-
-PlainFile::~PlainFile() {
-  close_fd(fd_);
-  close_fd(dir_fd_);
-}
-
-PlainFile::PlainFile(PlainFile&& other) noexcept { *this = std::move(other); }
-
-PlainFile& PlainFile::operator=(PlainFile&& other) noexcept {
-  if (this == &other) return *this;
-  close_fd(fd_);
-  close_fd(dir_fd_);
-  fd_ = other.fd_;
-  dir_fd_ = other.dir_fd_;
-  name_ = std::move(other.name_);
-  dev_ = other.dev_;
-  ino_ = other.ino_;
-  size_ = other.size_;
-  other.fd_ = other.dir_fd_ = -1;
-  return *this;
-}
 
 Result<PlainFile> open_plain_file_beneath(const std::filesystem::path& folder,
                                           const std::vector<std::string>& dirs,
                                           const std::string& name, OpenFailure* why) {
   PlainFile file;
-  file.dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (file.dir_fd_ < 0) return fail(why, false, errno);
+  file.dir_ = FileHandle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!file.dir_) return fail(why, false, errno);
   for (const auto& dir : dirs) {
     // O_PATH with O_NOFOLLOW gives the link itself, so fstat tells.
-    int next = ::openat(file.dir_fd_, dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return fail(why, false, errno);
+    FileHandle next(::openat(file.dir_.get(), dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(why, false, errno);
     struct stat st {};
-    if (::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) {
-      ::close(next);
-      return fail(why, true, 0);
-    }
-    close_fd(file.dir_fd_);
-    file.dir_fd_ = next;
+    if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(why, true, 0);
+    file.dir_ = std::move(next);
   }
   // O_NONBLOCK: a FIFO in the file's place must not hold the caller up.
-  file.fd_ = ::openat(file.dir_fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd_ < 0) return fail(why, errno == ELOOP, errno);
+  file.file_ = FileHandle(
+      ::openat(file.dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.file_) return fail(why, errno == ELOOP, errno);
   struct stat st {};
-  if (::fstat(file.fd_, &st) != 0) return fail(why, false, errno);
+  if (::fstat(file.file_.get(), &st) != 0) return fail(why, false, errno);
   if (!S_ISREG(st.st_mode)) return fail(why, true, 0);
-  int flags = ::fcntl(file.fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(file.file_.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.file_.get(), F_SETFL, flags & ~O_NONBLOCK);
   file.name_ = name;
-  file.dev_ = st.st_dev;
-  file.ino_ = st.st_ino;
+  file.device_ = st.st_dev;
+  file.inode_ = st.st_ino;
   file.size_ = static_cast<std::uint64_t>(st.st_size);
   return file;
 }
@@ -86,16 +59,16 @@ Result<PlainFile> open_plain_file(const std::filesystem::path& path, OpenFailure
 
 Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped) {
   if (swapped) *swapped = false;
-  if (::renameat(file.dir_fd_, file.name_.c_str(), AT_FDCWD, target.c_str()) != 0)
-    return err(std::strerror(errno));
+  if (::renameat(file.dir_.get(), file.name_.c_str(), AT_FDCWD, target.c_str()) != 0)
+    return err(error_description(errno));
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && st.st_dev == file.dev_ && st.st_ino == file.ino_)
+  if (::lstat(target.c_str(), &st) == 0 && st.st_dev == file.device_ && st.st_ino == file.inode_)
     return {};
   // Something else took the name between the check and the move: it goes
   // back where it was, unless that name is taken again meanwhile; a link
   // left over is dropped (removing a link leaves its target alone).
   if (swapped) *swapped = true;
-  if (::renameat2(AT_FDCWD, target.c_str(), file.dir_fd_, file.name_.c_str(), RENAME_NOREPLACE) != 0 &&
+  if (::renameat2(AT_FDCWD, target.c_str(), file.dir_.get(), file.name_.c_str(), RENAME_NOREPLACE) != 0 &&
       ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     ::unlink(target.c_str());
   return err("the file was replaced");
@@ -103,9 +76,9 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
 
 void remove_plain_file(PlainFile& file) {
   struct stat st {};
-  if (::fstatat(file.dir_fd_, file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_dev == file.dev_ && st.st_ino == file.ino_)
-    ::unlinkat(file.dir_fd_, file.name_.c_str(), 0);
+  if (::fstatat(file.dir_.get(), file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == file.device_ && st.st_ino == file.inode_)
+    ::unlinkat(file.dir_.get(), file.name_.c_str(), 0);
 }
 
 }  // namespace quorvel::platform

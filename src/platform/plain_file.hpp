@@ -3,14 +3,13 @@
 // caller keeps its descriptor (and the folder's) for all that follows.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/file_handle.hpp"
 
 namespace quorvel::platform {
 
@@ -23,14 +22,7 @@ struct OpenFailure {
 
 class PlainFile {
  public:
-  PlainFile() = default;
-  ~PlainFile();
-  PlainFile(PlainFile&& other) noexcept;
-  PlainFile& operator=(PlainFile&& other) noexcept;
-  PlainFile(const PlainFile&) = delete;
-  PlainFile& operator=(const PlainFile&) = delete;
-
-  int fd() const { return fd_; }
+  const FileHandle& handle() const { return file_; }
   std::uint64_t size() const { return size_; }
 
  private:
@@ -39,11 +31,11 @@ class PlainFile {
                                                    const std::string&, OpenFailure*);
   friend Status move_plain_file(PlainFile&, const std::filesystem::path&, bool*);
   friend void remove_plain_file(PlainFile&);
-  int fd_ = -1;
-  int dir_fd_ = -1;   // the folder that holds it, for moving it by name
+  FileHandle file_;
+  FileHandle dir_;    // the folder that holds it, for moving it by name
   std::string name_;  // its name in that folder
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
   std::uint64_t size_ = 0;
 };
 

@@ -18,14 +18,19 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+
+#include "platform/files.hpp"
 
 extern char** environ;
 
 namespace quorvel::platform {
 
+static_assert(std::is_same_v<ProcessId, pid_t>, "ProcessId holds a pid_t as it is");
+
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return error_description(error); }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -71,13 +76,13 @@ class SpawnerThread {
 };
 
 struct Pipe {
-  UniqueFd read, write;
+  FileHandle read, write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return err(errno_text(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
 }
 
 ExitStatus status_from(const siginfo_t& info) {
@@ -93,23 +98,10 @@ ExitStatus status_from(const siginfo_t& info) {
 
 struct Spawned {
   pid_t pid = 0;
-  UniqueFd in, out, err;
+  FileHandle in, out, err;
 };
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::string ExitStatus::text() const {
   if (signaled) return "signal: " + std::to_string(signal);
@@ -238,7 +230,7 @@ Result<Spawned> fork_exec(const std::string& program, const std::vector<std::str
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  FileHandle null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return err(errno_text(errno));
   Pipe in_pipe, out_pipe, err_pipe;
   if (options.in == StdStream::Pipe) {
@@ -352,24 +344,12 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   ChildProcess child;
   child.pid_ = spawned->pid;
   child.group_ = options.tied_to_program;
-  child.pidfd_ = UniqueFd(pidfd_open(spawned->pid));
+  child.pidfd_ = FileHandle(pidfd_open(spawned->pid));
   if (child.pidfd_) ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
   child.stdin_ = std::move(spawned->in);
   child.stdout_ = std::move(spawned->out);
   child.stderr_ = std::move(spawned->err);
   return child;
-}
-
-std::string read_all(int fd) {
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 Result<ProcessOutput> run_to_completion(const std::string& program,
@@ -378,8 +358,8 @@ Result<ProcessOutput> run_to_completion(const std::string& program,
   auto child = spawn_process(program, args, options);
   if (!child) return std::move(child).take_error();
   ProcessOutput output;
-  UniqueFd out = child->take_stdout();
-  UniqueFd errp = child->take_stderr();
+  FileHandle out = child->take_stdout();
+  FileHandle errp = child->take_stderr();
   // Both pipes are drained together so neither can fill up and stall the child.
   while (out || errp) {
     pollfd fds[2];
@@ -413,6 +393,8 @@ void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
+
+ProcessId current_process_id() { return ::getpid(); }
 
 std::optional<std::string> current_executable() {
   char buf[4096];

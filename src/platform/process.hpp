@@ -3,40 +3,18 @@
 // and tied to the life of this program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/file_handle.hpp"
 
 namespace quorvel::platform {
 
-// An owned file descriptor, closed when released.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+// A process's id, as the system numbers processes.
+using ProcessId = int;
 
 enum class StdStream {
   Inherit,  // the program's own stream
@@ -78,13 +56,13 @@ class ChildProcess {
   // Closes the handles; the process itself keeps running.
   ~ChildProcess() = default;
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   bool has_group() const { return group_; }
 
   // The pipes, each handed out once.
-  UniqueFd take_stdin() { return std::move(stdin_); }
-  UniqueFd take_stdout() { return std::move(stdout_); }
-  UniqueFd take_stderr() { return std::move(stderr_); }
+  FileHandle take_stdin() { return std::move(stdin_); }
+  FileHandle take_stdout() { return std::move(stdout_); }
+  FileHandle take_stderr() { return std::move(stderr_); }
   bool has_stdin() const { return static_cast<bool>(stdin_); }
 
   // Without waiting: the exit status once the process has ended, nullopt
@@ -102,11 +80,11 @@ class ChildProcess {
  private:
   friend Result<ChildProcess> spawn_process(const std::string&, const std::vector<std::string>&,
                                             const SpawnOptions&);
-  pid_t pid_ = 0;
+  ProcessId pid_ = 0;
   bool group_ = false;
-  UniqueFd pidfd_;
+  FileHandle pidfd_;
   std::optional<ExitStatus> status_;
-  UniqueFd stdin_, stdout_, stderr_;
+  FileHandle stdin_, stdout_, stderr_;
 };
 
 // Starts `program` with `args` (without the program name). A failure is the
@@ -125,12 +103,12 @@ Result<ProcessOutput> run_to_completion(const std::string& program,
                                         const std::vector<std::string>& args,
                                         const SpawnOptions& options);
 
-// Reads until end of data or a read error.
-std::string read_all(int fd);
-
 // Writing to a pipe whose reader has gone must fail with EPIPE, not end the
 // program; called once at start-up and by every spawn.
 void ignore_sigpipe();
+
+// This program's own process id.
+ProcessId current_process_id();
 
 // The program's own executable, when it can be had.
 std::optional<std::string> current_executable();

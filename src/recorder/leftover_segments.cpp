@@ -1,10 +1,5 @@
 #include "recorder/leftover_segments.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <iostream>
@@ -14,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
@@ -67,32 +63,23 @@ bool parse_name(std::string_view name, Leftover& out, bool& is_mkv) {
   return true;
 }
 
-std::uint64_t mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
 // In session and index order.
 std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint64_t before_ms) {
   std::map<std::pair<std::uint64_t, std::uint32_t>, Leftover> found;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return {};
-  const uid_t me = ::geteuid();
-  while (const dirent* entry = ::readdir(listing)) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     Leftover l;
     bool is_mkv = false;
-    if (!parse_name(entry->d_name, l, is_mkv) || l.session_ms >= before_ms) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != me)
+    if (!parse_name(it->path().filename().string(), l, is_mkv) || l.session_ms >= before_ms)
       continue;
+    std::error_code info_ec;
+    const auto info = platform::entry_info(it->path(), info_ec);
+    if (info_ec || info.type != platform::EntryType::Regular || !info.owned_by_me) continue;
     Leftover& same = found.try_emplace(l.key(), l).first->second;
     (is_mkv ? same.has_mkv : same.has_mp4) = true;
-    if (is_mkv) same.mkv_bytes = static_cast<std::uint64_t>(st.st_size);
-    same.last_write_ms = std::max(same.last_write_ms, mtime_ms(st));
+    if (is_mkv) same.mkv_bytes = info.size;
+    same.last_write_ms = std::max(same.last_write_ms, info.modified_ms);
   }
-  ::closedir(listing);
   std::vector<Leftover> sorted;
   for (auto& [key, l] : found) sorted.push_back(l);
   return sorted;

@@ -1,11 +1,6 @@
 #include "recorder/segment_watcher.hpp"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include <ctime>
 #include <filesystem>
 #include <limits>
 
@@ -13,6 +8,8 @@
 
 #include "common/app_hooks.hpp"
 #include "common/test_points.hpp"
+#include "json/text_file.hpp"
+#include "platform/files.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
 
@@ -21,10 +18,6 @@ namespace quorvel::recorder {
 namespace {
 
 constexpr Millis kSegmentMs = static_cast<Millis>(SEGMENT_DURATION_SECONDS) * 1000;
-
-std::string io_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 bool file_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -38,13 +31,7 @@ void emit(const shell::AppHandle& app, const char* event, const nlohmann::json& 
 }  // namespace
 
 Status flush_to_disk(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
-    return err(io_error_text(ec));
-  }
-  ::close(fd);
+  if (auto ec = platform::sync_file(file)) return err(json::os_error_text(ec.value()));
   return {};
 }
 
@@ -87,7 +74,7 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
       if (!file_exists(mkv)) return stop_here();
       std::error_code ec;
       const auto size = std::filesystem::file_size(mkv, ec);
-      if (ec) return err(io_error_text(ec));
+      if (ec) return err(json::os_error_text(ec.value()));
       if (size < MIN_SEGMENT_BYTES) {
         // FFmpeg ended before it wrote a frame into it: nothing to keep.
         if (final_scan && !ctx.recording_active->load()) std::filesystem::remove(mkv, ec);

@@ -1,19 +1,13 @@
 #include "upload/drive_upload.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
 #include "platform/plain_file.hpp"
 #include "upload/own_recording.hpp"
 #include "common/text.hpp"
@@ -23,7 +17,9 @@ namespace quorvel::upload {
 namespace {
 
 // The description follows the locale: decoded lossily like every outside text.
-std::string os_error(int code) { return text::lossy_utf8(std::strerror(code)); }
+std::string os_error(const std::error_code& ec) {
+  return text::lossy_utf8(platform::error_description(ec.value()));
+}
 
 bool has_control_character(std::string_view s) {
   for (char c : s) {
@@ -34,16 +30,16 @@ bool has_control_character(std::string_view s) {
 }
 
 // Fills `buffer` with exactly `length` bytes from `offset`.
-Status read_at(int fd, char* buffer, std::uint64_t length, std::uint64_t offset) {
+Status read_at(const platform::FileHandle& file, char* buffer, std::uint64_t length,
+               std::uint64_t offset) {
   std::uint64_t done = 0;
+  std::error_code ec;
   while (done < length) {
-    ssize_t n = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error(errno));
-    }
+    const std::size_t n =
+        platform::read_some_at(file, buffer + done, length - done, offset + done, ec);
+    if (ec) return err(os_error(ec));
     if (n == 0) return err("failed to fill whole buffer");
-    done += static_cast<std::uint64_t>(n);
+    done += n;
   }
   return {};
 }
@@ -94,7 +90,7 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
     if (offset >= size) return err("Upload did not complete");
     const std::uint64_t length = std::min(size - offset, DRIVE_CHUNK_BYTES);
     buffer.resize(length);
-    if (auto read = read_at(file->fd(), buffer.data(), length, offset); !read)
+    if (auto read = read_at(file->handle(), buffer.data(), length, offset); !read)
       return std::move(read).take_error();
     const std::uint64_t last = offset + length - 1;
 
@@ -162,15 +158,10 @@ Result<std::string> upload_file_to_drive(const std::string& path, const std::str
     return err("Invalid mime type: it holds a line break or another control character.");
   std::string bytes;
   char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = read(file->fd(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err("Unable to read recording: " + os_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  std::error_code ec;
+  while (std::size_t n = platform::read_some(file->handle(), chunk, sizeof chunk, ec))
+    bytes.append(chunk, n);
+  if (ec) return err("Unable to read recording: " + os_error(ec));
   if (bytes.empty()) return err("Recording file is empty.");
   auto http = HttpClient::create();
   if (!http) return err("Unable to create HTTP client: " + http.error());

@@ -1,43 +1,29 @@
 #include "upload/mp4_duration.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
+
+#include "platform/files.hpp"
 
 namespace quorvel::upload {
 
 namespace {
 
-class File {
- public:
-  explicit File(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  std::uint64_t size() const {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  }
+struct File {
+  platform::FileHandle handle;
+
   bool read_at(std::uint64_t offset, void* out, std::size_t n) const {
     auto* p = static_cast<char*>(out);
+    std::error_code ec;
     while (n > 0) {
-      ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-      if (got <= 0) return false;
+      const std::size_t got = platform::read_some_at(handle, p, n, offset, ec);
+      if (got == 0) return false;
       p += got;
-      n -= static_cast<std::size_t>(got);
-      offset += static_cast<std::uint64_t>(got);
+      n -= got;
+      offset += got;
     }
     return true;
   }
-
- private:
-  int fd_;
 };
 
 std::uint64_t big_endian(const unsigned char* p, int bytes) {
@@ -86,9 +72,10 @@ std::optional<Box> find_child(const File& f, std::uint64_t from, std::uint64_t l
 }  // namespace
 
 std::optional<std::uint64_t> mp4_duration_ms(const std::filesystem::path& file) {
-  File f(file);
-  if (!f.ok()) return std::nullopt;
-  const std::uint64_t size = f.size();
+  std::error_code ec;
+  const File f{platform::open_for_reading(file, platform::Links::Follow, ec)};
+  if (ec) return std::nullopt;
+  const std::uint64_t size = platform::file_size(f.handle);
   auto moov = find_child(f, 0, size, "moov");
   if (!moov) return std::nullopt;
   auto mvhd = find_child(f, moov->payload, moov->end, "mvhd");

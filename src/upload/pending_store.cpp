@@ -1,12 +1,6 @@
 #include "upload/pending_store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <system_error>
@@ -14,6 +8,7 @@
 #include "common/test_points.hpp"
 #include "common/text.hpp"
 #include "json/text_file.hpp"
+#include "platform/files.hpp"
 #include "upload/mp4_duration.hpp"
 #include "upload/own_recording.hpp"
 
@@ -23,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kMaxUploadAttempts = 5;
 constexpr const char* kPartialCopyName = "recording.mp4.part";
 
 std::string error_code_text(const std::error_code& ec) {
@@ -43,58 +37,51 @@ std::string hour_minute(std::string_view t) {
 // Copies the open file `in`, from its start, to `to` and flushes it to disk
 // before the caller deletes the source, so that a crash cannot lose the
 // recording.
-Status copy_file_durably(int in, const fs::path& to) {
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return err(json::os_error_text(errno));
-  auto fail = [&](int code) -> Status {
-    ::close(out);
-    return err(json::os_error_text(code));
-  };
+Status copy_file_durably(const platform::FileHandle& in, const fs::path& to) {
+  std::error_code ec;
+  platform::FileHandle out =
+      platform::create_file(to, platform::IfExists::Truncate, platform::Permissions::Shared, ec);
+  if (ec) return err(error_code_text(ec));
   char buf[1 << 16];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(in, buf, sizeof buf, at);
-    if (n > 0) at += n;
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      done += w;
-    }
+  std::uint64_t at = 0;
+  while (std::size_t n = platform::read_some_at(in, buf, sizeof buf, at, ec)) {
+    at += n;
+    ec = platform::write_all(out, std::string_view(buf, n));
+    if (ec) break;
   }
-  if (::fsync(out) != 0) return fail(errno);
-  if (::close(out) != 0) return err(json::os_error_text(errno));
+  if (!ec) ec = platform::sync(out);
+  if (auto closed = platform::close(out); !ec) ec = closed;
+  if (ec) return err(error_code_text(ec));
   return {};
 }
 
-// Renames `from` to `to`; across file systems copies it under the passing
-// name `part` first, so that `to` is always whole, then deletes `from` (a
-// failed delete is ignored).
-Status move_recording(const fs::path& from, const fs::path& to, const fs::path& part) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return err(json::os_error_text(errno));
+// Copies `in` to `to` under the passing name `part` first, so that `to` is
+// always whole; a failed copy leaves no `part` behind.
+Status copy_through_part(const platform::FileHandle& in, const fs::path& part,
+                         const fs::path& to) {
   auto copied = copy_file_durably(in, part);
-  ::close(in);
-  if (copied && ::rename(part.c_str(), to.c_str()) != 0) copied = err(json::os_error_text(errno));
-  if (!copied) {
-    ::unlink(part.c_str());
-    return copied;
+  std::error_code ec;
+  if (copied) {
+    fs::rename(part, to, ec);
+    if (ec) copied = err(error_code_text(ec));
   }
-  ::unlink(from.c_str());
-  return {};
+  if (!copied) fs::remove(part, ec);
+  return copied;
 }
 
-std::uint64_t mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+// Renames `from` to `to`; across file systems copies it through `part`,
+// then deletes `from` (a failed delete is ignored).
+Status move_recording(const fs::path& from, const fs::path& to, const fs::path& part) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return {};
+  {
+    const platform::FileHandle in = platform::open_for_reading(from, platform::Links::Refuse, ec);
+    if (ec) return err(error_code_text(ec));
+    if (auto copied = copy_through_part(in, part, to); !copied) return copied;
+  }
+  fs::remove(from, ec);
+  return {};
 }
 
 // Local time "%Y-%m-%dT%H:%M:%S", the form of a job's startedAt and endedAt.
@@ -110,13 +97,9 @@ std::string local_time_text(std::uint64_t ms) {
 
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> names;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
   return names;
 }
 
@@ -173,28 +156,18 @@ Status remove_job_dir(const fs::path& app_data_dir, std::string_view job_id) {
 
 Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
   if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
-  const auto dir = pending_dir(app_data_dir);
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return err(json::os_error_text(errno));
+  std::error_code ec;
+  fs::directory_iterator it(pending_dir(app_data_dir), ec);
+  if (ec) return err(error_code_text(ec));
   std::vector<UploadJob> jobs;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (!entry) break;  // the end, or an entry that cannot be read
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    if (!folder) continue;
-    auto job = load_job(app_data_dir, text::lossy_utf8(name));
+  // The end, or an entry that cannot be read, ends the listing.
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    auto job = load_job(app_data_dir, text::lossy_utf8(it->path().filename().string()));
     if (!job || job->status == UploadStatus::Completed) continue;
     jobs.push_back(std::move(*job));
   }
-  ::closedir(listing);
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const UploadJob& a, const UploadJob& b) { return a.createdAt < b.createdAt; });
   return jobs;
@@ -202,7 +175,7 @@ Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
 
 bool is_pending_job(const UploadJob& job) {
   if (job.status == UploadStatus::Completed) return false;
-  return !(job.status == UploadStatus::Failed && job.attempts >= kMaxUploadAttempts);
+  return !(job.status == UploadStatus::Failed && job.attempts >= MAX_UPLOAD_ATTEMPTS);
 }
 
 std::uint64_t count_pending_jobs(const fs::path& app_data_dir) {
@@ -247,26 +220,20 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   bool swapped = false;
   if (!platform::move_plain_file(*recording, target, &swapped)) {
     if (swapped) {
-      ::rmdir(folder.c_str());
+      (void)platform::remove_empty_folder(folder);
       return err(kInvalidRecordingPath);
     }
     // Across file systems: copy under a passing name, so that "recording.mp4"
     // in a job folder is always whole, then delete the source (a failed
     // delete is ignored).
-    const auto part = folder / kPartialCopyName;
-    auto copied = copy_file_durably(recording->fd(), part);
-    if (copied && ::rename(part.c_str(), target.c_str()) != 0)
-      copied = err(json::os_error_text(errno));
-    if (!copied) {
-      ::unlink(part.c_str());
+    if (auto copied = copy_through_part(recording->handle(), folder / kPartialCopyName, target);
+        !copied)
       return err(kMoveFailed + copied.error());
-    }
     platform::remove_plain_file(*recording);
   }
   test_point("enqueue-moved", folder);
-  std::uint64_t size = 0;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t size = fs::file_size(target, ec);
+  if (ec) size = 0;
 
   std::string label = recording_label(startedAt, endedAt, durationSeconds);
   UploadJob job = new_upload_job(id, std::move(label), text::lossy_utf8(target.native()), size,
@@ -331,23 +298,26 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
   for (const auto& name : folder_names(dir)) {
     if (!is_plain_job_id(name) || !text::is_valid_utf8(name)) continue;
     const auto folder = dir / name;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::error_code ec;
+    const auto folder_info = platform::entry_info(folder, ec);
+    if (ec || folder_info.type != platform::EntryType::Folder) continue;
     // A folder this run created or changed may be an enqueue under way.
-    if (mtime_ms(st) >= before_ms) continue;
-    if (::lstat((folder / "job.json").c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (folder_info.modified_ms >= before_ms) continue;
+    (void)platform::entry_info(folder / "job.json", ec);
+    if (ec != std::errc::no_such_file_or_directory) continue;
 
     const auto part = folder / kPartialCopyName;
-    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      ::unlink(part.c_str());  // its source is still where it was
+    if (platform::entry_info(part, ec).type == platform::EntryType::Regular)
+      fs::remove(part, ec);  // its source is still where it was
     const auto recording = folder / "recording.mp4";
-    if (::lstat(recording.c_str(), &st) != 0) {
-      if (errno == ENOENT) ::rmdir(folder.c_str());  // only ever removes an empty folder
+    const auto info = platform::entry_info(recording, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) (void)platform::remove_empty_folder(folder);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (info.type != platform::EntryType::Regular) continue;
 
-    const std::uint64_t ended_ms = mtime_ms(st);
+    const std::uint64_t ended_ms = info.modified_ms;
     const auto length_ms = mp4_duration_ms(recording);
     const std::uint64_t duration = length_ms ? std::max<std::uint64_t>((*length_ms + 500) / 1000, 1) : 0;
     const std::uint64_t started_ms = ended_ms > duration * 1000 ? ended_ms - duration * 1000 : 0;
@@ -356,7 +326,7 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     // Built first: the arguments below move the two times away.
     std::string label = recording_label(startedAt, endedAt, duration);
     UploadJob job = new_upload_job(name, std::move(label), text::lossy_utf8(recording.native()),
-                                   static_cast<std::uint64_t>(st.st_size), duration,
+                                   info.size, duration,
                                    std::move(startedAt), std::move(endedAt), std::nullopt);
     job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
     if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();

@@ -37,7 +37,10 @@ Status remove_job_dir(const std::filesystem::path& app_data_dir, std::string_vie
 // (stable: equal keys keep folder order). Entries that are not folders or do
 // not load are skipped silently.
 Result<std::vector<UploadJob>> list_jobs(const std::filesystem::path& app_data_dir);
-// Not completed and not given up ("failed" with 5 or more attempts).
+// The attempts after which a failed job is given up.
+inline constexpr std::uint32_t MAX_UPLOAD_ATTEMPTS = 5;
+
+// Not completed and not given up ("failed" with MAX_UPLOAD_ATTEMPTS or more attempts).
 bool is_pending_job(const UploadJob& job);
 // Pending jobs among those listed; 0 when listing fails.
 std::uint64_t count_pending_jobs(const std::filesystem::path& app_data_dir);

@@ -13,7 +13,6 @@
 namespace quorvel::upload {
 
 inline constexpr long UPLOAD_WORKER_PERIOD_SECS = 30;
-inline constexpr std::uint32_t MAX_UPLOAD_ATTEMPTS = 5;
 // Delay after the 1st..4th failed attempt, indexed by the new attempts - 1.
 inline constexpr std::array<std::uint64_t, 4> RETRY_DELAYS_MS = {5'000, 30'000, 120'000, 600'000};
 

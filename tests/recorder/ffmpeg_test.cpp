@@ -277,7 +277,7 @@ TEST(StderrTail, ReaderKeepsTheTailOfTheOutput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   auto tail = std::make_shared<StderrTail>();
-  std::thread reader(read_ffmpeg_output, tail, platform::UniqueFd(fds[0]));
+  std::thread reader(read_ffmpeg_output, tail, platform::FileHandle(fds[0]));
   std::string data = std::string(6000, 'a') + std::string(4000, 'b') + "\xff" + "end";
   ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::close(fds[1]);

@@ -164,7 +164,7 @@ class MateScreenSaver {
   std::string failure_text() {
     if (!exited()) return "still running";
     auto err = child_->take_stderr();
-    return "it exited; its error output: " + (err ? platform::read_all(err.get()) : std::string());
+    return "it exited; its error output: " + (err ? platform::read_all(err) : std::string());
   }
 
   std::optional<platform::ChildProcess> child_;

@@ -1,7 +1,5 @@
 #include "recorder/ffmpeg/capture.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -169,8 +167,8 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstSegmentWaitMs);
   for (;;) {
     if (auto exited = child.try_wait(); exited && *exited) {
-      platform::UniqueFd pipe = child.take_stderr();
-      std::string output = pipe ? platform::read_all(pipe.get()) : std::string();
+      platform::FileHandle pipe = child.take_stderr();
+      std::string output = pipe ? platform::read_all(pipe) : std::string();
       if (!text::is_valid_utf8(output)) output.clear();
       return err("FFmpeg exited immediately during Windows screen capture (" +
                  (*exited)->text() + "). " + text::trim_white_space(output));
@@ -192,15 +190,12 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   return FfmpegRecorder{std::move(child), session_ms, std::move(tail)};
 }
 
-void read_ffmpeg_output(std::shared_ptr<StderrTail> tail, platform::UniqueFd pipe) {
+void read_ffmpeg_output(std::shared_ptr<StderrTail> tail, platform::FileHandle pipe) {
   char buf[STDERR_TAIL_BYTES];
-  for (;;) {
-    ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  std::error_code ec;
+  while (std::size_t n = platform::read_some(pipe, buf, sizeof buf, ec)) {
     std::lock_guard lock(tail->mutex);
-    text::append_bounded(tail->text,
-                         text::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n))),
+    text::append_bounded(tail->text, text::lossy_utf8(std::string_view(buf, n)),
                          STDERR_TAIL_BYTES);
   }
 }
@@ -218,10 +213,9 @@ void force_kill_ffmpeg(platform::ChildProcess& child) {
 }
 
 Status stop_ffmpeg(FfmpegRecorder& recorder) {
-  if (platform::UniqueFd in = recorder.child.take_stdin()) {
+  if (platform::FileHandle in = recorder.child.take_stdin()) {
     // FFmpeg's interactive quit command; it may have exited already (EPIPE).
-    ssize_t ignored = ::write(in.get(), "q\n", 2);
-    (void)ignored;
+    (void)platform::write_all(in, "q\n");
   }
   if (wait_for_exit(recorder.child, kStopWaitMs)) return {};
   force_kill_ffmpeg(recorder.child);

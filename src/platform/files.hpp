@@ -1,0 +1,62 @@
+// Files and folders where std::filesystem does not give what the program
+// needs: opens that refuse a link, creation with the file's permissions set
+// from the start, flushing a file or a folder to disk, and what a name holds
+// itself (a link not followed) in one look.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/file_handle.hpp"
+
+namespace quorvel::platform {
+
+enum class Links {
+  Follow,
+  Refuse,  // a link in the last component fails the open
+};
+
+// Opens `path` for reading.
+FileHandle open_for_reading(const std::filesystem::path& path, Links links, std::error_code& ec);
+
+enum class IfExists {
+  Fail,      // a name already taken fails the creation
+  Truncate,  // the file is emptied
+};
+
+enum class Permissions {
+  Shared,     // read/write for the owner, readable by others (the umask applies)
+  OwnerOnly,  // read/write for the owner alone
+};
+
+// Creates `path` for writing.
+FileHandle create_file(const std::filesystem::path& path, IfExists if_exists,
+                       Permissions permissions, std::error_code& ec);
+
+// Flushes the file at `path` to disk.
+std::error_code sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries to disk, so that a rename into it lasts.
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// Removes `folder` only when it is a folder and empty.
+std::error_code remove_empty_folder(const std::filesystem::path& folder);
+
+enum class EntryType { Regular, Folder, Link, Other };
+
+// What a name holds, a link not followed.
+struct EntryInfo {
+  EntryType type = EntryType::Other;
+  std::uint64_t size = 0;
+  std::uint64_t modified_ms = 0;  // since the epoch; 0 for a time before it
+  bool owned_by_me = false;       // by this program's user
+};
+
+// The entry at `path` itself; a missing one gives errc::no_such_file_or_directory.
+EntryInfo entry_info(const std::filesystem::path& path, std::error_code& ec);
+
+// The system's description of an error code, in the system's language.
+std::string error_description(int code);
+
+}  // namespace quorvel::platform
