@@ -1,6 +1,6 @@
 #include "app/setup.hpp"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include "app/app_paths.hpp"
 #include "app/leftover_recovery.hpp"
@@ -20,7 +20,7 @@ Status setup_app(const shell::AppHandle& app) {
   // The hooks first: the second-launch listener calls show_main_window.
   install_app_hooks();
   // The guard comes first: a second launch touches no file and starts nothing.
-  if (!claim_single_instance(app)) ::_exit(0);
+  if (!claim_single_instance(app)) std::_Exit(0);
 
   auto data_dir = app_data_dir(app);
   if (!data_dir) return err(data_dir.error());

@@ -1,12 +1,10 @@
 #include "upload/upload_job.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <random>
 
 #include "json/describe.hpp"
 #include "json/writer.hpp"
+#include "platform/random.hpp"
 
 namespace quorvel::upload {
 
@@ -214,16 +212,7 @@ Status check_job_id(std::string_view id) {
 
 std::string new_job_id() {
   std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < b.size()) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
+  platform::random_bytes(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char hex[] = "0123456789abcdef";
