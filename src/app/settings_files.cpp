@@ -1,8 +1,5 @@
 #include "app/settings_files.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "common/text.hpp"
@@ -29,9 +26,12 @@ std::optional<std::string> read_utf8(const fs::path& path) {
 // Deletes `path` when its attributes can be read; a file that cannot be
 // examined counts as absent.
 Status delete_if_present(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (::unlink(path.c_str()) != 0) return err(json::os_error_text(errno));
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return {};
+  // Only a file's name is removed; a folder in its place stays.
+  if (status.type() == fs::file_type::directory) return err(json::os_error_text(EISDIR));
+  if (!fs::remove(path, ec) && ec) return err(json::os_error_text(ec.value()));
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "recorder/ffmpeg/locate.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,8 +16,9 @@ namespace {
 
 // Metadata readable (links followed) and not a directory.
 bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && status.type() != std::filesystem::file_type::directory;
 }
 
 }  // namespace
