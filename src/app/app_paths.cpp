@@ -69,13 +69,5 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return err(os_error_text(code));
 }
 
-unsigned __int128 unix_ms_at(std::chrono::system_clock::time_point at) {
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  if (since.count() < 0) return 0;
-  return static_cast<unsigned __int128>(since.count()) / 1'000'000u;
-}
-
-unsigned __int128 now_ms() { return unix_ms_at(std::chrono::system_clock::now()); }
-
 
 }  // namespace quorvel::app

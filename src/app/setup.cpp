@@ -8,6 +8,7 @@
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
+#include "common/unix_millis.hpp"
 #include "recorder/recording_state.hpp"
 #include "upload/upload_session.hpp"
 #include "upload/upload_worker.hpp"
@@ -16,7 +17,7 @@ namespace quorvel::app {
 
 Status setup_app(const shell::AppHandle& app) {
   // Files from before this moment cannot belong to a recording of this run.
-  const auto started_ms = static_cast<std::uint64_t>(now_ms());
+  const UnixMillis started_ms = unix_now_ms();
   // The hooks first: the second-launch listener calls show_main_window.
   install_app_hooks();
   // The guard comes first: a second launch touches no file and starts nothing.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/unix_millis.hpp"
 #include "json/describe.hpp"
 #include "json/writer.hpp"
 #include "platform/random.hpp"
@@ -167,24 +168,7 @@ UploadJob new_upload_job(std::string id, std::string label, std::string localPat
   return job;
 }
 
-std::string millis_text(std::timespec instant) {
-  if (instant.tv_sec < 0) return "0";
-  unsigned __int128 ms = static_cast<unsigned __int128>(instant.tv_sec) * 1000u +
-                         static_cast<unsigned __int128>(instant.tv_nsec / 1000000);
-  if (ms == 0) return "0";
-  std::string digits;
-  while (ms > 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(ms % 10)));
-    ms /= 10;
-  }
-  return {digits.rbegin(), digits.rend()};
-}
-
-std::string now_millis_text() {
-  std::timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return millis_text(now);
-}
+std::string now_millis_text() { return std::to_string(unix_now_ms()); }
 
 std::string upload_job_to_json(const UploadJob& job) { return write_job(job, json::Layout::Compact); }
 

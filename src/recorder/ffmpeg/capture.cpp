@@ -31,12 +31,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-std::uint64_t unix_now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace
 
 const char* backend_name(CaptureBackend) { return "x11grab"; }
