@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/run.hpp"
-#include "common/app_hooks.hpp"
+#include "shell/app_hooks.hpp"
 
 namespace quorvel::app {
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_hooks.hpp"
 #include "common/test_points.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
+#include "shell/app_hooks.hpp"
 
 namespace quorvel::recorder {
 

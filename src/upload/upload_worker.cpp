@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_hooks.hpp"
+#include "shell/app_hooks.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/pipeline.hpp"
 #include "upload/segment_registration.hpp"
