@@ -1,4 +1,4 @@
-#include "app/settings_files.hpp"
+#include "settings/settings_files.hpp"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 #include "json/text_file.hpp"
 #include "json/writer.hpp"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace fs = std::filesystem;
 
@@ -87,4 +87,4 @@ Status save_upload_preferences(const fs::path& app_data_dir, bool autoUpload) {
       json::ObjectWriter(json::Layout::Indented).boolean("autoUpload", autoUpload).finish());
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings
