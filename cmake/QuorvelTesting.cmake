@@ -28,11 +28,8 @@ endfunction()
 # quorvel_area_library(NAME [DEPS ...]): a static library of every .cpp under
 # the current folder (an interface library while it has none).
 function(quorvel_area_library name)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(ex ${A_EXCLUDE})
-    list(FILTER sources EXCLUDE REGEX "${ex}")
-  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

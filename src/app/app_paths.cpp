@@ -1,7 +1,5 @@
 #include "app/app_paths.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +20,15 @@ std::string os_error_text(int code) {
 }
 
 bool is_dir(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+// Creates `dir` alone; 0, or the system's error code. An existing folder counts as made.
+int make_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  return ec.value();
 }
 
 }  // namespace
@@ -50,27 +55,19 @@ Status create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   // The folder itself first; parents only when one is missing. A racing
   // creator of the same folder is no error.
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int code = errno;
+  int code = make_dir(dir);
+  if (code == 0) return {};
   if (code == ENOENT) {
     auto parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       if (auto made = create_dir_all(parent); !made) return made;
-      if (::mkdir(dir.c_str(), 0777) == 0) return {};
-      code = errno;
+      code = make_dir(dir);
+      if (code == 0) return {};
     }
   }
   if (is_dir(dir)) return {};
   return err(os_error_text(code));
 }
-
-unsigned __int128 unix_ms_at(std::chrono::system_clock::time_point at) {
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  if (since.count() < 0) return 0;
-  return static_cast<unsigned __int128>(since.count()) / 1'000'000u;
-}
-
-unsigned __int128 now_ms() { return unix_ms_at(std::chrono::system_clock::now()); }
 
 
 }  // namespace quorvel::app

@@ -1,7 +1,6 @@
-// Where the program keeps its data, and the clock every record uses.
+// Where the program keeps its data.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -27,10 +26,5 @@ Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 // Creates `dir` and every missing parent; an existing folder is no error.
 // The error text is the system's message and its code, "File exists (os error 17)".
 Status create_dir_all(const std::filesystem::path& dir);
-
-// Unix milliseconds, sub-millisecond part cut off; 0 before 1970.
-unsigned __int128 now_ms();
-unsigned __int128 unix_ms_at(std::chrono::system_clock::time_point at);
-
 
 }  // namespace quorvel::app

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/command_table.hpp"
-#include "app/settings_files.hpp"
+#include "settings/settings_files.hpp"
 #include "upload/upload_session.hpp"
 
 namespace quorvel::app {
@@ -42,9 +42,9 @@ Result<std::string> clear_upload_session(const CommandContext& ctx) {
 Result<std::string> load_desktop_session(const CommandContext& ctx) {
   auto state = upload_state(ctx);
   if (!state) return std::move(state).take_error();
-  auto session = load_stored_session((*state)->app_data_dir);
+  auto session = settings::load_stored_session((*state)->app_data_dir);
   if (!session) return std::string("null");
-  return stored_session_to_json(*session);
+  return settings::stored_session_to_json(*session);
 }
 
 Result<std::string> store_desktop_session(const CommandContext& ctx) {
@@ -52,12 +52,13 @@ Result<std::string> store_desktop_session(const CommandContext& ctx) {
   if (!state) return std::move(state).take_error();
   auto apiBase = ctx.args.required_string("apiBase");
   if (!apiBase) return std::move(apiBase).take_error();
-  auto session = ctx.args.required_record<StoredSession>("session", stored_session_from_value);
+  auto session = ctx.args.required_record<settings::StoredSession>(
+      "session", settings::stored_session_from_value);
   if (!session) return std::move(session).take_error();
   const auto& s = **state;
-  if (auto saved = save_stored_session(s.app_data_dir, *session); !saved)
+  if (auto saved = settings::save_stored_session(s.app_data_dir, *session); !saved)
     return std::move(saved).take_error();
-  if (auto saved = save_api_base(s.app_data_dir, *apiBase); !saved)
+  if (auto saved = settings::save_api_base(s.app_data_dir, *apiBase); !saved)
     return std::move(saved).take_error();
   // Only the tokens stay in memory; the API base as sent, untrimmed.
   upload::write_upload_session(*s.session_slot,
@@ -71,7 +72,7 @@ Result<std::string> clear_desktop_session(const CommandContext& ctx) {
   auto state = upload_state(ctx);
   if (!state) return std::move(state).take_error();
   upload::drop_upload_session(*(*state)->session_slot);
-  if (auto cleared = clear_stored_session((*state)->app_data_dir); !cleared)
+  if (auto cleared = settings::clear_stored_session((*state)->app_data_dir); !cleared)
     return std::move(cleared).take_error();
   return std::string("null");
 }
@@ -79,7 +80,8 @@ Result<std::string> clear_desktop_session(const CommandContext& ctx) {
 Result<std::string> get_upload_preferences(const CommandContext& ctx) {
   auto state = upload_state(ctx);
   if (!state) return std::move(state).take_error();
-  return upload_preferences_to_json(load_upload_preferences((*state)->app_data_dir));
+  return settings::upload_preferences_to_json(
+      settings::load_upload_preferences((*state)->app_data_dir));
 }
 
 Result<std::string> set_upload_preferences(const CommandContext& ctx) {
@@ -87,9 +89,9 @@ Result<std::string> set_upload_preferences(const CommandContext& ctx) {
   if (!state) return std::move(state).take_error();
   auto autoUpload = ctx.args.required_bool("autoUpload");
   if (!autoUpload) return std::move(autoUpload).take_error();
-  if (auto saved = save_upload_preferences((*state)->app_data_dir, *autoUpload); !saved)
+  if (auto saved = settings::save_upload_preferences((*state)->app_data_dir, *autoUpload); !saved)
     return std::move(saved).take_error();
-  return upload_preferences_to_json(*autoUpload);
+  return settings::upload_preferences_to_json(*autoUpload);
 }
 
 }  // namespace

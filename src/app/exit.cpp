@@ -10,6 +10,7 @@
 #include "app/flags.hpp"
 #include "app/frame.hpp"
 #include "app/tray.hpp"
+#include "common/unix_millis.hpp"
 #include "recorder/recording_state.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
@@ -67,7 +68,7 @@ std::optional<std::string> finalize_stored_recording(const shell::AppHandle& app
   }
   std::optional<std::string> error;
   if (taken) {
-    auto now = recorder::unix_now_ms();
+    auto now = unix_now_ms();
     recorder::stop_idle_watcher(taken->idle_watcher);
     auto finalized = recorder::finalize_recording(std::move(taken->segment_watcher), now);
     if (!finalized) error = finalized.error();

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_hooks.hpp"
 #include "recorder/leftover_segments.hpp"
+#include "shell/app_hooks.hpp"
 #include "upload/pending_store.hpp"
 
 namespace quorvel::app {

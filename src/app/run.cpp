@@ -1,7 +1,5 @@
 #include "app/run.hpp"
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,48 +15,32 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "config/app_context.hpp"
+#include "platform/thread.hpp"
 
 namespace quorvel::app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-struct ContextJob {
-  std::optional<shell::AppContext> context;
-  std::string failure;
-};
-
-void* app_context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  pthread_setname_np(pthread_self(), "app-context");
-  try {
-    job->context = config::build_app_context();
-  } catch (const std::exception& e) {
-    job->failure = e.what();
-  } catch (...) {
-    job->failure = "unknown error";
-  }
-  return nullptr;
-}
-
 // The context's tables and lists are built on a thread with a generous stack.
 shell::AppContext build_context_on_big_stack() {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, app_context_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    fatal_exit(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) +
-               " (os error " + std::to_string(rc) + ")");
+  std::optional<shell::AppContext> context;
+  std::string failure;
+  auto made = platform::run_with_stack(kContextStackBytes, [&] {
+    platform::name_this_thread("app-context");
+    try {
+      context = config::build_app_context();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+  });
+  if (!made) fatal_exit("unable to create thread with 8MiB stack: " + made.error());
+  if (!context) {
+    fatal_exit("the generated application context failed during creation: " + failure);
   }
-  pthread_join(thread, nullptr);
-  if (!job.context) {
-    fatal_exit("the generated application context failed during creation: " + job.failure);
-  }
-  return std::move(*job.context);
+  return std::move(*context);
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // then run the event loop until the program decides to end.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "shell/app_handle.hpp"
@@ -27,7 +26,7 @@ bool automation_requested(int argc, char** argv);
 [[noreturn]] inline void fatal_exit(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
-  ::_exit(101);
+  std::_Exit(101);
 }
 
 }  // namespace quorvel::app

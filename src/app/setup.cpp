@@ -1,14 +1,15 @@
 #include "app/setup.hpp"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include "app/app_paths.hpp"
 #include "app/leftover_recovery.hpp"
-#include "app/settings_files.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
+#include "common/unix_millis.hpp"
 #include "recorder/recording_state.hpp"
+#include "settings/settings_files.hpp"
 #include "upload/upload_session.hpp"
 #include "upload/upload_worker.hpp"
 
@@ -16,11 +17,11 @@ namespace quorvel::app {
 
 Status setup_app(const shell::AppHandle& app) {
   // Files from before this moment cannot belong to a recording of this run.
-  const auto started_ms = static_cast<std::uint64_t>(now_ms());
+  const UnixMillis started_ms = unix_now_ms();
   // The hooks first: the second-launch listener calls show_main_window.
   install_app_hooks();
   // The guard comes first: a second launch touches no file and starts nothing.
-  if (!claim_single_instance(app)) ::_exit(0);
+  if (!claim_single_instance(app)) std::_Exit(0);
 
   auto data_dir = app_data_dir(app);
   if (!data_dir) return err(data_dir.error());
@@ -29,7 +30,7 @@ Status setup_app(const shell::AppHandle& app) {
   auto slot = std::make_shared<upload::UploadSessionSlot>();
   auto worker = upload::start_upload_worker(app, *data_dir, slot);
   // The worker reads the slot only after a wake, and the restore wakes it after filling it.
-  restore_upload_session(*data_dir, *slot, worker.wake_sender);
+  settings::restore_upload_session(*data_dir, *slot, worker.wake_sender);
 
   auto recording = std::make_shared<recorder::RecordingState>();
   app.manage(recording);

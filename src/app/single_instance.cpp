@@ -1,64 +1,15 @@
 #include "app/single_instance.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "app/run.hpp"
-#include "common/app_hooks.hpp"
+#include "shell/app_hooks.hpp"
 
 namespace quorvel::app {
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// The bound and listening socket, or -1. No address-reuse option: a port in
-// TIME_WAIT or held by anyone else counts as taken.
-int bind_listener(std::uint16_t port) {
-  // Close-on-exec: child programs (FFmpeg) must not keep the guard alive.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  auto addr = loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void notify_running_instance(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  auto addr = loopback(port);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) {
-    const unsigned char hello = 0x01;
-    // A failed write changes nothing: this launch ends either way.
-    (void)::send(fd, &hello, 1, MSG_NOSIGNAL);
-  }
-  ::close(fd);
-}
-
-}  // namespace
 
 std::uint16_t single_instance_port() {
   const char* text = std::getenv("QUORVEL_SINGLE_INSTANCE_PORT");
@@ -73,34 +24,31 @@ std::uint16_t single_instance_port() {
 
 bool claim_single_instance(const shell::AppHandle& app) {
   const auto port = single_instance_port();
-  int listener = bind_listener(port);
-  if (listener < 0) {
-    notify_running_instance(port);
+  auto listener = platform::LoopbackSocket::listen(port);
+  if (!listener) {
+    // A failed write changes nothing: this launch ends either way.
+    if (auto running = platform::LoopbackSocket::connect(port)) (void)running->send_byte(0x01);
     return false;
   }
   try {
-    std::thread(accept_second_launches, listener, app).detach();
+    std::thread(accept_second_launches, std::move(*listener), app).detach();
   } catch (const std::exception&) {
     fatal_exit("failed to spawn thread");
   }
   return true;
 }
 
-void accept_second_launches(int listener, shell::AppHandle app) {
+void accept_second_launches(platform::LoopbackSocket listener, shell::AppHandle app) {
   for (;;) {
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    auto conn = listener.accept();
+    if (!conn) {
       // Out of descriptors and the like: pause instead of spinning.
-      if (errno != EINTR && errno != ECONNABORTED)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     // One byte or the end of the stream; its value and any error are ignored.
-    unsigned char byte = 0;
-    while (::recv(conn, &byte, 1, 0) < 0 && errno == EINTR) {
-    }
+    (void)conn->receive_byte();
     call_hook(app_hooks().show_main_window, app);
-    ::close(conn);
   }
 }
 

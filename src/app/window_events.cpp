@@ -4,7 +4,7 @@
 #include "app/frame.hpp"
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
-#include "common/app_hooks.hpp"
+#include "shell/app_hooks.hpp"
 
 namespace quorvel::app {
 

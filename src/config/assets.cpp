@@ -1,13 +1,13 @@
 #include "config/assets.hpp"
 
 #include <brotli/decode.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "common/text.hpp"
 #include "config/csp.hpp"
+#include "platform/random.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -38,12 +38,7 @@ std::string percent_decode(std::string_view in) {
 
 std::uint64_t random_u64() {
   std::uint64_t value = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = getrandom(p + got, sizeof value - got, 0);
-    if (n > 0) got += std::size_t(n);
-  }
+  platform::random_bytes({reinterpret_cast<unsigned char*>(&value), sizeof value});
   return value;
 }
 

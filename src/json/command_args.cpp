@@ -67,13 +67,13 @@ Result<std::uint64_t> ArgReader::required_u64(std::string_view key) const {
   return *n;
 }
 
-Result<std::optional<unsigned __int128>> ArgReader::optional_u128(std::string_view key) const {
+Result<std::optional<std::uint64_t>> ArgReader::optional_u128(std::string_view key) const {
   auto found = lookup(key, false);
   if (!found) return std::move(found).take_error();
-  if (*found == nullptr || (*found)->is_null()) return std::optional<unsigned __int128>{};
+  if (*found == nullptr || (*found)->is_null()) return std::optional<std::uint64_t>{};
   auto n = read_unsigned(**found, "u128");
   if (!n) return err(wrap(key, n.error()));
-  return std::optional<unsigned __int128>(static_cast<unsigned __int128>(*n));
+  return std::optional<std::uint64_t>(*n);
 }
 
 Result<bool> ArgReader::required_bool(std::string_view key) const {

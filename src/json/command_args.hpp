@@ -24,7 +24,9 @@ class ArgReader {
   Result<std::string> required_string(std::string_view key) const;
   Result<std::optional<std::string>> optional_string(std::string_view key) const;
   Result<std::uint64_t> required_u64(std::string_view key) const;
-  Result<std::optional<unsigned __int128>> optional_u128(std::string_view key) const;
+  // An argument the page declares as u128 (its rejections say so); like every
+  // integer argument it holds at most u64::MAX.
+  Result<std::optional<std::uint64_t>> optional_u128(std::string_view key) const;
   Result<bool> required_bool(std::string_view key) const;
   Result<std::optional<bool>> optional_bool(std::string_view key) const;
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_hooks.hpp"
 #include "platform/display_state.hpp"
 #include "platform/notifications.hpp"
 #include "platform/session_lock.hpp"
 #include "recorder/recording_state.hpp"
+#include "shell/app_hooks.hpp"
 
 namespace quorvel::recorder {
 

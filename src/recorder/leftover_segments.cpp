@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/unix_millis.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
 #include "recorder/ffmpeg/locate.hpp"
@@ -85,12 +86,6 @@ std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint
   return sorted;
 }
 
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // The leftovers once none of them is being written to, or those at rest when
 // the wait runs out.
 std::vector<Leftover> settled_leftovers(const LeftoverScan& scan) {
@@ -99,7 +94,7 @@ std::vector<Leftover> settled_leftovers(const LeftoverScan& scan) {
   const auto settle_ms = static_cast<std::uint64_t>(scan.settle.count());
   for (;;) {
     auto found = list_leftovers(dir, scan.before_ms);
-    const auto now = wall_ms();
+    const auto now = unix_now_ms();
     auto busy = [&](const Leftover& l) { return l.last_write_ms + settle_ms > now; };
     if (std::none_of(found.begin(), found.end(), busy)) return found;
     if (std::chrono::steady_clock::now() >= give_up) {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_hooks.hpp"
 #include "common/text.hpp"
+#include "shell/app_hooks.hpp"
 
 namespace quorvel::recorder {
 

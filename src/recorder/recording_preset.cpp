@@ -106,7 +106,7 @@ std::string default_recording_preset_json() {
   nlohmann::json preset = {{"codec", "libx264"}, {"container", "mp4"},
                            {"crf", 28},          {"fps", 5.0},
                            {"height", 720},      {"id", "quorvel-efficient"},
-                           {"segmentTimeSeconds", 3600}, {"width", 1280}};
+                           {"segmentTimeSeconds", SEGMENT_DURATION_SECONDS}, {"width", 1280}};
   return preset.dump();
 }
 

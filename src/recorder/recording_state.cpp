@@ -1,19 +1,11 @@
 #include "recorder/recording_state.hpp"
 
-#include <chrono>
 #include <iostream>
 
 #include "recorder/idle_watcher.hpp"
 #include "recorder/segment_watcher.hpp"
 
 namespace quorvel::recorder {
-
-Millis unix_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<Millis>(ms);
-}
 
 std::uint32_t segments_queued(const std::atomic<std::int32_t>& last_queued_index) {
   const std::int32_t last = last_queued_index.load();

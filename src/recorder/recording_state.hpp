@@ -120,8 +120,6 @@ SegmentWatcherHandle spawn_segment_watcher(
 IdleWatcherHandle spawn_idle_watcher(shell::AppHandle app);
 IdleWatcherHandle idle_watcher_disabled();
 
-// Unix milliseconds now; 0 before 1970.
-Millis unix_now_ms();
 // last_queued_index + 1, 0 while none was queued.
 std::uint32_t segments_queued(const std::atomic<std::int32_t>& last_queued_index);
 

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_hooks.hpp"
 #include "common/test_points.hpp"
 #include "json/text_file.hpp"
 #include "platform/files.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
+#include "shell/app_hooks.hpp"
 
 namespace quorvel::recorder {
 

@@ -1,6 +1,6 @@
 #include "recorder/upload_queue.hpp"
 
-#include "app/settings_files.hpp"
+#include "settings/settings_files.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/segment_registration.hpp"
 
@@ -12,7 +12,7 @@ class UploadStateQueue : public UploadQueue {
  public:
   explicit UploadStateQueue(upload::UploadState state) : state_(std::move(state)) {}
 
-  bool auto_upload() override { return app::load_upload_preferences(state_.app_data_dir); }
+  bool auto_upload() override { return settings::load_upload_preferences(state_.app_data_dir); }
 
   Result<upload::UploadJob> enqueue(const SegmentJobRequest& r) override {
     return upload::enqueue_recording(state_.app_data_dir, r.mp4, r.duration_seconds, r.started_at,

@@ -1,20 +1,28 @@
 #include "upload/pipeline.hpp"
 
+#include <limits>
+
 #include "upload/api_client.hpp"
 #include "upload/drive_upload.hpp"
 #include "upload/pending_store.hpp"
 
 namespace quorvel::upload {
 
-std::optional<unsigned __int128> parse_unsigned_millis(std::string_view text) {
+std::optional<UnixMillis> parse_unsigned_millis(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned __int128 value = 0;
-  const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const auto first = text.find_first_not_of('0');
+  const std::string_view digits = first == std::string_view::npos ? "" : text.substr(first);
+  // Past 2^128 - 1 a text is no time at all: the job is due, its upload URL old.
+  constexpr std::string_view kLargest = "340282366920938463463374607431768211455";
+  if (digits.size() > kLargest.size() || (digits.size() == kLargest.size() && digits > kLargest))
+    return std::nullopt;
+  constexpr UnixMillis kFarthest = std::numeric_limits<UnixMillis>::max();
+  UnixMillis value = 0;
+  for (char c : digits) {
+    const auto digit = static_cast<UnixMillis>(c - '0');
+    if (value > (kFarthest - digit) / 10) return kFarthest;
     value = value * 10 + digit;
   }
   return value;
@@ -25,10 +33,9 @@ namespace {
 // True when the stored upload URL is older than an hour.
 bool upload_url_expired(const UploadJob& job) {
   if (!job.uploadUrlCreatedAt) return false;
-  auto now = parse_unsigned_millis(now_millis_text());
-  if (!now) return false;
-  auto created = parse_unsigned_millis(*job.uploadUrlCreatedAt).value_or(0);
-  unsigned __int128 age = *now > created ? *now - created : 0;
+  const UnixMillis now = unix_now_ms();
+  const UnixMillis created = parse_unsigned_millis(*job.uploadUrlCreatedAt).value_or(0);
+  const UnixMillis age = now > created ? now - created : 0;
   return age > UPLOAD_URL_MAX_AGE_MS;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "common/unix_millis.hpp"
 #include "shell/app_handle.hpp"
 #include "upload/upload_job.hpp"
 #include "upload/upload_session.hpp"
@@ -26,8 +27,9 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
                           std::optional<shell::AppHandle> app,
                           std::shared_ptr<UploadSessionSlot> slot);
 
-// Reads an unsigned decimal text with an optional leading "+"; nullopt when it
-// holds anything else or more than 128 bits.
-std::optional<unsigned __int128> parse_unsigned_millis(std::string_view text);
+// Reads an unsigned decimal text with an optional leading "+" (the stored
+// times of a job); nullopt when it holds anything else or a number of 2^128 or
+// more. A number past 64 bits stands for the farthest instant there is.
+std::optional<UnixMillis> parse_unsigned_millis(std::string_view text);
 
 }  // namespace quorvel::upload

@@ -1,12 +1,11 @@
 #include "upload/upload_job.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <random>
 
+#include "common/unix_millis.hpp"
 #include "json/describe.hpp"
 #include "json/writer.hpp"
+#include "platform/random.hpp"
 
 namespace quorvel::upload {
 
@@ -169,24 +168,7 @@ UploadJob new_upload_job(std::string id, std::string label, std::string localPat
   return job;
 }
 
-std::string millis_text(std::timespec instant) {
-  if (instant.tv_sec < 0) return "0";
-  unsigned __int128 ms = static_cast<unsigned __int128>(instant.tv_sec) * 1000u +
-                         static_cast<unsigned __int128>(instant.tv_nsec / 1000000);
-  if (ms == 0) return "0";
-  std::string digits;
-  while (ms > 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(ms % 10)));
-    ms /= 10;
-  }
-  return {digits.rbegin(), digits.rend()};
-}
-
-std::string now_millis_text() {
-  std::timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return millis_text(now);
-}
+std::string now_millis_text() { return std::to_string(unix_now_ms()); }
 
 std::string upload_job_to_json(const UploadJob& job) { return write_job(job, json::Layout::Compact); }
 
@@ -214,16 +196,7 @@ Status check_job_id(std::string_view id) {
 
 std::string new_job_id() {
   std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < b.size()) {
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
+  platform::random_bytes(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char hex[] = "0123456789abcdef";

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +66,6 @@ UploadJob new_upload_job(std::string id, std::string label, std::string localPat
 
 // The wall clock as Unix milliseconds in decimal; "0" before 1970.
 std::string now_millis_text();
-// The same for a given instant (seconds and nanoseconds since the epoch).
-std::string millis_text(std::timespec instant);
 
 // Compact JSON (command results, "upload://progress").
 std::string upload_job_to_json(const UploadJob& job);

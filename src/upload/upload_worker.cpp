@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_hooks.hpp"
+#include "common/unix_millis.hpp"
+#include "shell/app_hooks.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/pipeline.hpp"
 #include "upload/segment_registration.hpp"
@@ -14,13 +15,6 @@
 namespace quorvel::upload {
 
 namespace {
-
-std::uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 void emit_quietly(const shell::AppHandle& app, const char* event, const nlohmann::json& payload) {
   try {
@@ -35,7 +29,7 @@ bool is_due(const UploadJob& job) {
   if (!job.nextRetryAt || job.nextRetryAt->empty()) return true;
   auto at = parse_unsigned_millis(*job.nextRetryAt);
   if (!at) return true;
-  return !(static_cast<unsigned __int128>(now_ms()) < *at);
+  return !(unix_now_ms() < *at);
 }
 
 }  // namespace
@@ -97,7 +91,7 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
       job.attempts += 1;
       job.lastError = error;
       if (job.attempts >= 1 && job.attempts <= RETRY_DELAYS_MS.size())
-        job.nextRetryAt = std::to_string(now_ms() + RETRY_DELAYS_MS[job.attempts - 1]);
+        job.nextRetryAt = std::to_string(unix_now_ms() + RETRY_DELAYS_MS[job.attempts - 1]);
       else
         job.nextRetryAt.reset();
       (void)save_job(app_data_dir, job);

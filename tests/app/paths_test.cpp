@@ -11,31 +11,7 @@
 namespace quorvel::app {
 namespace {
 
-using namespace std::chrono;
 namespace fs = std::filesystem;
-
-TEST(NowMs, CutsSubMillisecondsAndGivesZeroBefore1970) {
-  const system_clock::time_point epoch{};
-  struct Case {
-    system_clock::time_point at;
-    unsigned long long ms;
-  } cases[] = {
-      {epoch, 0},
-      {epoch + seconds(1) + microseconds(1900), 1001},
-      {epoch + nanoseconds(999'999), 0},
-      {epoch - nanoseconds(1), 0},
-      {epoch - hours(24 * 365), 0},
-      {epoch + milliseconds(1'765'000'000'123LL) + nanoseconds(999'999), 1'765'000'000'123ULL},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(static_cast<unsigned long long>(unix_ms_at(c.at)), c.ms);
-
-  auto before = unix_ms_at(system_clock::now());
-  auto now = now_ms();
-  auto after = unix_ms_at(system_clock::now());
-  EXPECT_LE(before, now);
-  EXPECT_LE(now, after);
-}
 
 // Sets or clears an environment variable for one scope.
 class EnvOverride {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "app/single_instance.hpp"
-#include "common/app_hooks.hpp"
+#include "shell/app_hooks.hpp"
 #include "support/fake_backend.hpp"
 
 int main() {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/command_table.hpp"
-#include "app/settings_files.hpp"
+#include "settings/settings_files.hpp"
 #include "support/dev_backend.hpp"
 #include "support/fake_backend.hpp"
 #include "temp_dir.hpp"
@@ -198,7 +198,7 @@ TEST_F(Commands, EnqueueArgumentErrors) {
 }
 
 TEST_F(Commands, EnqueueIsAlwaysPendingAndWakes) {
-  ASSERT_TRUE(save_upload_preferences(dir.path(), false).ok());
+  ASSERT_TRUE(settings::save_upload_preferences(dir.path(), false).ok());
   auto src = temp_recording("12345");
   auto r = call("enqueue_upload_job", json{{"path", src.string()},
                                            {"durationSeconds", 0},

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "app/settings_files.hpp"
+#include "settings/settings_files.hpp"
 #include "temp_dir.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
@@ -161,8 +161,8 @@ TEST(InterruptedRemoval, AHalfRemovedJobFolderIsNeverAdoptedAgain) {
 // A kill between the session file's temporary write and its rename leaves
 // the tokens in an owner-only copy; sign-out and the next start remove it.
 TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
-  const app::StoredSession session{"secret-access", "secret-refresh", std::nullopt, "a@b.c", "u",
-                                   std::nullopt, std::nullopt, std::nullopt};
+  const settings::StoredSession session{"secret-access", "secret-refresh", std::nullopt, "a@b.c",
+                                        "u", std::nullopt, std::nullopt, std::nullopt};
   auto stale_copies = [](const fs::path& data) {
     std::vector<fs::path> out;
     for (auto& entry : fs::directory_iterator(data))
@@ -173,13 +173,13 @@ TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
     SCOPED_TRACE(at_start ? "start" : "sign-out");
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    ASSERT_TRUE(app::save_api_base(dir.path(), "http://127.0.0.1:1").ok());
+    ASSERT_TRUE(settings::save_api_base(dir.path(), "http://127.0.0.1:1").ok());
     ASSERT_TRUE(killed_in_child(
         [&] {
           g_armed_folder = dir.path().string();
           g_kill_at_rename = true;
         },
-        [&] { (void)app::save_stored_session(dir.path(), session); }));
+        [&] { (void)settings::save_stored_session(dir.path(), session); }));
     auto copies = stale_copies(dir.path());
     ASSERT_EQ(copies.size(), 1u);
     struct stat st {};
@@ -192,10 +192,10 @@ TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
     if (at_start) {
       upload::UploadSessionSlot slot;
       auto [sender, receiver] = upload::make_wake_channel();
-      app::restore_upload_session(dir.path(), slot, sender);
+      settings::restore_upload_session(dir.path(), slot, sender);
       EXPECT_FALSE(upload::read_upload_session(slot)) << "no session was stored";
     } else {
-      ASSERT_TRUE(app::clear_stored_session(dir.path()).ok());
+      ASSERT_TRUE(settings::clear_stored_session(dir.path()).ok());
     }
     EXPECT_EQ(stale_copies(dir.path()), std::vector<fs::path>{dir.path() / ".desktop-session.json.bak"});
   }

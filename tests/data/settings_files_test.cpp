@@ -1,4 +1,4 @@
-#include "app/settings_files.hpp"
+#include "settings/settings_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include "temp_dir.hpp"
 #include "upload/upload_session.hpp"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 namespace {
 
 using nlohmann::json;
@@ -245,4 +245,4 @@ TEST_F(SettingsFiles, RestoreFillsSlotOnlyWhenBothLoad) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

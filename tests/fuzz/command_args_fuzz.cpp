@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_files.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "json/command_args.hpp"
+#include "settings/settings_files.hpp"
 
 using namespace quorvel;
 
@@ -67,10 +67,11 @@ void read_every_key(const std::optional<nlohmann::json>& payload) {
     check_rejection(args, key, ob);
   }
 
-  auto session = args.required_record<app::StoredSession>("session", app::stored_session_from_value);
+  auto session = args.required_record<settings::StoredSession>(
+      "session", settings::stored_session_from_value);
   check_rejection(args, "session", session);
   if (session) {
-    auto again = app::stored_session_from_json(app::stored_session_to_json(*session));
+    auto again = settings::stored_session_from_json(settings::stored_session_to_json(*session));
     FUZZ_CHECK(again.ok() && *again == *session, "a session argument does not round-trip");
   }
 }

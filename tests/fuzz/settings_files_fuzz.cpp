@@ -6,27 +6,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_files.hpp"
 #include "common/text.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "settings/settings_files.hpp"
 
 using namespace quorvel;
 
 namespace {
 
 void session_text(std::string_view text) {
-  auto session = app::stored_session_from_json(text);
+  auto session = settings::stored_session_from_json(text);
   if (!session) {
     FUZZ_CHECK(fuzz::ends_with_position(session.error()), "refusal without a position");
     return;
   }
-  auto written = app::stored_session_to_json(*session);
-  auto again = app::stored_session_from_json(written);
+  auto written = settings::stored_session_to_json(*session);
+  auto again = settings::stored_session_from_json(written);
   FUZZ_CHECK(again.ok() && *again == *session, "a written session reads differently");
   // The command form of the same record reads as the same record.
   auto tree = nlohmann::json::parse(written, nullptr, false);
   FUZZ_CHECK(!tree.is_discarded(), "a written session is not JSON");
-  auto from_tree = app::stored_session_from_value(tree);
+  auto from_tree = settings::stored_session_from_value(tree);
   FUZZ_CHECK(from_tree.ok() && *from_tree == *session,
              "the parsed form reads as another record");
 }
@@ -34,19 +34,20 @@ void session_text(std::string_view text) {
 void session_value(std::string_view text) {
   auto tree = nlohmann::json::parse(text, nullptr, false);
   if (tree.is_discarded()) return;
-  auto session = app::stored_session_from_value(tree);
+  auto session = settings::stored_session_from_value(tree);
   if (!session) return;
-  auto again = app::stored_session_from_json(app::stored_session_to_json(*session));
+  auto again = settings::stored_session_from_json(settings::stored_session_to_json(*session));
   FUZZ_CHECK(again.ok() && *again == *session, "a written session reads differently");
 }
 
 void preferences(std::string_view text) {
-  auto prefs = app::upload_preferences_from_json(text);
+  auto prefs = settings::upload_preferences_from_json(text);
   if (!prefs) {
     FUZZ_CHECK(fuzz::ends_with_position(prefs.error()), "refusal without a position");
     return;
   }
-  auto again = app::upload_preferences_from_json(app::upload_preferences_to_json(prefs->autoUpload));
+  auto again =
+      settings::upload_preferences_from_json(settings::upload_preferences_to_json(prefs->autoUpload));
   FUZZ_CHECK(again.ok() && again->autoUpload == prefs->autoUpload,
              "written preferences read differently");
 }

@@ -123,7 +123,7 @@ TEST(ArgReader, OptionalU128) {
             "expected u128");
   EXPECT_FALSE(args.optional_u128("b")->has_value());
   EXPECT_FALSE(args.optional_u128("missing")->has_value());
-  EXPECT_EQ(**args.optional_u128("c"), static_cast<unsigned __int128>(UINT64_MAX));
+  EXPECT_EQ(**args.optional_u128("c"), UINT64_MAX);
   EXPECT_EQ(args.optional_u128("d").error(),
             "invalid args `d` for command `start_native_recording`: invalid type: floating point "
             "`1.5`, expected u128");

@@ -230,11 +230,7 @@ TEST(UploadJobKey, MatchesExactly) {
   EXPECT_FALSE(upload_job_key("status "));
 }
 
-TEST(NowMillisText, TruncatesAndClampsBeforeEpoch) {
-  EXPECT_EQ(millis_text({1, 999900000}), "1999");
-  EXPECT_EQ(millis_text({0, 0}), "0");
-  EXPECT_EQ(millis_text({-1, 500000000}), "0");
-  EXPECT_EQ(millis_text({1714640400, 123456789}), "1714640400123");
+TEST(NowMillisText, DecimalDigitsOfTheClock) {
   auto now = now_millis_text();
   EXPECT_GE(now.size(), 13u);
   EXPECT_TRUE(std::all_of(now.begin(), now.end(), [](char c) { return c >= '0' && c <= '9'; }));

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/app_hooks.hpp"
 #include "recorder/upload_queue.hpp"
+#include "shell/app_hooks.hpp"
 
 namespace quorvel::testing {
 

@@ -1,6 +1,7 @@
 #include "upload/pipeline.hpp"
 
 #include <future>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,30 @@ class PipelineTest : public ::testing::Test {
   std::vector<UploadJob> reports_;
 };
 DevBackend* PipelineTest::backend_ = nullptr;
+
+// A job's stored times: past 64 bits the farthest instant, past 128 bits none.
+TEST(StoredMillis, ReadsDigitsAndBoundsTheirSize) {
+  constexpr UnixMillis kFarthest = std::numeric_limits<UnixMillis>::max();
+  const struct {
+    const char* text;
+    std::optional<UnixMillis> ms;
+  } cases[] = {
+      {"0", 0},
+      {"+1714640400123", 1714640400123},
+      {"0001", 1},
+      {"18446744073709551615", kFarthest},
+      {"18446744073709551616", kFarthest},
+      {"340282366920938463463374607431768211455", kFarthest},
+      {"0340282366920938463463374607431768211455", kFarthest},
+      {"340282366920938463463374607431768211456", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"12 ", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned_millis(c.text), c.ms) << c.text;
+}
 
 TEST_F(PipelineTest, WholeRecordingGoesAllTheWayAndDriveHoldsTheFile) {
   auto bytes = testing::random_bytes(11'000'000);

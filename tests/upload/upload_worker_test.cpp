@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/app_hooks.hpp"
+#include "shell/app_hooks.hpp"
 #include "support/eventually.hpp"
 #include "common/text.hpp"
 #include "support/fake_backend.hpp"

@@ -29,12 +29,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-std::uint64_t unix_now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace
 
 const char* backend_name(CaptureBackend) { return "x11grab"; }
@@ -118,9 +112,9 @@ std::vector<std::string> recorder_args(const std::vector<std::string>& input_arg
   args.push_back(g);
   args.push_back("-keyint_min");
   args.push_back(g);
-  for (const char* a : {"-bf", "3", "-an", "-f", "segment", "-segment_time", "3600",
-                        "-reset_timestamps", "1", "-segment_format", "matroska"})
-    args.push_back(a);
+  for (const char* a : {"-bf", "3", "-an", "-f", "segment", "-segment_time"}) args.push_back(a);
+  args.push_back(std::to_string(SEGMENT_DURATION_SECONDS));
+  for (const char* a : {"-reset_timestamps", "1", "-segment_format", "matroska"}) args.push_back(a);
   args.push_back(output_pattern);
   return args;
 }

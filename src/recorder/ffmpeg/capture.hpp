@@ -17,7 +17,6 @@
 namespace quorvel::recorder {
 
 inline constexpr std::size_t STDERR_TAIL_BYTES = 4096;
-inline constexpr std::uint32_t SEGMENT_DURATION_SECONDS = 3600;
 inline constexpr int kFirstSegmentWaitMs = 8000;
 inline constexpr int kFirstSegmentPollMs = 150;
 inline constexpr std::uint32_t kStopWaitMs = 4000;

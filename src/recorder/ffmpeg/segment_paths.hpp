@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/unix_millis.hpp"
+
 namespace quorvel::recorder {
 
 // Unix milliseconds and spans of them; 128 bits so that any value the page

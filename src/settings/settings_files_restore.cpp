@@ -1,8 +1,8 @@
 // Start-up: the stored session refills the upload session slot.
-#include "app/settings_files.hpp"
+#include "settings/settings_files.hpp"
 #include "upload/upload_session.hpp"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 void restore_upload_session(const std::filesystem::path& app_data_dir, upload::UploadSessionSlot& slot,
                             const upload::WakeSender& wake_sender) {
@@ -17,4 +17,4 @@ void restore_upload_session(const std::filesystem::path& app_data_dir, upload::U
   upload::wake_upload_worker(wake_sender);
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

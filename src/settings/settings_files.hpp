@@ -21,7 +21,7 @@ struct UploadSessionSlot;
 class WakeSender;
 }  // namespace quorvel::upload
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 // Fields in declared order (also the JSON member and array element order).
 struct StoredSession {
@@ -79,4 +79,4 @@ void restore_upload_session(const std::filesystem::path& app_data_dir,
                             upload::UploadSessionSlot& slot,
                             const upload::WakeSender& wake_sender);
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -1,9 +1,9 @@
 // JSON forms of the two settings records.
-#include "app/settings_files.hpp"
+#include "settings/settings_files.hpp"
 #include "json/record_reader.hpp"
 #include "json/writer.hpp"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace {
 
@@ -72,4 +72,4 @@ Result<UploadPreferences> upload_preferences_from_json(std::string_view text) {
   return json::read_record_text(text, kPreferences);
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

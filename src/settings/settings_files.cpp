@@ -1,7 +1,4 @@
-#include "app/settings_files.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "settings/settings_files.hpp"
 
 #include <cerrno>
 
@@ -9,7 +6,7 @@
 #include "json/text_file.hpp"
 #include "json/writer.hpp"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace fs = std::filesystem;
 
@@ -29,9 +26,12 @@ std::optional<std::string> read_utf8(const fs::path& path) {
 // Deletes `path` when its attributes can be read; a file that cannot be
 // examined counts as absent.
 Status delete_if_present(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (::unlink(path.c_str()) != 0) return err(json::os_error_text(errno));
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return {};
+  // Only a file's name is removed; a folder in its place stays.
+  if (status.type() == fs::file_type::directory) return err(json::os_error_text(EISDIR));
+  if (!fs::remove(path, ec) && ec) return err(json::os_error_text(ec.value()));
   return {};
 }
 
@@ -87,4 +87,4 @@ Status save_upload_preferences(const fs::path& app_data_dir, bool autoUpload) {
       json::ObjectWriter(json::Layout::Indented).boolean("autoUpload", autoUpload).finish());
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings
