@@ -7,8 +7,7 @@
 #include <string_view>
 
 #ifdef QUORVEL_TEST_POINTS
-#include <signal.h>
-
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -45,7 +44,7 @@ inline void set_test_point_hook(TestPointHook hook) {
 // SIGKILL, as if the machine lost power there; then the hook, if any.
 inline void test_point(std::string_view point, const std::filesystem::path& where) {
   if (const char* kill_at = std::getenv("QUORVEL_KILL_AT"); kill_at && point == kill_at)
-    ::raise(SIGKILL);
+    std::raise(SIGKILL);
   auto& points = detail::test_points();
   TestPointHook hook;
   {
