@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   auto closes = std::make_shared<std::atomic<int>>(0);
 
   shell::Builder builder;
-  builder.url_opener(true).notifications().automation(automation);
+  builder.url_opener(shell::ClickedLinks::OpenInDefaultHandler)
+      .notifications()
+      .automation(automation ? shell::Automation::Allowed : shell::Automation::Off);
   builder.setup([fail_setup](const shell::AppHandle& app) -> Status {
     // Windows exist before the hook runs.
     if (!app.backend().window_exists("main")) return err("main window missing at setup");
