@@ -157,6 +157,16 @@ int main(int argc, char** argv) {
       call.responder.resolve(out);
       return true;
     }
+    if (call.name == "off_main") {
+      nlohmann::json seen;
+      std::thread([&] {
+        auto shown = call.app.backend().show_window("main");
+        seen = {{"show", shown ? std::string("done") : shown.error()},
+                {"labels", call.app.backend().window_labels()}};
+      }).join();
+      call.responder.resolve(seen);
+      return true;
+    }
     if (call.name == "window_op") {
       auto& b = call.app.backend();
       std::string op = p->value("op", std::string());

@@ -139,6 +139,15 @@ void GtkBackend::drain_tasks() {
   }
 }
 
+Status GtkBackend::require_main_thread(std::string_view operation) const {
+  if (on_main_thread()) return {};
+  // GTK is not thread-safe: a window call from elsewhere is a caller's fault,
+  // refused here rather than left to corrupt the toolkit.
+  std::string text = std::string(operation) + " refused: called off the main thread";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return err(std::move(text));
+}
+
 void GtkBackend::request_exit(int code) {
   post_to_main([self = shared_from_this(), code] { self->exit_requested(code); });
 }

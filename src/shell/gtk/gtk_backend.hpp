@@ -69,7 +69,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void request_exit(int code) override;
 
-  // Backend, main thread.
+  // Backend, main thread: called from another thread, each is refused and logged.
   bool window_exists(const std::string& label) override;
   std::vector<std::string> window_labels() override;
   Status show_window(const std::string& label) override;
@@ -87,11 +87,16 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   // backend.cpp
   void exit_requested(int code);
   void drain_tasks();
+  // Logs and refuses an operation called off the main thread.
+  Status require_main_thread(std::string_view operation) const;
 
   // windows.cpp
   Status open_window(const WindowSettings& settings);
   Status open_window(const WindowSpec& spec);
-  Result<WindowRec*> find(const std::string& label);
+  Result<WindowRec*> find(std::string_view operation, const std::string& label);
+  // Runs `op` on the window labelled `label`, if there is one.
+  template <class Op>
+  Status with_window(std::string_view operation, const std::string& label, Op op);
   void window_event(WindowRec* rec, WindowEvent::Kind kind, bool* prevented);
   void forget(WindowRec* rec);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);

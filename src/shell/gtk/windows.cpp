@@ -81,6 +81,7 @@ Status GtkBackend::open_window(const WindowSettings& settings) {
 }
 
 Status GtkBackend::create_window(const WebviewWindowOptions& options) {
+  if (auto here = require_main_thread("create_window"); !here) return here;
   return open_window(spec_from(options));
 }
 
@@ -159,7 +160,8 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   return {};
 }
 
-Result<WindowRec*> GtkBackend::find(const std::string& label) {
+Result<WindowRec*> GtkBackend::find(std::string_view operation, const std::string& label) {
+  if (auto here = require_main_thread(operation); !here) return std::move(here).take_error();
   auto it = windows_.find(label);
   if (it == windows_.end()) return err("window not found: " + label);
   return it->second.get();
@@ -234,84 +236,79 @@ void GtkBackend::on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, 
 }
 
 bool GtkBackend::window_exists(const std::string& label) {
+  if (!require_main_thread("window_exists")) return false;
   return windows_.count(label) > 0;
 }
 
 std::vector<std::string> GtkBackend::window_labels() {
   std::vector<std::string> out;
+  if (!require_main_thread("window_labels")) return out;
   for (auto& [label, rec] : windows_) out.push_back(label);
   return out;
 }
 
-Status GtkBackend::show_window(const std::string& label) {
-  auto rec = find(label);
+template <class Op>
+Status GtkBackend::with_window(std::string_view operation, const std::string& label, Op op) {
+  auto rec = find(operation, label);
   if (!rec) return std::move(rec).take_error();
-  gtk_widget_show(GTK_WIDGET((*rec)->window));
+  op(**rec);
   return {};
+}
+
+Status GtkBackend::show_window(const std::string& label) {
+  return with_window("show_window", label, [](WindowRec& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
 }
 
 Status GtkBackend::hide_window(const std::string& label) {
-  auto rec = find(label);
-  if (!rec) return std::move(rec).take_error();
-  gtk_widget_hide(GTK_WIDGET((*rec)->window));
-  return {};
+  return with_window("hide_window", label, [](WindowRec& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
 }
 
 Status GtkBackend::unminimize_window(const std::string& label) {
-  auto rec = find(label);
-  if (!rec) return std::move(rec).take_error();
-  gtk_window_deiconify((*rec)->window);
-  return {};
+  return with_window("unminimize_window", label, [](WindowRec& w) { gtk_window_deiconify(w.window); });
 }
 
 Status GtkBackend::focus_window(const std::string& label) {
-  auto rec = find(label);
-  if (!rec) return std::move(rec).take_error();
-  gtk_window_present_with_time((*rec)->window, GDK_CURRENT_TIME);
-  return {};
+  return with_window("focus_window", label, [](WindowRec& w) {
+    gtk_window_present_with_time(w.window, GDK_CURRENT_TIME);
+  });
 }
 
 Status GtkBackend::set_skip_taskbar(const std::string& label, bool skip) {
-  auto rec = find(label);
-  if (!rec) return std::move(rec).take_error();
-  gtk_window_set_skip_taskbar_hint((*rec)->window, skip);
-  return {};
+  return with_window("set_skip_taskbar", label, [skip](WindowRec& w) {
+    gtk_window_set_skip_taskbar_hint(w.window, skip);
+  });
 }
 
 Status GtkBackend::set_click_through(const std::string& label, bool through) {
-  auto rec = find(label);
-  if (!rec) return std::move(rec).take_error();
-  GtkWidget* widget = GTK_WIDGET((*rec)->window);
-  gtk_widget_realize(widget);
-  if (through) {
-    // An empty input shape lets every pointer event fall through to what lies below.
-    Handle<cairo_region_t, cairo_region_destroy> empty(cairo_region_create());
-    gtk_widget_input_shape_combine_region(widget, empty.get());
-  } else {
-    gtk_widget_input_shape_combine_region(widget, nullptr);
-  }
-  return {};
+  return with_window("set_click_through", label, [through](WindowRec& w) {
+    GtkWidget* widget = GTK_WIDGET(w.window);
+    gtk_widget_realize(widget);
+    if (through) {
+      // An empty input shape lets every pointer event fall through to what lies below.
+      Handle<cairo_region_t, cairo_region_destroy> empty(cairo_region_create());
+      gtk_widget_input_shape_combine_region(widget, empty.get());
+    } else {
+      gtk_widget_input_shape_combine_region(widget, nullptr);
+    }
+  });
 }
 
 Status GtkBackend::close_window(const std::string& label) {
-  auto rec = find(label);
-  if (!rec) return std::move(rec).take_error();
-  // A close request the hooks may refuse, as the window manager's would be.
-  bool prevented = false;
-  window_event(*rec, WindowEvent::Kind::CloseRequested, &prevented);
-  if (!prevented) gtk_widget_destroy(GTK_WIDGET((*rec)->window));
-  return {};
+  return with_window("close_window", label, [this](WindowRec& w) {
+    // A close request the hooks may refuse, as the window manager's would be.
+    bool prevented = false;
+    window_event(&w, WindowEvent::Kind::CloseRequested, &prevented);
+    if (!prevented) gtk_widget_destroy(GTK_WIDGET(w.window));
+  });
 }
 
 Status GtkBackend::destroy_window(const std::string& label) {
-  auto rec = find(label);
-  if (!rec) return std::move(rec).take_error();
-  gtk_widget_destroy(GTK_WIDGET((*rec)->window));
-  return {};
+  return with_window("destroy_window", label, [](WindowRec& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
 }
 
 std::vector<Monitor> GtkBackend::monitors() {
   std::vector<Monitor> out;
+  if (!require_main_thread("monitors")) return out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
   int n = gdk_display_get_n_monitors(display);
