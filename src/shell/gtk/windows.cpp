@@ -19,50 +19,46 @@ struct WindowSpec {
 
 namespace {
 
-WindowSpec spec_from(const WindowSettings& w) {
+// The fields both kinds of window description name alike.
+template <class Description>
+WindowSpec common_spec(const Description& d) {
   WindowSpec s;
-  s.label = w.label;
-  s.url = w.url;
-  s.title = w.title;
+  s.label = d.label;
+  s.url = d.url;
+  s.title = d.title;
+  s.visible = d.visible;
+  s.focusable = d.focusable;
+  s.resizable = d.resizable;
+  s.decorations = d.decorations;
+  s.transparent = d.transparent;
+  s.always_on_top = d.always_on_top;
+  s.skip_taskbar = d.skip_taskbar;
+  s.closable = d.closable;
+  return s;
+}
+
+WindowSpec spec_from(const WindowSettings& w) {
+  WindowSpec s = common_spec(w);
   s.width = w.width;
   s.height = w.height;
   s.min_width = w.min_width;
   s.min_height = w.min_height;
   s.center = w.center;
-  s.visible = w.visible;
   s.focus = w.focus;
-  s.focusable = w.focusable;
-  s.resizable = w.resizable;
-  s.decorations = w.decorations;
-  s.transparent = w.transparent;
   s.maximized = w.maximized;
   s.fullscreen = w.fullscreen;
-  s.always_on_top = w.always_on_top;
-  s.skip_taskbar = w.skip_taskbar;
-  s.closable = w.closable;
   s.drag_drop = w.drag_drop_enabled;
   return s;
 }
 
 WindowSpec spec_from(const WebviewWindowOptions& o) {
-  WindowSpec s;
-  s.label = o.label;
-  s.url = o.url;
-  s.title = o.title;
+  WindowSpec s = common_spec(o);
   s.x = o.x;
   s.y = o.y;
   s.has_position = true;
   s.width = static_cast<int>(o.width);
   s.height = static_cast<int>(o.height);
-  s.visible = o.visible;
   s.focus = o.focused;
-  s.focusable = o.focusable;
-  s.resizable = o.resizable;
-  s.decorations = o.decorations;
-  s.transparent = o.transparent;
-  s.always_on_top = o.always_on_top;
-  s.skip_taskbar = o.skip_taskbar;
-  s.closable = o.closable;
   return s;
 }
 
