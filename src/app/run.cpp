@@ -61,12 +61,12 @@ void run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   shell::Builder builder;
-  builder.url_opener(true)
+  builder.url_opener(shell::ClickedLinks::OpenInDefaultHandler)
       .notifications()
       .setup(setup_app)
       .command_handler(dispatch_command)
       .on_window_event(handle_window_event);
-  if (automation_requested(argc, argv)) builder.automation(true);
+  if (automation_requested(argc, argv)) builder.automation(shell::Automation::Allowed);
 
   auto context = build_context_on_big_stack();
   AppIdentity identity{context.identifier};

@@ -60,7 +60,8 @@ class Backend {
   // when it goes through, ends the event loop with `code`.
   virtual void request_exit(int code) = 0;
 
-  // Main thread only.
+  // Main thread only: the shell refuses a call from another thread (an
+  // error, false or nothing) and logs it.
   virtual bool window_exists(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
   virtual Status show_window(const std::string& label) = 0;

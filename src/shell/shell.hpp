@@ -31,6 +31,10 @@ using SetupHook = std::function<Status(const AppHandle&)>;
 using WindowEventHook = std::function<void(const AppHandle&, WindowEvent&)>;
 using RunEventHook = std::function<void(const AppHandle&, RunEvent&)>;
 
+// Where a link clicked to leave the page goes when the URL opener is on.
+enum class ClickedLinks { StayInPage, OpenInDefaultHandler };
+enum class Automation { Off, Allowed };
+
 class App;
 
 class Builder {
@@ -39,15 +43,16 @@ class Builder {
   ~Builder();
   Builder(Builder&&) noexcept;
 
-  // Links with target "_blank", or clicked with Ctrl or Shift, whose scheme is
-  // http, https, mailto or tel open in the default handler.
-  Builder& url_opener(bool open_clicked_links);
+  // The page's URL-opening service. With OpenInDefaultHandler, links with
+  // target "_blank", or clicked with Ctrl or Shift, whose scheme is http,
+  // https, mailto or tel open in the default handler.
+  Builder& url_opener(ClickedLinks clicked_links);
   Builder& notifications();
   Builder& setup(SetupHook hook);
   Builder& command_handler(CommandHandler handler);
   Builder& on_window_event(WindowEventHook hook);
-  // Allow WebDriver automation of the web views.
-  Builder& automation(bool enabled);
+  // Whether WebDriver may automate the web views.
+  Builder& automation(Automation automation);
 
   Result<std::unique_ptr<App>> build(AppContext context);
 

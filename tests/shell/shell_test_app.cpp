@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   auto closes = std::make_shared<std::atomic<int>>(0);
 
   shell::Builder builder;
-  builder.url_opener(true).notifications().automation(automation);
+  builder.url_opener(shell::ClickedLinks::OpenInDefaultHandler)
+      .notifications()
+      .automation(automation ? shell::Automation::Allowed : shell::Automation::Off);
   builder.setup([fail_setup](const shell::AppHandle& app) -> Status {
     // Windows exist before the hook runs.
     if (!app.backend().window_exists("main")) return err("main window missing at setup");
@@ -153,6 +155,16 @@ int main(int argc, char** argv) {
       for (const auto& m : call.app.backend().monitors())
         out.push_back({m.x, m.y, m.width, m.height, m.scale});
       call.responder.resolve(out);
+      return true;
+    }
+    if (call.name == "off_main") {
+      nlohmann::json seen;
+      std::thread([&] {
+        auto shown = call.app.backend().show_window("main");
+        seen = {{"show", shown ? std::string("done") : shown.error()},
+                {"labels", call.app.backend().window_labels()}};
+      }).join();
+      call.responder.resolve(seen);
       return true;
     }
     if (call.name == "window_op") {

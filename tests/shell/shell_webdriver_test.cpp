@@ -224,6 +224,12 @@ TEST_F(ShellPage, WindowsByLabel) {
   EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "nope"}}), json({{"err", "window not found: nope"}}));
 }
 
+TEST_F(ShellPage, WindowCallsFromAnotherThreadAreRefused) {
+  EXPECT_EQ(d().invoke("off_main"),
+            json({{"ok", {{"show", "show_window refused: called off the main thread"},
+                          {"labels", json::array()}}}}));
+}
+
 // Where the window system has put the window titled `title`: "x,y wxh".
 std::string window_geometry(const std::string& title) {
   std::string cmd = "xdotool search --name '^" + title + "$' getwindowgeometry --shell 2>/dev/null";

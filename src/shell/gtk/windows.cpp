@@ -1,0 +1,329 @@
+// Windows: each a GTK toplevel holding one web view, known by its label.
+#include "platform/gpu.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace quorvel::shell::gtk {
+
+// What both the configured windows and the ones made later are built from.
+struct WindowSpec {
+  std::string label, url, title;
+  double x = 0, y = 0;
+  bool has_position = false;
+  int width = 800, height = 600;
+  std::optional<int> min_width, min_height;
+  bool center = false, visible = true, focus = true, focusable = true, resizable = true;
+  bool decorations = true, transparent = false, maximized = false, fullscreen = false;
+  bool always_on_top = false, skip_taskbar = false, closable = true;
+  bool drag_drop = true;  // drops from outside are the shell's, not the web view's
+};
+
+namespace {
+
+// The fields both kinds of window description name alike.
+template <class Description>
+WindowSpec common_spec(const Description& d) {
+  WindowSpec s;
+  s.label = d.label;
+  s.url = d.url;
+  s.title = d.title;
+  s.visible = d.visible;
+  s.focusable = d.focusable;
+  s.resizable = d.resizable;
+  s.decorations = d.decorations;
+  s.transparent = d.transparent;
+  s.always_on_top = d.always_on_top;
+  s.skip_taskbar = d.skip_taskbar;
+  s.closable = d.closable;
+  return s;
+}
+
+WindowSpec spec_from(const WindowSettings& w) {
+  WindowSpec s = common_spec(w);
+  s.width = w.width;
+  s.height = w.height;
+  s.min_width = w.min_width;
+  s.min_height = w.min_height;
+  s.center = w.center;
+  s.focus = w.focus;
+  s.maximized = w.maximized;
+  s.fullscreen = w.fullscreen;
+  s.drag_drop = w.drag_drop_enabled;
+  return s;
+}
+
+WindowSpec spec_from(const WebviewWindowOptions& o) {
+  WindowSpec s = common_spec(o);
+  s.x = o.x;
+  s.y = o.y;
+  s.has_position = true;
+  s.width = static_cast<int>(o.width);
+  s.height = static_cast<int>(o.height);
+  s.focus = o.focused;
+  return s;
+}
+
+std::string page_address(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  std::string path = url;
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty() || path == "index.html") return std::string(kOrigin) + "/";
+  return std::string(kOrigin) + "/" + path;
+}
+
+}  // namespace
+
+Status GtkBackend::open_window(const WindowSettings& settings) {
+  return open_window(spec_from(settings));
+}
+
+Status GtkBackend::create_window(const WebviewWindowOptions& options) {
+  if (auto here = require_main_thread("create_window"); !here) return here;
+  return open_window(spec_from(options));
+}
+
+Status GtkBackend::open_window(const WindowSpec& spec) {
+  if (windows_.count(spec.label)) return err("a window with the label `" + spec.label + "` already exists");
+  auto rec = std::make_unique<WindowRec>();
+  rec->backend = this;
+  rec->label = spec.label;
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  rec->window = window;
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width.value_or(0);
+    hints.min_height = spec.min_height.value_or(0);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_deletable(window, spec.closable);
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_accept_focus(window, spec.focusable);
+  gtk_window_set_focus_on_map(window, spec.focus && spec.focusable);
+  if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (spec.has_position) gtk_window_move(window, int(spec.x), int(spec.y));
+  if (icon_) gtk_window_set_icon(window, icon_.get());
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  }
+
+  rec->content = bridge_for(rec.get());
+  rec->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+      rec->content.get(), "is-controlled-by-automation",
+      features_.automation == Automation::Allowed ? TRUE : FALSE, nullptr));
+  // Without a GPU, WebKit's compositor renders every frame of the whole view
+  // through software GL: a small CSS animation then keeps a core busy, where
+  // painting only what changed costs next to nothing.
+  if (!platform::gpu_render_node_present())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(rec->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(rec->view, &clear);
+  }
+  g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
+  apply_policies(rec.get());
+  if (spec.drag_drop) {
+    g_signal_connect(rec->view, "drag-motion", G_CALLBACK(on_drag_motion), rec.get());
+    g_signal_connect(rec->view, "drag-drop", G_CALLBACK(on_drag_drop), rec.get());
+    g_signal_connect(rec->view, "drag-leave", G_CALLBACK(on_drag_leave), rec.get());
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->view));
+  // A window the user cannot resize takes its content's size, not its default size.
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(rec->view), spec.width, spec.height);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), rec.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), rec.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), rec.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), rec.get());
+
+  if (main_label_.empty()) main_label_ = spec.label;
+  WindowRec* raw = rec.get();
+  windows_.emplace(spec.label, std::move(rec));
+
+  webkit_web_view_load_uri(raw->view, page_address(spec.url).c_str());
+  gtk_widget_show(GTK_WIDGET(raw->view));
+  if (spec.maximized) gtk_window_maximize(window);
+  if (spec.fullscreen) gtk_window_fullscreen(window);
+  if (spec.visible) gtk_widget_show(GTK_WIDGET(window));
+  return {};
+}
+
+Result<WindowRec*> GtkBackend::find(std::string_view operation, const std::string& label) {
+  if (auto here = require_main_thread(operation); !here) return std::move(here).take_error();
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return err("window not found: " + label);
+  return it->second.get();
+}
+
+void GtkBackend::window_event(WindowRec* rec, WindowEvent::Kind kind, bool* prevented) {
+  WindowEvent event{rec->label, kind};
+  auto app = handle();
+  for (auto& hook : window_hooks_) hook(app, event);
+  if (prevented) *prevented = event.close_prevented;
+}
+
+gboolean GtkBackend::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  bool prevented = false;
+  rec->backend->window_event(rec, WindowEvent::Kind::CloseRequested, &prevented);
+  return prevented ? TRUE : FALSE;
+}
+
+void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  GtkBackend* self = rec->backend;
+  self->window_event(rec, WindowEvent::Kind::Destroyed, nullptr);
+  self->forget(rec);
+  if (self->windows_.empty() && self->loop_running_) self->request_exit(0);
+}
+
+void GtkBackend::forget(WindowRec* rec) {
+  g_signal_handlers_disconnect_by_data(rec->content.get(), rec);
+  g_signal_handlers_disconnect_by_data(rec->view, rec);
+  g_signal_handlers_disconnect_by_data(rec->window, rec);
+  windows_.erase(rec->label);  // frees rec and drops its content manager
+}
+
+gboolean GtkBackend::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  rec->backend->window_event(rec, WindowEvent::Kind::Focused, nullptr);
+  return FALSE;
+}
+
+gboolean GtkBackend::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  rec->backend->window_event(rec, WindowEvent::Kind::Unfocused, nullptr);
+  return FALSE;
+}
+
+void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has none of the old one's callbacks.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRec*>(data)->listeners.clear();
+}
+
+// The web view loads a file or link dropped from outside in the page's
+// place. The shell handles such drops itself and takes none of them; drags
+// within the page (source widget set) stay the web view's.
+gboolean GtkBackend::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                    gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gdk_drag_status(context, GdkDragAction(0), time);
+  return TRUE;
+}
+
+gboolean GtkBackend::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                  gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void GtkBackend::on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+  // The web view saw no motion of this drag, so it sees no leave either.
+  if (!gtk_drag_get_source_widget(context)) g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
+bool GtkBackend::window_exists(const std::string& label) {
+  if (!require_main_thread("window_exists")) return false;
+  return windows_.count(label) > 0;
+}
+
+std::vector<std::string> GtkBackend::window_labels() {
+  std::vector<std::string> out;
+  if (!require_main_thread("window_labels")) return out;
+  for (auto& [label, rec] : windows_) out.push_back(label);
+  return out;
+}
+
+template <class Op>
+Status GtkBackend::with_window(std::string_view operation, const std::string& label, Op op) {
+  auto rec = find(operation, label);
+  if (!rec) return std::move(rec).take_error();
+  op(**rec);
+  return {};
+}
+
+Status GtkBackend::show_window(const std::string& label) {
+  return with_window("show_window", label, [](WindowRec& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+}
+
+Status GtkBackend::hide_window(const std::string& label) {
+  return with_window("hide_window", label, [](WindowRec& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+}
+
+Status GtkBackend::unminimize_window(const std::string& label) {
+  return with_window("unminimize_window", label, [](WindowRec& w) { gtk_window_deiconify(w.window); });
+}
+
+Status GtkBackend::focus_window(const std::string& label) {
+  return with_window("focus_window", label, [](WindowRec& w) {
+    gtk_window_present_with_time(w.window, GDK_CURRENT_TIME);
+  });
+}
+
+Status GtkBackend::set_skip_taskbar(const std::string& label, bool skip) {
+  return with_window("set_skip_taskbar", label, [skip](WindowRec& w) {
+    gtk_window_set_skip_taskbar_hint(w.window, skip);
+  });
+}
+
+Status GtkBackend::set_click_through(const std::string& label, bool through) {
+  return with_window("set_click_through", label, [through](WindowRec& w) {
+    GtkWidget* widget = GTK_WIDGET(w.window);
+    gtk_widget_realize(widget);
+    if (through) {
+      // An empty input shape lets every pointer event fall through to what lies below.
+      Handle<cairo_region_t, cairo_region_destroy> empty(cairo_region_create());
+      gtk_widget_input_shape_combine_region(widget, empty.get());
+    } else {
+      gtk_widget_input_shape_combine_region(widget, nullptr);
+    }
+  });
+}
+
+Status GtkBackend::close_window(const std::string& label) {
+  return with_window("close_window", label, [this](WindowRec& w) {
+    // A close request the hooks may refuse, as the window manager's would be.
+    bool prevented = false;
+    window_event(&w, WindowEvent::Kind::CloseRequested, &prevented);
+    if (!prevented) gtk_widget_destroy(GTK_WIDGET(w.window));
+  });
+}
+
+Status GtkBackend::destroy_window(const std::string& label) {
+  return with_window("destroy_window", label, [](WindowRec& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+}
+
+std::vector<Monitor> GtkBackend::monitors() {
+  std::vector<Monitor> out;
+  if (!require_main_thread("monitors")) return out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    Monitor m;
+    const char* model = gdk_monitor_get_model(monitor);
+    m.name = model && *model ? model : "monitor-" + std::to_string(i);
+    m.x = geometry.x * scale;
+    m.y = geometry.y * scale;
+    m.width = geometry.width * scale;
+    m.height = geometry.height * scale;
+    m.scale = scale;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace quorvel::shell::gtk
