@@ -109,6 +109,8 @@ Usage measure(pid_t root, int seconds) {
   }
   std::map<pid_t, std::string> roles;
   for (auto& [p, c] : comms) roles[p] = role_of(p, comms);
+  // The program itself, whatever its file is called (a copy set beside it).
+  roles[root] = "quorvel";
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   Usage u;

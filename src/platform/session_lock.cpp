@@ -2,8 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace quorvel::platform {
 namespace {
@@ -28,25 +34,87 @@ constexpr ScreenSaver kScreenSavers[] = {
     {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver"},
 };
 
+// Where a bus's socket is, when its address names one: "unix:path=..." in
+// the environment, or the system bus's usual place. Empty when unknown.
+std::string socket_path(GBusType type) {
+  const char* address = std::getenv(type == G_BUS_TYPE_SYSTEM ? "DBUS_SYSTEM_BUS_ADDRESS"
+                                                              : "DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return type == G_BUS_TYPE_SYSTEM ? "/var/run/dbus/system_bus_socket" : "";
+  std::string_view rest(address);
+  if (!rest.starts_with("unix:")) return {};
+  rest.remove_prefix(5);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of(",;");
+    const std::string_view pair = rest.substr(0, end);
+    if (pair.starts_with("path=")) return std::string(pair.substr(5));
+    if (end == std::string_view::npos || rest[end] == ';') break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// Which file a socket path names now: a socket that appears or is made anew
+// reads differently (its change time too, as a new file may get the inode
+// number of the one it replaced).
+struct SocketFile {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  time_t changed_s = 0;
+  long changed_ns = 0;
+  bool operator==(const SocketFile&) const = default;
+};
+SocketFile socket_file(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// A bus that could not be reached (the system bus where the machine runs no
+// logind, say) is not tried on every poll: again as soon as its socket
+// appears or is made anew, otherwise after a wait that doubles up to a bound.
+constexpr gint64 kFirstRetryUs = 6 * G_USEC_PER_SEC;
+constexpr gint64 kLongestRetryUs = 60 * G_USEC_PER_SEC;
+
 // The bus connection is kept between polls: connecting and authenticating
 // anew every 1.5 s cost far more than the calls themselves. A connection
 // that closed is replaced on the next poll. The caller owns one reference.
 GDBusConnection* bus_or_null(GBusType type) {
+  struct Kept {
+    GDBusConnection* bus = nullptr;
+    bool failed = false;
+    gint64 retry_at_us = 0;
+    gint64 wait_us = 0;
+    SocketFile socket;
+  };
   static std::mutex mutex;
-  static GDBusConnection* kept[2] = {nullptr, nullptr};
+  static Kept kept[2];
   std::lock_guard lock(mutex);
-  GDBusConnection*& slot = kept[type == G_BUS_TYPE_SYSTEM ? 1 : 0];
-  if (slot && g_dbus_connection_is_closed(slot)) {
-    g_object_unref(slot);
-    slot = nullptr;
+  Kept& slot = kept[type == G_BUS_TYPE_SYSTEM ? 1 : 0];
+  if (slot.bus && g_dbus_connection_is_closed(slot.bus)) {
+    g_object_unref(slot.bus);
+    slot.bus = nullptr;
   }
-  if (!slot) {
+  if (!slot.bus) {
+    const std::string path = socket_path(type);
+    const SocketFile socket = socket_file(path);
+    const gint64 now = g_get_monotonic_time();
+    if (slot.failed && now < slot.retry_at_us && socket == slot.socket) return nullptr;
     GError* error = nullptr;
-    slot = g_bus_get_sync(type, nullptr, &error);
+    slot.bus = g_bus_get_sync(type, nullptr, &error);
     g_clear_error(&error);
-    if (!slot) return nullptr;
+    if (!slot.bus) {
+      slot.wait_us = slot.failed && socket == slot.socket
+                         ? std::min(slot.wait_us * 2, kLongestRetryUs)
+                         : kFirstRetryUs;
+      slot.failed = true;
+      slot.retry_at_us = now + slot.wait_us;
+      slot.socket = socket;
+      return nullptr;
+    }
+    slot.failed = false;
   }
-  return G_DBUS_CONNECTION(g_object_ref(slot));
+  return G_DBUS_CONNECTION(g_object_ref(slot.bus));
 }
 
 // Which screen savers' names are on the session bus, kept by a watch on
@@ -131,14 +199,17 @@ class SaverNames {
 };
 
 // One poll. Its questions are all in flight together and their answers come
-// in on a main context of the poll's own, so that a slow peer delays the
+// in on a main context of the polls' own, so that a slow peer delays the
 // others by nothing and the whole poll by the limit at most. A screen saver
 // is asked only when its name is on the bus: nothing is started for the
 // question, and a desktop without any asks nothing.
+// That context is made once and kept: one poll at a time uses it, and a poll
+// leaves nothing pending on it.
 class Poll {
  public:
   Poll()
-      : context_(g_main_context_new()),
+      : lock_(mutex()),
+        context_(context()),
         cancellable_(g_cancellable_new()),
         deadline_us_(g_get_monotonic_time() + kPollLimitMs * G_GINT64_CONSTANT(1000)) {
     g_main_context_push_thread_default(context_);
@@ -152,7 +223,6 @@ class Poll {
     while (pending_ > 0) g_main_context_iteration(context_, TRUE);
     g_main_context_pop_thread_default(context_);
     g_object_unref(cancellable_);
-    g_main_context_unref(context_);
   }
 
   void ask_screen_savers(GDBusConnection* session) {
@@ -181,6 +251,15 @@ class Poll {
   }
 
  private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static GMainContext* context() {
+    static GMainContext* const c = g_main_context_new();
+    return c;
+  }
+
   struct Call {
     Poll* poll;
     GDBusConnection* bus;
@@ -222,6 +301,7 @@ class Poll {
     --poll->pending_;
   }
 
+  std::lock_guard<std::mutex> lock_;
   GMainContext* context_;
   GCancellable* cancellable_;
   gint64 deadline_us_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "platform/file_watch.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
 
@@ -157,6 +158,9 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   platform::ChildProcess child = std::move(*spawned);
 
   const auto first_segment = segment_mkv_path(session_ms, 0);
+  // Segment 000 is seen the moment FFmpeg makes it; whether FFmpeg ended is
+  // still looked at every interval.
+  platform::FileAppearance appearance(first_segment);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstSegmentWaitMs);
   for (;;) {
@@ -167,8 +171,7 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       return err("FFmpeg exited immediately during Windows screen capture (" +
                  (*exited)->text() + "). " + text::trim_white_space(output));
     }
-    std::error_code ec;
-    if (std::filesystem::exists(first_segment, ec)) break;
+    if (appearance.wait(0)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       force_kill_ffmpeg(child);
       (void)wait_for_exit(child, kKillWaitMs);
@@ -176,7 +179,7 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
           "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing "
           "exclusive fullscreen apps and record again.");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kFirstSegmentPollMs));
+    if (appearance.wait(kFirstSegmentPollMs)) break;
   }
 
   auto tail = std::make_shared<StderrTail>();

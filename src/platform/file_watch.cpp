@@ -1,0 +1,52 @@
+#include "platform/file_watch.hpp"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace quorvel::platform {
+
+FileAppearance::FileAppearance(std::filesystem::path path)
+    : path_(std::move(path)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ >= 0 &&
+      ::inotify_add_watch(fd_, path_.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FileAppearance::~FileAppearance() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileAppearance::wait(int limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::exists(path_, ec)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(left));
+      continue;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      continue;
+    }
+    // Whatever was made, the file is looked for again: the events only wake.
+    char events[4096];
+    while (::read(fd_, events, sizeof events) > 0) {
+    }
+  }
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,40 @@
+#include "platform/file_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <stdlib.h>
+
+
+namespace quorvel::platform {
+namespace {
+
+TEST(FileAppearance, EndsWhenTheFileIsMadeOrAtTheLimit) {
+  char dir_template[] = "/tmp/quorvel-watch-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+
+  FileAppearance absent(dir / "never");
+  EXPECT_FALSE(absent.wait(0));
+  EXPECT_FALSE(absent.wait(50)) << "nothing made: the limit ends the wait";
+
+  const auto made = dir / "segment_000.mkv";
+  FileAppearance appearance(made);
+  // A file made beside it wakes the wait without ending it.
+  std::thread maker([&] {
+    std::ofstream{dir / "other"};
+    std::ofstream{made};
+  });
+  EXPECT_TRUE(appearance.wait(60000));
+  maker.join();
+  EXPECT_TRUE(appearance.wait(0)) << "a file that is there is seen at once";
+
+  FileAppearance no_folder(dir / "missing" / "file");
+  EXPECT_FALSE(no_folder.wait(20)) << "no folder to watch: the limit is waited";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvel::platform
