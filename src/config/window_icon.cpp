@@ -3,6 +3,7 @@
 #include "config/window_icon.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 
 namespace quorvel::config {
@@ -43,7 +44,7 @@ shell::WindowIcon window_icon() {
   shell::WindowIcon icon;
   icon.width = kSize;
   icon.height = kSize;
-  icon.rgba.resize(kSize * kSize * 4);
+  icon.rgba.resize(std::size_t{kSize} * kSize * 4);
   const double green[3] = {0x22, 0xc5, 0x5e};
   for (int py = 0; py < kSize; ++py) {
     for (int px = 0; px < kSize; ++px) {
@@ -56,7 +57,7 @@ shell::WindowIcon window_icon() {
           if (is_white(x, y)) ++white;
         }
       }
-      auto* out = &icon.rgba[(py * kSize + px) * 4];
+      auto* out = &icon.rgba[static_cast<std::size_t>(py * kSize + px) * 4];
       if (covered == 0) continue;  // stays fully transparent
       double w = double(white) / covered;
       for (int c = 0; c < 3; ++c) out[c] = std::uint8_t(std::lround(green[c] * (1 - w) + 255 * w));

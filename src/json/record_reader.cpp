@@ -197,7 +197,7 @@ Status read_text_object(TextParser& p, RecordSink& sink) {
       if (p.peek() == '}') return p.peek_error("trailing comma");
     }
   }
-  return required_seen(sink, seen, [&](std::string m) { return p.error_here(m); });
+  return required_seen(sink, seen, [&](std::string_view m) { return p.error_here(m); });
 }
 
 Status read_text_array(TextParser& p, RecordSink& sink, std::string_view name,

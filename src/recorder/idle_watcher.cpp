@@ -81,8 +81,4 @@ void idle_watch_loop(const shell::AppHandle& app,
   }
 }
 
-void idle_watcher_thread(shell::AppHandle app, std::shared_ptr<std::atomic<bool>> stop_flag) {
-  idle_watch_loop(app, stop_flag);
-}
-
 }  // namespace quorvel::recorder

@@ -99,9 +99,9 @@ SegmentWatcherHandle spawn_segment_watcher(
 IdleWatcherHandle spawn_idle_watcher(shell::AppHandle app) {
   IdleWatcherHandle handle;
   handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
-  handle.thread.emplace([app = std::move(app), flag = handle.stop_flag]() mutable {
+  handle.thread.emplace([app = std::move(app), flag = handle.stop_flag] {
     try {
-      idle_watcher_thread(std::move(app), std::move(flag));
+      idle_watch_loop(app, flag);
     } catch (const std::exception& e) {
       std::cerr << "Idle watcher failed: " << e.what() << "\n";
     } catch (...) {
