@@ -143,7 +143,7 @@ std::vector<StripRect> frame_strips(int x, int y, int width, int height) {
 
 void show_recording_indicator_with_app(const shell::AppHandle& app) { show_recording_indicator(app); }
 
-void show_recording_indicator(shell::AppHandle app) {
+void show_recording_indicator(const shell::AppHandle& app) {
   if (!app) return;
   {
     std::lock_guard lock(frame_app_mutex);
@@ -156,7 +156,7 @@ void show_recording_indicator(shell::AppHandle app) {
   }
 }
 
-void hide_recording_indicator(shell::AppHandle app) {
+void hide_recording_indicator(const shell::AppHandle& app) {
   {
     std::lock_guard lock(frame_app_mutex);
     frame_app_handle.reset();

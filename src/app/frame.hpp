@@ -22,8 +22,8 @@ std::vector<StripRect> frame_strips(int x, int y, int width, int height);
 
 // Any thread.
 void show_recording_indicator_with_app(const shell::AppHandle& app);
-void show_recording_indicator(shell::AppHandle app);
-void hide_recording_indicator(shell::AppHandle app);
+void show_recording_indicator(const shell::AppHandle& app);
+void hide_recording_indicator(const shell::AppHandle& app);
 void close_overlay_windows(const shell::AppHandle& app);
 
 // Main thread.

@@ -20,7 +20,7 @@
 namespace quorvel::app {
 namespace {
 
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 
 // The context's tables and lists are built on a thread with a generous stack.
 shell::AppContext build_context_on_big_stack() {

@@ -38,7 +38,7 @@ bool claim_single_instance(const shell::AppHandle& app) {
   return true;
 }
 
-void accept_second_launches(platform::LoopbackSocket listener, shell::AppHandle app) {
+void accept_second_launches(platform::LoopbackSocket listener, const shell::AppHandle& app) {
   for (;;) {
     auto conn = listener.accept();
     if (!conn) {

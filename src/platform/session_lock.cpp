@@ -73,8 +73,8 @@ SocketFile socket_file(const std::string& path) {
 // A bus that could not be reached (the system bus where the machine runs no
 // logind, say) is not tried on every poll: again as soon as its socket
 // appears or is made anew, otherwise after a wait that doubles up to a bound.
-constexpr gint64 kFirstRetryUs = 6 * G_USEC_PER_SEC;
-constexpr gint64 kLongestRetryUs = 60 * G_USEC_PER_SEC;
+constexpr gint64 kFirstRetryUs = gint64{6} * G_USEC_PER_SEC;
+constexpr gint64 kLongestRetryUs = gint64{60} * G_USEC_PER_SEC;
 
 // The bus connection is kept between polls: connecting and authenticating
 // anew every 1.5 s cost far more than the calls themselves. A connection

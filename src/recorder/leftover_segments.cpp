@@ -82,6 +82,7 @@ std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint
     same.last_write_ms = std::max(same.last_write_ms, info.modified_ms);
   }
   std::vector<Leftover> sorted;
+  sorted.reserve(found.size());
   for (auto& [key, l] : found) sorted.push_back(l);
   return sorted;
 }

@@ -83,7 +83,7 @@ SegmentWatcherHandle spawn_segment_watcher(
   handle.thread = std::thread(
       [context, receiver = std::move(receiver), failed = handle.failed]() mutable {
         try {
-          segment_watcher_thread(std::move(context), std::move(receiver));
+          segment_watch_loop(context, receiver);
         } catch (const std::exception& e) {
           failed->exchange(true);
           std::cerr << "Segment watcher failed: " << e.what() << "\n";

@@ -165,8 +165,5 @@ void segment_watch_loop(const SegmentScanContext& ctx, const StopReceiver& stop)
   }
 }
 
-void segment_watcher_thread(SegmentScanContext context, StopReceiver stop) {
-  segment_watch_loop(context, stop);
-}
 
 }  // namespace quorvel::recorder

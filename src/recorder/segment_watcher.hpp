@@ -18,7 +18,6 @@ inline constexpr int SEGMENT_WATCH_PERIOD_SECS = 3;
 Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& context, Millis now,
                                                bool final_scan);
 void segment_watch_loop(const SegmentScanContext& context, const StopReceiver& stop);
-void segment_watcher_thread(SegmentScanContext context, StopReceiver stop);
 
 // fsync of a finished file, before its source is removed.
 Status flush_to_disk(const std::filesystem::path& file);

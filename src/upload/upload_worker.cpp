@@ -76,7 +76,7 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
       call_hook(app_hooks().exit_if_work_done, app);
       continue;
     }
-    const std::string error = done.error();
+    const std::string& error = done.error();
     if (auto reloaded = load_job(app_data_dir, listed_job.id)) {
       UploadJob job = std::move(reloaded).value();
       if (error.find("UPLOAD_URL_EXPIRED") != std::string::npos) {
@@ -104,9 +104,9 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
   call_hook(app_hooks().exit_if_work_done, app);
 }
 
-void run_upload_worker(WakeReceiver receiver, shell::AppHandle app, std::filesystem::path app_data_dir,
-                       std::shared_ptr<PassRunning> pass_running,
-                       std::shared_ptr<UploadSessionSlot> slot) {
+void run_upload_worker(WakeReceiver receiver, const shell::AppHandle& app, const std::filesystem::path& app_data_dir,
+                       const std::shared_ptr<PassRunning>& pass_running,
+                       const std::shared_ptr<UploadSessionSlot>& slot) {
   for (;;) {
     (void)receiver.wait_for(std::chrono::seconds(UPLOAD_WORKER_PERIOD_SECS));
     {

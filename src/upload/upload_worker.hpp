@@ -18,7 +18,7 @@ inline constexpr std::array<std::uint64_t, 4> RETRY_DELAYS_MS = {5'000, 30'000, 
 
 struct UploadWorkerHandles {
   WakeSender wake_sender;
-  std::shared_ptr<PassRunning> pass_running;
+  const std::shared_ptr<PassRunning>& pass_running;
 };
 
 // Makes the wake channel and the pass flag and starts the worker thread,
@@ -29,10 +29,10 @@ UploadWorkerHandles start_upload_worker(const shell::AppHandle& app,
 
 // The thread's body: waits for a wake (at most 30 s), then makes one pass.
 // Never returns.
-[[noreturn]] void run_upload_worker(WakeReceiver receiver, shell::AppHandle app,
-                                    std::filesystem::path app_data_dir,
-                                    std::shared_ptr<PassRunning> pass_running,
-                                    std::shared_ptr<UploadSessionSlot> slot);
+[[noreturn]] void run_upload_worker(WakeReceiver receiver, const shell::AppHandle& app,
+                                    const std::filesystem::path& app_data_dir,
+                                    const std::shared_ptr<PassRunning>& pass_running,
+                                    const std::shared_ptr<UploadSessionSlot>& slot);
 
 // One pass over the queue: the registration pass, then every due job.
 void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& app_data_dir,

@@ -187,7 +187,7 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   return FfmpegRecorder{std::move(child), session_ms, std::move(tail)};
 }
 
-void read_ffmpeg_output(std::shared_ptr<StderrTail> tail, platform::FileHandle pipe) {
+void read_ffmpeg_output(const std::shared_ptr<StderrTail>& tail, platform::FileHandle pipe) {
   char buf[STDERR_TAIL_BYTES];
   std::error_code ec;
   while (std::size_t n = platform::read_some(pipe, buf, sizeof buf, ec)) {

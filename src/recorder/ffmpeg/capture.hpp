@@ -62,7 +62,7 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
                                               const CaptureSettings& settings,
                                               VideoEncoder encoder);
 // Body of the output reader thread: keeps the tail of FFmpeg's error output.
-void read_ffmpeg_output(std::shared_ptr<StderrTail> tail, platform::FileHandle pipe);
+void read_ffmpeg_output(const std::shared_ptr<StderrTail>& tail, platform::FileHandle pipe);
 
 bool wait_for_exit(platform::ChildProcess& child, std::uint32_t timeout_ms);
 void force_kill_ffmpeg(platform::ChildProcess& child);

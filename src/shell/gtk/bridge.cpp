@@ -74,8 +74,13 @@ void GtkBackend::emit(const std::string& event, const std::string& payload_json)
         pairs += "[" + std::to_string(id) + "," + std::to_string(listener.callback) + "]";
       }
       if (pairs.empty()) continue;
-      std::string script = "window.__QUORVEL__&&window.__QUORVEL__._emit(" + js_string(event) +
-                           ",[" + pairs + "]," + payload_json + ")";
+      std::string script = "window.__QUORVEL__&&window.__QUORVEL__._emit(";
+      script += js_string(event);
+      script += ",[";
+      script += pairs;
+      script += "],";
+      script += payload_json;
+      script += ")";
       webkit_web_view_evaluate_javascript(rec->view, script.c_str(), gssize(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
     }
