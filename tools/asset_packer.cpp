@@ -103,12 +103,14 @@ int main(int argc, char** argv) {
   std::vector<File> files;
   std::error_code ec;
   if (fs::is_directory(page_dir, ec)) {
-    for (auto it = fs::recursive_directory_iterator(page_dir); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(page_dir);
+         it != fs::recursive_directory_iterator(); ++it) {
       if (!it->is_regular_file()) continue;
       fs::path rel = fs::relative(it->path(), page_dir);
       std::string ext = rel.extension().string();
       if (!kCarried.count(ext)) {
-        if (ext != ".map") std::cerr << "asset packer: not carried (unknown kind): " << rel.generic_string() << "\n";
+        if (ext != ".map")
+          std::cerr << "asset packer: not carried (unknown kind): " << rel.generic_string() << "\n";
         continue;
       }
       File f{"/" + rel.generic_string(), it->path(), {}};
@@ -145,7 +147,8 @@ int main(int argc, char** argv) {
   }
   cpp << "const AssetEntry entries[] = {\n";
   for (size_t i = 0; i < files.size(); ++i)
-    cpp << "  {" << cpp_string(files[i].key) << ", file_" << i << ", " << files[i].compressed.size() << "},\n";
+    cpp << "  {" << cpp_string(files[i].key) << ", file_" << i << ", " << files[i].compressed.size()
+        << "},\n";
   if (files.empty()) cpp << "  {\"\", nullptr, 0},\n";
   cpp << "};\n\n"
       << "// The shell's injected bridge script.\n"
@@ -153,7 +156,8 @@ int main(int argc, char** argv) {
       << ", CspHash::Kind::Script},\n};\n\n";
   std::vector<std::string> pages;
   for (auto& f : files)
-    if (f.key.size() > 5 && f.key.compare(f.key.size() - 5, 5, ".html") == 0) pages.push_back(f.key);
+    if (f.key.size() > 5 && f.key.compare(f.key.size() - 5, 5, ".html") == 0)
+      pages.push_back(f.key);
   cpp << "const PageHashes page_hashes[] = {\n";
   for (auto& p : pages) cpp << "  {" << cpp_string(p) << ", {}},\n";
   if (pages.empty()) cpp << "  {\"\", {}},\n";

@@ -42,7 +42,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
   soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
-  if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
+  if (asset->csp)
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel",
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_message),
                    nullptr);
 
@@ -105,10 +107,9 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 780, 520);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content,
-                                        "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                        nullptr));
+  g_view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
   gtk_widget_show_all(window);
   // Loaded once the main loop runs, as the program opens its window.

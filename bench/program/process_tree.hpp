@@ -37,7 +37,8 @@ inline std::map<pid_t, pid_t> parents() {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state != 'Z') out[pid] = ppid;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state != 'Z')
+      out[pid] = ppid;
   }
   closedir(d);
   return out;

@@ -43,7 +43,8 @@ struct Target {
 };
 
 double now_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -177,7 +178,8 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
-void row(std::string figure, double value, double baseline, const char* unit_fmt, std::string note) {
+void row(std::string figure, double value, double baseline, const char* unit_fmt,
+         std::string note) {
   rows.push_back({std::move(figure), fmt(unit_fmt, value), fmt(unit_fmt, baseline),
                   baseline > 0 ? fmt("%.2f", value / baseline) : "n/a", std::move(note)});
 }
@@ -261,10 +263,12 @@ int main(int argc, char** argv) {
         base.push_back(measure(bare, invokes));
         ours.push_back(measure(program, invokes));
       }
-      std::fprintf(stderr, "launch %d: start-up %.0f / %.0f ms, invoke %.1f / %.1f us, PSS %ld / %ld KiB, private %ld / %ld KiB\n",
-                   i + 1, ours.back().startup_ms, base.back().startup_ms, ours.back().page_invoke_us,
-                   base.back().page_invoke_us, ours.back().idle_kib, base.back().idle_kib,
-                   ours.back().idle_uss_kib, base.back().idle_uss_kib);
+      std::fprintf(
+          stderr,
+          "launch %d: start-up %.0f / %.0f ms, invoke %.1f / %.1f us, PSS %ld / %ld KiB, private %ld / %ld KiB\n",
+          i + 1, ours.back().startup_ms, base.back().startup_ms, ours.back().page_invoke_us,
+          base.back().page_invoke_us, ours.back().idle_kib, base.back().idle_kib,
+          ours.back().idle_uss_kib, base.back().idle_uss_kib);
     }
     auto pick = [](const std::vector<Run>& v, auto field) {
       std::vector<double> out;

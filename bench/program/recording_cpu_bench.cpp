@@ -42,8 +42,10 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
-void row(const std::string& figure, double value, double baseline, const char* f, const std::string& note) {
-  std::printf("ROW|%s|%s|%s|%s|%s\n", figure.c_str(), fmt(f, value).c_str(), fmt(f, baseline).c_str(),
+void row(const std::string& figure, double value, double baseline, const char* f,
+         const std::string& note) {
+  std::printf("ROW|%s|%s|%s|%s|%s\n", figure.c_str(), fmt(f, value).c_str(),
+              fmt(f, baseline).c_str(),
               baseline > 0 ? fmt("%.3f", value / baseline).c_str() : "n/a", note.c_str());
   std::fflush(stdout);
 }
@@ -156,7 +158,8 @@ class Launch {
   // The window manager's close button on every shown window; the program
   // hides itself to the tray.
   void close_windows(Display* x) {
-    for (auto w : quorvel::testing::mapped_windows_of(x, pid)) quorvel::testing::request_window_close(x, w);
+    for (auto w : quorvel::testing::mapped_windows_of(x, pid))
+      quorvel::testing::request_window_close(x, w);
     if (!eventually([&] { return quorvel::testing::mapped_windows_of(x, pid).empty(); }, 20s))
       throw std::runtime_error("the window did not hide");
   }
@@ -205,8 +208,9 @@ int main(int argc, char** argv) {
     app.type("input[name=email]", "worker@example.com");
     app.type("input[name=password]", "worker-password");
     app.run("document.querySelector('.login-form button[type=submit]').click()");
-    if (!app.wait("(() => { const b = document.querySelector('.record-btn.start'); return b && !b.disabled; })()",
-                  60s))
+    if (!app.wait(
+            "(() => { const b = document.querySelector('.record-btn.start'); return b && !b.disabled; })()",
+            60s))
       throw std::runtime_error("the recorder screen did not become ready");
 
     std::this_thread::sleep_for(5s);
@@ -245,9 +249,11 @@ int main(int argc, char** argv) {
     auto hidden = measure(app.pid, record_s);
     std::fprintf(stderr, "recording hidden: %s\n", hidden.parts().c_str());
     row("recording CPU per minute, all processes, hidden (s)", hidden.per_minute(hidden.own()),
-        hidden.per_minute(hidden.of("ffmpeg")), "%.3f", how + "; window closed to the tray; " + hidden.parts());
-    row("recording CPU per minute, quorvel alone, hidden (s)", hidden.per_minute(hidden.of("quorvel")),
-        hidden.per_minute(hidden.of("ffmpeg")), "%.3f", "the same interval, the quorvel process only");
+        hidden.per_minute(hidden.of("ffmpeg")), "%.3f",
+        how + "; window closed to the tray; " + hidden.parts());
+    row("recording CPU per minute, quorvel alone, hidden (s)",
+        hidden.per_minute(hidden.of("quorvel")), hidden.per_minute(hidden.of("ffmpeg")), "%.3f",
+        "the same interval, the quorvel process only");
 
     app.run("document.querySelector('.record-btn.stop').click()");
     app.wait("document.querySelector('.record-btn.start')", 30s);

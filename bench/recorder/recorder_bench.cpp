@@ -92,9 +92,9 @@ double ms_since(clock_type::time_point t0) {
 // FFmpeg started by hand with the recorder's own command line, until segment 000 exists.
 double bare_ffmpeg_first_segment_ms(const std::string& ffmpeg) {
   const std::uint64_t session = recorder::next_session_ms();
-  auto args = recorder::recorder_args(recorder::capture_input_args(recorder::CaptureBackend::X11grab, 5),
-                                      {5.0, 1280, 720, 28}, recorder::VideoEncoder::Libx264,
-                                      recorder::segment_output_pattern(session).string());
+  auto args = recorder::recorder_args(
+      recorder::capture_input_args(recorder::CaptureBackend::X11grab, 5), {5.0, 1280, 720, 28},
+      recorder::VideoEncoder::Libx264, recorder::segment_output_pattern(session).string());
   platform::SpawnOptions o;
   o.in = platform::StdStream::Pipe;
   const auto t0 = clock_type::now();
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
     // The handle is FFmpeg's keeper process; FFmpeg is its one child.
     const pid_t keeper = keeper_pid = (*rec)->child.pid();
     std::ifstream("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) +
-                  "/children") >> ffmpeg_pid;
+                  "/children") >>
+        ffmpeg_pid;
   }
   const double self0 = self_cpu_seconds(), ff0 = bench::cpu_seconds(ffmpeg_pid),
                keeper0 = bench::cpu_seconds(keeper_pid);

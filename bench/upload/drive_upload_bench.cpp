@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < chunk_files.size(); ++i) {
       auto len = std::min<std::uint64_t>(upload::DRIVE_CHUNK_BYTES, size - off);
       if (i > 0) args.push_back("--next");
-      for (std::string a : {"-s", "-o", "/dev/null", "-H", "Content-Type: video/mp4", "-H"}) args.push_back(a);
-      args.push_back("Content-Range: bytes " + std::to_string(off) + "-" + std::to_string(off + len - 1) + "/" +
-                     std::to_string(size));
+      for (std::string a : {"-s", "-o", "/dev/null", "-H", "Content-Type: video/mp4", "-H"})
+        args.push_back(a);
+      args.push_back("Content-Range: bytes " + std::to_string(off) + "-" +
+                     std::to_string(off + len - 1) + "/" + std::to_string(size));
       args.push_back("-T");
       args.push_back(chunk_files[i]);
       args.push_back(url);
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
   for (auto& f : chunk_files) unlink(f.c_str());
   unlink(file.c_str());
   rmdir(dir.c_str());
-  if (std::count(curl_times.begin(), curl_times.end(), -1.0) || std::count(our_times.begin(), our_times.end(), -1.0))
+  if (std::count(curl_times.begin(), curl_times.end(), -1.0) ||
+      std::count(our_times.begin(), our_times.end(), -1.0))
     return 1;
 
   auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
@@ -159,10 +161,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), chunk_files.size(), rounds);
   std::printf("  %-28s %8.3f s  %8.1f MiB/s\n", "curl (baseline)", curl_best, mb / curl_best);
   std::printf("  %-28s %8.3f s  %8.1f MiB/s\n", "drive_upload", ours_best, mb / ours_best);
-  std::printf("  throughput ratio drive_upload / curl: %.3f (goal >= 0.9)\n", curl_best / ours_best);
-  std::printf("  RSS idle %ld KiB, peak during the first upload %ld KiB: +%ld KiB (one chunk is %llu KiB), ratio %.3f\n",
-              idle_rss, peak_rss, peak_rss - idle_rss,
-              static_cast<unsigned long long>(upload::DRIVE_CHUNK_BYTES / 1024),
-              static_cast<double>(peak_rss) / static_cast<double>(idle_rss));
+  std::printf("  throughput ratio drive_upload / curl: %.3f (goal >= 0.9)\n",
+              curl_best / ours_best);
+  std::printf(
+      "  RSS idle %ld KiB, peak during the first upload %ld KiB: +%ld KiB (one chunk is %llu KiB), ratio %.3f\n",
+      idle_rss, peak_rss, peak_rss - idle_rss,
+      static_cast<unsigned long long>(upload::DRIVE_CHUNK_BYTES / 1024),
+      static_cast<double>(peak_rss) / static_cast<double>(idle_rss));
   return 0;
 }

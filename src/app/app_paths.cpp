@@ -69,5 +69,4 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return err(os_error_text(code));
 }
 
-
 }  // namespace quorvel::app

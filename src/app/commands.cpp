@@ -49,7 +49,9 @@ const CommandList& command_table() {
   return *table;
 }
 
-bool dispatch_command(shell::CommandCall& call) { return dispatch_with_table(command_table(), call); }
+bool dispatch_command(shell::CommandCall& call) {
+  return dispatch_with_table(command_table(), call);
+}
 
 bool dispatch_with_table(const CommandList& table, shell::CommandCall& call) {
   // Exact, case-sensitive match of the whole name.

@@ -50,8 +50,8 @@ Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
   }
   const auto& s = **state;
   // Always "pending": the stored preference applies to recorded segments only.
-  auto job = upload::enqueue_recording(s.app_data_dir, std::move(recording).value(), *durationSeconds,
-                                       std::move(*startedAt), std::move(*endedAt),
+  auto job = upload::enqueue_recording(s.app_data_dir, std::move(recording).value(),
+                                       *durationSeconds, std::move(*startedAt), std::move(*endedAt),
                                        std::move(*shiftId), std::move(*recordingId), std::nullopt,
                                        /*autoUpload=*/true, s.wake_sender);
   if (!job) return std::move(job).take_error();
@@ -112,8 +112,9 @@ void add_queue_commands(CommandList& table) {
   table.push_back({"start_upload_job_cmd", CommandKind::Sync, start_upload_job_cmd});
   table.push_back({"start_all_ready_uploads_cmd", CommandKind::Sync, start_all_ready_uploads_cmd});
   table.push_back({"retry_upload_job", CommandKind::Sync, retry_upload_job});
-  table.push_back({"upload_recording_to_drive", CommandKind::Sync,
-                   [](const CommandContext& ctx) { return upload::upload_recording_to_drive(ctx.args); }});
+  table.push_back({"upload_recording_to_drive", CommandKind::Sync, [](const CommandContext& ctx) {
+                     return upload::upload_recording_to_drive(ctx.args);
+                   }});
 }
 
 }  // namespace quorvel::app

@@ -47,9 +47,8 @@ Result<std::string> start_recording(const CommandContext& ctx) {
   auto allow_idle = ctx.args.optional_bool("allowIdleRecording");
   if (!allow_idle) return std::move(allow_idle).take_error();
   args.allow_idle_recording = *allow_idle;
-  return recorder::start_native_recording(ctx.app, **state,
-                                          recorder::upload_queue_for(**upload_state), args,
-                                          blocking_pool_runner());
+  return recorder::start_native_recording(
+      ctx.app, **state, recorder::upload_queue_for(**upload_state), args, blocking_pool_runner());
 }
 
 Result<std::string> stop_recording(const CommandContext& ctx) {

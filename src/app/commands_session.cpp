@@ -26,8 +26,8 @@ Result<std::string> set_upload_session(const CommandContext& ctx) {
   auto refreshToken = ctx.args.required_string("refreshToken");
   if (!refreshToken) return std::move(refreshToken).take_error();
   const auto& s = **state;
-  upload::write_upload_session(*s.session_slot, {std::move(*apiBase), std::move(*accessToken),
-                                                 std::move(*refreshToken)});
+  upload::write_upload_session(
+      *s.session_slot, {std::move(*apiBase), std::move(*accessToken), std::move(*refreshToken)});
   upload::wake_upload_worker(s.wake_sender);
   return std::string("null");
 }
@@ -61,9 +61,9 @@ Result<std::string> store_desktop_session(const CommandContext& ctx) {
   if (auto saved = settings::save_api_base(s.app_data_dir, *apiBase); !saved)
     return std::move(saved).take_error();
   // Only the tokens stay in memory; the API base as sent, untrimmed.
-  upload::write_upload_session(*s.session_slot,
-                               {std::move(*apiBase), std::move(session->accessToken),
-                                std::move(session->refreshToken)});
+  upload::write_upload_session(
+      *s.session_slot,
+      {std::move(*apiBase), std::move(session->accessToken), std::move(session->refreshToken)});
   upload::wake_upload_worker(s.wake_sender);
   return std::string("null");
 }

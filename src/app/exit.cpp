@@ -40,12 +40,9 @@ namespace {
 
 RecordingStatus status_of_recorder(const shell::AppHandle& app) {
   switch (recorder::recording_status(app)) {
-    case recorder::RecordingStatus::Idle:
-      return RecordingStatus::Idle;
-    case recorder::RecordingStatus::Recording:
-      return RecordingStatus::Recording;
-    case recorder::RecordingStatus::Unknown:
-      break;
+    case recorder::RecordingStatus::Idle: return RecordingStatus::Idle;
+    case recorder::RecordingStatus::Recording: return RecordingStatus::Recording;
+    case recorder::RecordingStatus::Unknown: break;
   }
   return RecordingStatus::Unknown;
 }

@@ -141,7 +141,9 @@ std::vector<StripRect> frame_strips(int x, int y, int width, int height) {
   return strips;
 }
 
-void show_recording_indicator_with_app(const shell::AppHandle& app) { show_recording_indicator(app); }
+void show_recording_indicator_with_app(const shell::AppHandle& app) {
+  show_recording_indicator(app);
+}
 
 void show_recording_indicator(const shell::AppHandle& app) {
   if (!app) return;

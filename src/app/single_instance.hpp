@@ -22,6 +22,7 @@ bool claim_single_instance(const shell::AppHandle& app);
 
 // Serves later launches on `listener` for the life of the process, one
 // connection at a time.
-[[noreturn]] void accept_second_launches(platform::LoopbackSocket listener, const shell::AppHandle& app);
+[[noreturn]] void accept_second_launches(platform::LoopbackSocket listener,
+                                         const shell::AppHandle& app);
 
 }  // namespace quorvel::app

@@ -49,10 +49,9 @@ Result<GtkWidget*> menu_item(const shell::AppHandle& app, const char* id, const 
   GtkWidget* item = gtk_menu_item_new_with_label(text);
   if (!item) return err(std::string("Unable to create the tray menu item \"") + id + "\".");
   gtk_widget_set_sensitive(item, TRUE);
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_activate),
-                        new MenuHandler{app, id},
-                        [](gpointer data, GClosure*) { delete static_cast<MenuHandler*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(on_menu_activate), new MenuHandler{app, id},
+      [](gpointer data, GClosure*) { delete static_cast<MenuHandler*>(data); }, GConnectFlags(0));
   return item;
 }
 
@@ -149,9 +148,9 @@ bool watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   g_object_unref(bus);
   gboolean present = FALSE;
   if (reply) {
@@ -220,7 +219,8 @@ void on_tray_icon_event(const shell::AppHandle& app, const TrayIconEvent& event)
 
 std::string tray_tooltip_text(bool recording, std::optional<std::uint64_t> pending) {
   std::uint64_t n = pending.value_or(0);
-  if (recording && n > 0) return "Quorvel \u2014 recording, " + std::to_string(n) + " upload(s) pending";
+  if (recording && n > 0)
+    return "Quorvel \u2014 recording, " + std::to_string(n) + " upload(s) pending";
   if (recording) return "Quorvel \u2014 recording";
   if (n > 0) return "Quorvel \u2014 " + std::to_string(n) + " upload(s) pending";
   return "Quorvel";

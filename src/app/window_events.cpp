@@ -24,7 +24,9 @@ void install_app_hooks() {
   hooks.refresh_tray_tooltip = refresh_tray_tooltip;
   hooks.exit_if_work_done = exit_if_work_done;
   hooks.show_recording_indicator = show_recording_indicator_with_app;
-  hooks.hide_recording_indicator = [](const shell::AppHandle& app) { hide_recording_indicator(app); };
+  hooks.hide_recording_indicator = [](const shell::AppHandle& app) {
+    hide_recording_indicator(app);
+  };
   hooks.close_overlay_windows = close_overlay_windows;
   install_work_sources();
 }

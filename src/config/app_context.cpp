@@ -11,7 +11,8 @@ shell::AppContext build_app_context(const AssetTable& table) {
   shell::AppContext context;
   context.identifier = std::string(kIdentifier);
   context.product_name = std::string(kProductName);
-  context.package = {std::string(kProductName), std::string(kVersion), 0, 2, 22, "you", "quorvel-desktop"};
+  context.package = {std::string(kProductName), std::string(kVersion), 0, 2, 22, "you",
+                     "quorvel-desktop"};
 
   shell::WindowSettings main;
   main.label = "main";
@@ -34,7 +35,8 @@ shell::AppContext build_app_context(const AssetTable& table) {
   context.check_access = [permissions](const shell::CallOrigin& origin, std::string_view name) {
     return check_access(*permissions, origin, name);
   };
-  context.check_open_url = [permissions](std::string_view url, const std::optional<std::string>& with) {
+  context.check_open_url = [permissions](std::string_view url,
+                                         const std::optional<std::string>& with) {
     return check_open_url(*permissions, url, with);
   };
   return context;

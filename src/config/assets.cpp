@@ -60,7 +60,8 @@ std::vector<std::string> fill_nonces(std::string& html, std::string_view placeho
 }
 
 void add_sources(std::vector<CspDirective>& directives, const std::string& name,
-                 const std::vector<std::string>& nonces, const std::vector<std::string_view>& hashes) {
+                 const std::vector<std::string>& nonces,
+                 const std::vector<std::string_view>& hashes) {
   if (nonces.empty() && hashes.empty()) return;
   auto it = std::find_if(directives.begin(), directives.end(),
                          [&](const CspDirective& d) { return d.name == name; });
@@ -94,7 +95,8 @@ std::optional<std::string> decode_brotli(const unsigned char* data, std::size_t 
     uint8_t buffer[65536];
     uint8_t* next_out = buffer;
     std::size_t avail_out = sizeof buffer;
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buffer), sizeof buffer - avail_out);
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(state);
@@ -152,7 +154,8 @@ std::optional<shell::AssetResponse> resolve_asset(const AssetTable& table,
   // 7-9.
   const AssetEntry* entry = nullptr;
   std::string served;
-  for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+  for (const std::string& candidate :
+       {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
     if ((entry = table.find(candidate))) {
       served = candidate;
       break;

@@ -6,8 +6,8 @@ const std::string& content_security_policy() {
   static const std::string policy = [] {
     std::string site(kProductSiteHost);
     return "default-src 'self'; "
-           "connect-src 'self' http://127.0.0.1:3000 http://127.0.0.1:1420 https://www." + site +
-           " https://*." + site +
+           "connect-src 'self' http://127.0.0.1:3000 http://127.0.0.1:1420 https://www." +
+           site + " https://*." + site +
            " https://*.supabase.co wss://*.supabase.co https://www.googleapis.com; "
            "img-src 'self' data:; "
            "style-src 'self' 'unsafe-inline'; "
@@ -18,7 +18,9 @@ const std::string& content_security_policy() {
 
 std::vector<CspDirective> parse_policy(std::string_view policy) {
   std::vector<CspDirective> out;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  };
   std::size_t start = 0;
   while (start <= policy.size()) {
     std::size_t end = policy.find(';', start);

@@ -10,38 +10,80 @@ namespace {
 
 // The granted operations, by family: the core default set (nine families), and
 // the default sets of the URL-opening and desktop-notification services.
-const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& granted_operations() {
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>&
+granted_operations() {
   static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> table = {
       {"app",
-       {"version", "name", "shell_version", "identifier", "bundle_type", "supports_multiple_windows",
-        "register_listener", "remove_listener"}},
+       {"version", "name", "shell_version", "identifier", "bundle_type",
+        "supports_multiple_windows", "register_listener", "remove_listener"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},
       {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
       {"menu",
-       {"new", "create_default", "append", "prepend", "insert", "remove", "remove_at", "items", "get",
-        "popup", "text", "set_text", "is_enabled", "set_enabled", "is_checked", "set_checked",
-        "set_accelerator", "set_icon", "set_as_app_menu", "set_as_window_menu",
-        "set_as_app_window_list_menu", "set_as_app_help_menu"}},
+       {"new",
+        "create_default",
+        "append",
+        "prepend",
+        "insert",
+        "remove",
+        "remove_at",
+        "items",
+        "get",
+        "popup",
+        "text",
+        "set_text",
+        "is_enabled",
+        "set_enabled",
+        "is_checked",
+        "set_checked",
+        "set_accelerator",
+        "set_icon",
+        "set_as_app_menu",
+        "set_as_window_menu",
+        "set_as_app_window_list_menu",
+        "set_as_app_help_menu"}},
       {"path",
        {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
         "is_absolute"}},
       {"resources", {"close"}},
       {"tray",
-       {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_with_template", "set_icon_as_template",
-        "set_menu", "set_tooltip", "set_title", "set_visible", "set_show_menu_on_left_click",
-        "set_temp_dir_path"}},
+       {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_with_template",
+        "set_icon_as_template", "set_menu", "set_tooltip", "set_title", "set_visible",
+        "set_show_menu_on_left_click", "set_temp_dir_path"}},
       {"webview", {"list", "position", "size", "toggle_devtools"}},
       {"window",
-       {"list", "title", "theme", "scale_factor", "inner_position", "outer_position", "inner_size",
-        "outer_size", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "current_monitor", "primary_monitor", "available_monitors",
-        "monitor_from_point", "cursor_position", "activity_name", "scene_identifier",
+       {"list",
+        "title",
+        "theme",
+        "scale_factor",
+        "inner_position",
+        "outer_position",
+        "inner_size",
+        "outer_size",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "current_monitor",
+        "primary_monitor",
+        "available_monitors",
+        "monitor_from_point",
+        "cursor_position",
+        "activity_name",
+        "scene_identifier",
         "internal_toggle_maximize"}},
       {"notification",
-       {"is_permission_granted", "request_permission", "permission_state", "check_permissions", "notify",
-        "show", "batch", "cancel", "get_pending", "get_active", "remove_active", "register_action_types",
-        "register_listener", "create_channel", "delete_channel", "list_channels"}},
+       {"is_permission_granted", "request_permission", "permission_state", "check_permissions",
+        "notify", "show", "batch", "cancel", "get_pending", "get_active", "remove_active",
+        "register_action_types", "register_listener", "create_channel", "delete_channel",
+        "list_channels"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
   };
   return table;
@@ -89,7 +131,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 bool is_local_page(std::string_view address) {
   auto colon = address.find(':');
   auto first_delim = address.find_first_of("/?#");
-  if (colon == std::string_view::npos || (first_delim != std::string_view::npos && first_delim < colon)) {
+  if (colon == std::string_view::npos ||
+      (first_delim != std::string_view::npos && first_delim < colon)) {
     // A relative address stays on the page's own origin; an empty one is no page yet.
     return !address.empty();
   }
@@ -108,7 +151,8 @@ const PagePermissions& page_permissions() {
     PagePermissions p;
     for (const auto& [family, operations] : granted_operations()) {
       for (auto op : operations) {
-        std::string name = std::string(shell::kServicePrefix) + std::string(family) + "|" + std::string(op);
+        std::string name =
+            std::string(shell::kServicePrefix) + std::string(family) + "|" + std::string(op);
         p.allowed[name].push_back(GrantEntry{true, {}, {"main"}, {}});
       }
     }
@@ -140,11 +184,11 @@ std::optional<std::string> check_access(const PagePermissions& permissions,
 
 std::optional<std::string> check_open_url(const PagePermissions& permissions, std::string_view url,
                                           const std::optional<std::string>& with) {
-  auto fits = [&](const UrlRule& rule) {
-    return glob_match(rule.url, url) && rule.with == with;
-  };
-  bool denied = std::any_of(permissions.open_url_deny.begin(), permissions.open_url_deny.end(), fits);
-  bool allowed = std::any_of(permissions.open_url_allow.begin(), permissions.open_url_allow.end(), fits);
+  auto fits = [&](const UrlRule& rule) { return glob_match(rule.url, url) && rule.with == with; };
+  bool denied =
+      std::any_of(permissions.open_url_deny.begin(), permissions.open_url_deny.end(), fits);
+  bool allowed =
+      std::any_of(permissions.open_url_allow.begin(), permissions.open_url_allow.end(), fits);
   if (!denied && allowed) return std::nullopt;
   return "Not allowed to open url " + std::string(url) + (with ? " with " + *with : std::string());
 }

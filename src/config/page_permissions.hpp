@@ -14,8 +14,8 @@
 namespace quorvel::config {
 
 struct GrantEntry {
-  bool local = true;              // the program's own pages; else remote
-  std::string remote_url;         // pattern the page's address must match when remote
+  bool local = true;                  // the program's own pages; else remote
+  std::string remote_url;             // pattern the page's address must match when remote
   std::vector<std::string> windows;   // window label patterns
   std::vector<std::string> webviews;  // web view label patterns
 };

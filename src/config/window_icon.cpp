@@ -3,8 +3,8 @@
 #include "config/window_icon.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 
 namespace quorvel::config {
 namespace {

@@ -28,8 +28,8 @@ ArgReader::ArgReader(std::string command, std::optional<nlohmann::json> payload)
     : command_(std::move(command)), payload_(std::move(payload)) {}
 
 std::string ArgReader::wrap(std::string_view key, std::string_view detail) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
-         std::string(detail);
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + std::string(detail);
 }
 
 Result<const nlohmann::json*> ArgReader::lookup(std::string_view key, bool required) const {

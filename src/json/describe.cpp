@@ -15,7 +15,9 @@ std::string describe_integer(std::int64_t value) {
 std::string describe_unsigned(std::uint64_t value) {
   return "integer `" + std::to_string(value) + "`";
 }
-std::string describe_float(double value) { return "floating point `" + shortest_float_text(value) + "`"; }
+std::string describe_float(double value) {
+  return "floating point `" + shortest_float_text(value) + "`";
+}
 std::string describe_string(std::string_view text) { return "string " + json_string(text); }
 std::string describe_sequence() { return "sequence"; }
 std::string describe_map() { return "map"; }

@@ -92,7 +92,8 @@ Status read_optional_i64(ValueIn& in, std::optional<std::int64_t>& out) {
     case Kind::Null: out.reset(); return {};
     case Kind::Negative: out = in.found.negative_value; return {};
     case Kind::Unsigned:
-      if (in.found.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      if (in.found.unsigned_value >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return in.value_error("i64");
       out = static_cast<std::int64_t>(in.found.unsigned_value);
       return {};
@@ -114,7 +115,10 @@ Found found_of(const nlohmann::json& value) {
   Found f;
   switch (value.type()) {
     case T::null: break;
-    case T::boolean: f.kind = Kind::Bool; f.boolean = value.get<bool>(); break;
+    case T::boolean:
+      f.kind = Kind::Bool;
+      f.boolean = value.get<bool>();
+      break;
     case T::number_unsigned:
       f.kind = Kind::Unsigned;
       f.unsigned_value = value.get<std::uint64_t>();
@@ -130,8 +134,14 @@ Found found_of(const nlohmann::json& value) {
       }
       break;
     }
-    case T::number_float: f.kind = Kind::Float; f.float_value = value.get<double>(); break;
-    case T::string: f.kind = Kind::String; f.text = value.get<std::string>(); break;
+    case T::number_float:
+      f.kind = Kind::Float;
+      f.float_value = value.get<double>();
+      break;
+    case T::string:
+      f.kind = Kind::String;
+      f.text = value.get<std::string>();
+      break;
     case T::array: f.kind = Kind::Sequence; break;
     default: f.kind = Kind::Map; break;
   }
@@ -227,8 +237,8 @@ Status read_text_array(TextParser& p, RecordSink& sink, std::string_view name,
   if (count < n) {
     p.eat();  // ']'
     if (count < min_len)
-      return p.error_here(invalid_length(
-          count, struct_name(name) + " with " + std::to_string(n) + " elements"));
+      return p.error_here(
+          invalid_length(count, struct_name(name) + " with " + std::to_string(n) + " elements"));
     return {};
   }
   switch (p.peek()) {

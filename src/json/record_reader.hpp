@@ -55,10 +55,10 @@ class ValueIn {
   ValueIn(Found found, TextParser* parser, const nlohmann::json* tree, std::size_t start = 0)
       : found(std::move(found)), parser(parser), tree(tree), start(start) {}
 
-  Found found;                   // rules may move `found.text` out
-  TextParser* parser;            // text form: positioned at an unread array/object
-  const nlohmann::json* tree;    // parsed form: the value itself
-  std::size_t start;             // text form: offset of the value's first byte
+  Found found;                 // rules may move `found.text` out
+  TextParser* parser;          // text form: positioned at an unread array/object
+  const nlohmann::json* tree;  // parsed form: the value itself
+  std::size_t start;           // text form: offset of the value's first byte
 
   // `detail`, positioned where the text reader stopped (text form only).
   Error fail(std::string_view detail) const;

@@ -74,10 +74,14 @@ Status TextParser::read_hex4(std::uint32_t& out) {
     if (at_end()) return error_here("EOF while parsing a string");
     char c = in_[pos_++];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return error_here("invalid escape");
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return error_here("invalid escape");
     out = out * 16 + static_cast<std::uint32_t>(d);
   }
   return {};
@@ -142,7 +146,8 @@ Result<std::string> TextParser::read_string() {
           ++pos_;
           std::uint32_t low;
           if (auto s = read_hex4(low); !s) return std::move(s).take_error();
-          if (low < 0xDC00 || low > 0xDFFF) return error_here("lone leading surrogate in hex escape");
+          if (low < 0xDC00 || low > 0xDFFF)
+            return error_here("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         append_utf8(out, cp);
@@ -176,14 +181,16 @@ Result<Found> TextParser::read_number() {
   if (!at_end() && in_[pos_] == '.') {
     is_float = true;
     ++pos_;
-    if (!digit()) return at_end() ? peek_error("EOF while parsing a value") : peek_error("invalid number");
+    if (!digit())
+      return at_end() ? peek_error("EOF while parsing a value") : peek_error("invalid number");
     while (digit()) ++pos_;
   }
   if (!at_end() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
     is_float = true;
     ++pos_;
     if (!at_end() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (!digit()) return at_end() ? peek_error("EOF while parsing a value") : peek_error("invalid number");
+    if (!digit())
+      return at_end() ? peek_error("EOF while parsing a value") : peek_error("invalid number");
     while (digit()) ++pos_;
   }
   std::string_view text = in_.substr(start, pos_ - start);
@@ -282,7 +289,8 @@ Status TextParser::skip_value_at_depth(int depth) {
           return {};
         }
         if (peek() == -1) return peek_error(eof);
-        if (peek() != ',') return peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`");
+        if (peek() != ',')
+          return peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`");
         ++pos_;
         skip_ws();
         if (peek() == close) return peek_error("trailing comma");

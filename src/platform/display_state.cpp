@@ -27,13 +27,10 @@ std::uint32_t read_state(Display* display, Source source) {
     BOOL enabled = False;
     if (!DPMSInfo(display, &level, &enabled)) return 1;
     switch (level) {
-      case DPMSModeOff:
-        return 0;
+      case DPMSModeOff: return 0;
       case DPMSModeStandby:
-      case DPMSModeSuspend:
-        return 2;
-      default:
-        return 1;
+      case DPMSModeSuspend: return 2;
+      default: return 1;
     }
   }
   XScreenSaverInfo info{};

@@ -46,8 +46,8 @@ std::error_code sync_file(const std::filesystem::path& path) {
 
 std::error_code sync_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  FileHandle dir = opened(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), ec);
+  FileHandle dir =
+      opened(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), ec);
   if (ec) return ec;
   return sync(dir);
 }

@@ -68,7 +68,8 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
   // back where it was, unless that name is taken again meanwhile; a link
   // left over is dropped (removing a link leaves its target alone).
   if (swapped) *swapped = true;
-  if (::renameat2(AT_FDCWD, target.c_str(), file.dir_.get(), file.name_.c_str(), RENAME_NOREPLACE) != 0 &&
+  if (::renameat2(AT_FDCWD, target.c_str(), file.dir_.get(), file.name_.c_str(),
+                  RENAME_NOREPLACE) != 0 &&
       ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     ::unlink(target.c_str());
   return err("the file was replaced");

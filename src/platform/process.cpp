@@ -303,7 +303,7 @@ Result<Spawned> fork_exec(const std::string& program, const std::vector<std::str
     if (fd_in != 0 && ::dup2(fd_in, 0) < 0) fail(errno);
     if (fd_out != 1 && ::dup2(fd_out, 1) < 0) fail(errno);
     if (fd_err != 2 && ::dup2(fd_err, 2) < 0) fail(errno);
-    // Descriptors of other libraries that lack close-on-exec stay out.
+      // Descriptors of other libraries that lack close-on-exec stay out.
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
@@ -337,9 +337,10 @@ Result<Spawned> fork_exec(const std::string& program, const std::vector<std::str
 
 Result<ChildProcess> spawn_process(const std::string& program, const std::vector<std::string>& args,
                                    const SpawnOptions& options) {
-  auto spawned = options.tied_to_program
-                     ? SpawnerThread::instance().run([&] { return fork_exec(program, args, options); })
-                     : fork_exec(program, args, options);
+  auto spawned =
+      options.tied_to_program
+          ? SpawnerThread::instance().run([&] { return fork_exec(program, args, options); })
+          : fork_exec(program, args, options);
   if (!spawned) return std::move(spawned).take_error();
   ChildProcess child;
   child.pid_ = spawned->pid;

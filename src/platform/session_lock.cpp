@@ -147,8 +147,8 @@ class SaverNames {
       if (i > 0 && std::strcmp(kScreenSavers[i].name, kScreenSavers[i - 1].name) == 0) continue;
       subscriptions_[count_++] = g_dbus_connection_signal_subscribe(
           bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-          "/org/freedesktop/DBus", kScreenSavers[i].name, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
-          this, nullptr);
+          "/org/freedesktop/DBus", kScreenSavers[i].name, G_DBUS_SIGNAL_FLAGS_NONE,
+          on_owner_changed, this, nullptr);
     }
     g_main_context_pop_thread_default(context_);
     GVariant* reply = g_dbus_connection_call_sync(
@@ -275,15 +275,14 @@ class Poll {
     ++pending_;
     auto* call = new Call{this, G_DBUS_CONNECTION(g_object_ref(bus))};
     g_dbus_connection_call(bus, name, path, iface, method, params, reply_type,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left_ms),
-                           cancellable_, on_reply, call);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left_ms), cancellable_,
+                           on_reply, call);
   }
 
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     auto* call = static_cast<Call*>(data);
     Poll* poll = call->poll;
-    GVariant* reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
     if (reply) {
       GVariant* value = g_variant_get_child_value(reply, 0);
       if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {

@@ -23,8 +23,8 @@ Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& work
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, run_work,
-                                const_cast<void*>(static_cast<const void*>(&work)));
+  const int rc =
+      pthread_create(&thread, &attr, run_work, const_cast<void*>(static_cast<const void*>(&work)));
   pthread_attr_destroy(&attr);
   if (rc != 0)
     return err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");

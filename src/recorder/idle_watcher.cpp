@@ -44,8 +44,9 @@ bool idle_stop(const shell::AppHandle& app, const char* reason) {
     call_hook(app_hooks().close_overlay_windows, app);
     notify_idle_stop(app, display_off);
   } else {
-    app.emit("recording://idle-stop",
-             nlohmann::json{{"error", finalized.error()}, {"reason", reason}, {"segmentsQueued", 0}});
+    app.emit(
+        "recording://idle-stop",
+        nlohmann::json{{"error", finalized.error()}, {"reason", reason}, {"segmentsQueued", 0}});
     notify_idle_stop(app, display_off);
     call_hook(app_hooks().hide_recording_indicator, app);
     call_hook(app_hooks().close_overlay_windows, app);

@@ -11,7 +11,8 @@ namespace quorvel::recorder {
 
 inline constexpr int IDLE_POLL_INTERVAL_MS = 1500;
 
-void idle_watch_loop(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& stop_flag);
+void idle_watch_loop(const shell::AppHandle& app,
+                     const std::shared_ptr<std::atomic<bool>>& stop_flag);
 void notify_idle_stop(const shell::AppHandle& app, bool display_off);
 
 }  // namespace quorvel::recorder

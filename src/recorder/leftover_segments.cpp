@@ -102,7 +102,8 @@ std::vector<Leftover> settled_leftovers(const LeftoverScan& scan) {
       found.erase(std::remove_if(found.begin(), found.end(), busy), found.end());
       return found;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(scan.settle, std::chrono::milliseconds(500)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::milliseconds>(scan.settle, std::chrono::milliseconds(500)));
   }
 }
 

@@ -66,13 +66,11 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
   const std::uint64_t session_ms = (*started)->session_ms;
   auto last_queued_index = std::make_shared<std::atomic<std::int32_t>>(-1);
   auto recording_active = std::make_shared<std::atomic<bool>>(true);
-  auto recorder =
-      std::make_shared<PoisonableMutex<FfmpegRecorder>>(std::move(**started));
+  auto recorder = std::make_shared<PoisonableMutex<FfmpegRecorder>>(std::move(**started));
 
-  SegmentWatcherHandle watcher =
-      spawn_segment_watcher(app, std::move(upload_state), session_ms, started_at_ms,
-                            args.shift_id, args.server_recording_id, last_queued_index,
-                            recording_active, recorder);
+  SegmentWatcherHandle watcher = spawn_segment_watcher(
+      app, std::move(upload_state), session_ms, started_at_ms, args.shift_id,
+      args.server_recording_id, last_queued_index, recording_active, recorder);
   const std::string answer =
       nlohmann::json(text::lossy_utf8(segment_mkv_path(session_ms, 0).string())).dump();
 
@@ -94,9 +92,8 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
       if (!guard) return std::move(guard).take_error();
       return err(kAlreadyRecording);
     }
-    IdleWatcherHandle idle = args.allow_idle_recording.value_or(false)
-                                 ? idle_watcher_disabled()
-                                 : spawn_idle_watcher(app);
+    IdleWatcherHandle idle = args.allow_idle_recording.value_or(false) ? idle_watcher_disabled()
+                                                                       : spawn_idle_watcher(app);
     ActiveRecording active;
     active.recorder = recorder;
     active.segment_watcher = std::move(watcher);
@@ -130,9 +127,8 @@ Result<std::string> stop_native_recording(const shell::AppHandle& app, Recording
   stop_idle_watcher(taken->idle_watcher);
 
   std::optional<Result<std::uint32_t>> finalized;
-  if (auto ran = run_blocking([&] {
-        finalized.emplace(finalize_recording(std::move(taken->segment_watcher), now));
-      });
+  if (auto ran = run_blocking(
+          [&] { finalized.emplace(finalize_recording(std::move(taken->segment_watcher), now)); });
       !ran)
     return std::move(ran).take_error();
   finishing.reset();

@@ -103,10 +103,14 @@ CaptureSettings capture_settings_from(const std::optional<RecordingPresetInput>&
 }
 
 std::string default_recording_preset_json() {
-  nlohmann::json preset = {{"codec", "libx264"}, {"container", "mp4"},
-                           {"crf", 28},          {"fps", 5.0},
-                           {"height", 720},      {"id", "quorvel-efficient"},
-                           {"segmentTimeSeconds", SEGMENT_DURATION_SECONDS}, {"width", 1280}};
+  nlohmann::json preset = {{"codec", "libx264"},
+                           {"container", "mp4"},
+                           {"crf", 28},
+                           {"fps", 5.0},
+                           {"height", 720},
+                           {"id", "quorvel-efficient"},
+                           {"segmentTimeSeconds", SEGMENT_DURATION_SECONDS},
+                           {"width", 1280}};
   return preset.dump();
 }
 

@@ -40,8 +40,8 @@ bool is_recording_active(const shell::AppHandle& app) {
   auto state = app.try_state<RecordingState>();
   if (!state) return false;
   auto guard = state->active.lock();
-  return guard && ((*guard)->has_value() || state->finishing.load() > 0 ||
-                   state->recovering.load() > 0);
+  return guard &&
+         ((*guard)->has_value() || state->finishing.load() > 0 || state->recovering.load() > 0);
 }
 
 RecordingStatus recording_status(const shell::AppHandle& app) {
@@ -50,7 +50,7 @@ RecordingStatus recording_status(const shell::AppHandle& app) {
   auto guard = state->active.try_lock();
   if (!guard || !*guard) return RecordingStatus::Unknown;
   return (**guard)->has_value() || state->finishing.load() > 0 ? RecordingStatus::Recording
-                                                                : RecordingStatus::Idle;
+                                                               : RecordingStatus::Idle;
 }
 
 Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now) {
@@ -73,15 +73,19 @@ SegmentWatcherHandle spawn_segment_watcher(
     std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
     std::shared_ptr<std::atomic<bool>> recording_active, SharedRecorder recorder) {
   auto [sender, receiver] = stop_channel();
-  SegmentScanContext context{std::move(app),          std::move(upload_state),
-                             recorder_session_ms,     started_at_ms,
-                             std::move(shift_id),     std::move(server_recording_id),
-                             std::move(last_queued_index), std::move(recording_active),
+  SegmentScanContext context{std::move(app),
+                             std::move(upload_state),
+                             recorder_session_ms,
+                             started_at_ms,
+                             std::move(shift_id),
+                             std::move(server_recording_id),
+                             std::move(last_queued_index),
+                             std::move(recording_active),
                              std::move(recorder)};
   SegmentWatcherHandle handle;
   handle.failed = std::make_shared<std::atomic<bool>>(false);
-  handle.thread = std::thread(
-      [context, receiver = std::move(receiver), failed = handle.failed]() mutable {
+  handle.thread =
+      std::thread([context, receiver = std::move(receiver), failed = handle.failed]() mutable {
         try {
           segment_watch_loop(context, receiver);
         } catch (const std::exception& e) {

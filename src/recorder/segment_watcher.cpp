@@ -124,8 +124,8 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
         emit(ctx.app, "recording://segment-registered",
              {{"durationSeconds", duration},
               {"jobId", job->id},
-              {"recordingId", job->recordingId ? nlohmann::json(*job->recordingId)
-                                                : nlohmann::json(nullptr)},
+              {"recordingId",
+               job->recordingId ? nlohmann::json(*job->recordingId) : nlohmann::json(nullptr)},
               {"segmentIndex", k}});
       } else {
         emit(ctx.app, "recording://segment-register-failed",
@@ -164,6 +164,5 @@ void segment_watch_loop(const SegmentScanContext& ctx, const StopReceiver& stop)
     if (stop.wait_for_stop(std::chrono::seconds(SEGMENT_WATCH_PERIOD_SECS))) return;
   }
 }
-
 
 }  // namespace quorvel::recorder

@@ -65,8 +65,7 @@ class StopReceiver {
   // Waits at most `limit` for a message or the close.
   bool wait_for_stop(std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_for(lock, limit,
-                               [&] { return state_->messages > 0 || state_->closed; });
+    return state_->cv.wait_for(lock, limit, [&] { return state_->messages > 0 || state_->closed; });
   }
 
  private:

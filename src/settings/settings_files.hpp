@@ -76,7 +76,6 @@ Status save_upload_preferences(const std::filesystem::path& app_data_dir, bool a
 // stored session and the API base load, fills the slot with the API base and
 // the two tokens and wakes the worker once.
 void restore_upload_session(const std::filesystem::path& app_data_dir,
-                            upload::UploadSessionSlot& slot,
-                            const upload::WakeSender& wake_sender);
+                            upload::UploadSessionSlot& slot, const upload::WakeSender& wake_sender);
 
 }  // namespace quorvel::settings

@@ -1,7 +1,7 @@
 // JSON forms of the two settings records.
-#include "settings/settings_files.hpp"
 #include "json/record_reader.hpp"
 #include "json/writer.hpp"
+#include "settings/settings_files.hpp"
 
 namespace quorvel::settings {
 
@@ -14,8 +14,7 @@ using S = StoredSession;
 constexpr Field<S> kSessionFields[] = {
     {"accessToken", true, +[](S& s, ValueIn& v) { return json::read_text(v, s.accessToken); }},
     {"refreshToken", true, +[](S& s, ValueIn& v) { return json::read_text(v, s.refreshToken); }},
-    {"expiresAt", false,
-     +[](S& s, ValueIn& v) { return json::read_optional_i64(v, s.expiresAt); }},
+    {"expiresAt", false, +[](S& s, ValueIn& v) { return json::read_optional_i64(v, s.expiresAt); }},
     {"email", true, +[](S& s, ValueIn& v) { return json::read_text(v, s.email); }},
     {"userId", true, +[](S& s, ValueIn& v) { return json::read_text(v, s.userId); }},
     {"profileId", false,

@@ -4,7 +4,8 @@
 
 namespace quorvel::settings {
 
-void restore_upload_session(const std::filesystem::path& app_data_dir, upload::UploadSessionSlot& slot,
+void restore_upload_session(const std::filesystem::path& app_data_dir,
+                            upload::UploadSessionSlot& slot,
                             const upload::WakeSender& wake_sender) {
   // Nothing writes them yet: what a killed run left is stale.
   remove_stale_settings_copies(app_data_dir);
@@ -12,8 +13,8 @@ void restore_upload_session(const std::filesystem::path& app_data_dir, upload::U
   auto session = load_stored_session(app_data_dir);
   auto api_base = load_api_base(app_data_dir);
   if (!session || !api_base) return;
-  upload::write_upload_session(
-      slot, {std::move(*api_base), std::move(session->accessToken), std::move(session->refreshToken)});
+  upload::write_upload_session(slot, {std::move(*api_base), std::move(session->accessToken),
+                                      std::move(session->refreshToken)});
   upload::wake_upload_worker(wake_sender);
 }
 

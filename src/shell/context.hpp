@@ -55,9 +55,9 @@ struct WindowIcon {
 
 // One embedded file as served to a web view.
 struct AssetResponse {
-  std::string bytes;                 // decoded
+  std::string bytes;  // decoded
   std::string mime_type;
-  std::optional<std::string> csp;    // Content-Security-Policy for HTML pages
+  std::optional<std::string> csp;  // Content-Security-Policy for HTML pages
 };
 
 // Where a call into the shell comes from, for the access check.
@@ -80,7 +80,8 @@ struct AppContext {
   std::function<std::optional<std::string>(const CallOrigin&, std::string_view name)> check_access;
   // The URL-opening service's scope for an address (and the program named by
   // `with`, if any). nullopt: allowed; otherwise the rejection text.
-  std::function<std::optional<std::string>(std::string_view url, const std::optional<std::string>& with)>
+  std::function<std::optional<std::string>(std::string_view url,
+                                           const std::optional<std::string>& with)>
       check_open_url;
 };
 

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxPageMessageBytes = 4u << 20;
 
 struct PageMessage {
   std::string name;
-  bool bytes = false;            // the call carried a raw byte body
+  bool bytes = false;             // the call carried a raw byte body
   std::string_view payload_text;  // the payload's JSON text, empty when absent
 };
 

@@ -80,7 +80,8 @@ Result<HttpAnswer> send_api(ApiClient& client, const ApiCall& call) {
   auto answer = client.http->send(build(client, call));
   if (!answer) return answer;
   if (answer->status == 401) {
-    if (auto refreshed = refresh_session(client); !refreshed) return std::move(refreshed).take_error();
+    if (auto refreshed = refresh_session(client); !refreshed)
+      return std::move(refreshed).take_error();
     answer = client.http->send(build(client, call));
     if (!answer) return answer;
   }
@@ -99,8 +100,8 @@ std::string path_segment(std::string_view id) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : id) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '~';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -112,7 +113,8 @@ std::string path_segment(std::string_view id) {
   return out;
 }
 
-std::string recording_url(const ApiClient& client, const std::string& recording_id, std::string_view action) {
+std::string recording_url(const ApiClient& client, const std::string& recording_id,
+                          std::string_view action) {
   return url_for(client, "recordings/" + path_segment(recording_id) + "/" + std::string(action));
 }
 
@@ -166,9 +168,12 @@ Status refresh_session(ApiClient& client) {
 
 Result<std::string> create_recording(ApiClient& client, const UploadJob& job) {
   nlohmann::json body = {
-      {"desktopJobId", job.id},          {"durationSeconds", job.durationSeconds},
-      {"endedAt", job.endedAt},          {"fileSizeBytes", job.fileSizeBytes},
-      {"shiftId", optional_text(job.shiftId)}, {"startedAt", job.startedAt},
+      {"desktopJobId", job.id},
+      {"durationSeconds", job.durationSeconds},
+      {"endedAt", job.endedAt},
+      {"fileSizeBytes", job.fileSizeBytes},
+      {"shiftId", optional_text(job.shiftId)},
+      {"startedAt", job.startedAt},
       {"title", job.label},
   };
   auto answer = send_api(client, {"POST", url_for(client, "recordings"), body.dump()});
@@ -180,9 +185,9 @@ Result<std::string> register_segment(ApiClient& client, const UploadJob& job,
                                      std::uint32_t segment_index,
                                      const std::optional<std::string>& session_recording_id) {
   nlohmann::json body = {
-      {"desktopJobId", job.id},         {"durationSeconds", job.durationSeconds},
-      {"endedAt", job.endedAt},         {"fileSizeBytes", job.fileSizeBytes},
-      {"segmentIndex", segment_index},  {"shiftId", optional_text(job.shiftId)},
+      {"desktopJobId", job.id},        {"durationSeconds", job.durationSeconds},
+      {"endedAt", job.endedAt},        {"fileSizeBytes", job.fileSizeBytes},
+      {"segmentIndex", segment_index}, {"shiftId", optional_text(job.shiftId)},
       {"startedAt", job.startedAt},
   };
   if (session_recording_id) body["sessionRecordingId"] = *session_recording_id;
@@ -207,7 +212,8 @@ Result<VerifyUploadResult> verify_upload(ApiClient& client, const std::string& r
       build(client, {"GET", recording_url(client, recording_id, "verify-upload"), {}}));
   if (!answer) return std::move(answer).take_error();
   if (answer->status == 401) return err("401 unauthorized");
-  if (!is_success(answer->status)) return err("Verify failed (" + status_text(answer->status) + ")");
+  if (!is_success(answer->status))
+    return err("Verify failed (" + status_text(answer->status) + ")");
   auto parsed = decode_json_body(*answer);
   if (!parsed) return std::move(parsed).take_error();
   VerifyUploadResult result;
@@ -245,8 +251,8 @@ Status finalize_remote_recording(ApiClient& client, const std::string& recording
   nlohmann::json body = {{"driveFileId", drive_file_id},
                          {"durationSeconds", duration_seconds},
                          {"fileSizeBytes", file_size_bytes}};
-  auto answer = send_api(
-      client, {"POST", recording_url(client, recording_id, "finalize"), body.dump()});
+  auto answer =
+      send_api(client, {"POST", recording_url(client, recording_id, "finalize"), body.dump()});
   if (!answer) return std::move(answer).take_error();
   return {};
 }

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/plain_file.hpp"
 #include "upload/own_recording.hpp"
-#include "common/text.hpp"
 
 namespace quorvel::upload {
 
@@ -168,14 +168,16 @@ Result<std::string> upload_file_to_drive(const std::string& path, const std::str
   HttpRequest request;
   request.method = "PUT";
   request.url = upload_url;
-  request.headers = {"Content-Type: " + mime_type, "Content-Length: " + std::to_string(bytes.size())};
+  request.headers = {"Content-Type: " + mime_type,
+                     "Content-Length: " + std::to_string(bytes.size())};
   request.body = bytes;
   auto answer = (*http)->send(request);
   if (!answer) return err("Drive upload network error: " + answer.error());
   if (answer->body_error) return err("Drive upload response error: " + *answer->body_error);
   const long status = answer->status;
   if (status < 200 || status > 299)
-    return err("Drive upload failed (" + status_text(status) + "): " + text::utf8_prefix(answer->body, 300));
+    return err("Drive upload failed (" + status_text(status) +
+               "): " + text::utf8_prefix(answer->body, 300));
   auto body = nlohmann::json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) return err("Drive upload returned an invalid response.");
   if (body.is_object()) {

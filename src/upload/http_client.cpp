@@ -32,7 +32,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -54,7 +55,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // A new status line (after a 100 Continue, say) starts a fresh header set.
     t.answer.headers.clear();
     auto sp = line.find(' ');
-    t.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t.status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -167,7 +169,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(long timeout_secs) {
   return std::unique_ptr<HttpClient>(new HttpClient(h, timeout_secs));
 }
 
-HttpClient::HttpClient(void* handle, long timeout_secs) : handle_(handle), timeout_secs_(timeout_secs) {}
+HttpClient::HttpClient(void* handle, long timeout_secs)
+    : handle_(handle), timeout_secs_(timeout_secs) {}
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
@@ -204,7 +207,8 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
     std::string_view body = request.body.value_or(std::string_view());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_slist* headers = nullptr;
   for (auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());

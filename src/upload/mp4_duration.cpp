@@ -90,8 +90,7 @@ std::optional<std::uint64_t> mp4_duration_ms(const std::filesystem::path& file) 
   if (h[0] > 1 || available < need || !f.read_at(mvhd->payload, h.data(), need))
     return std::nullopt;
   const std::uint64_t scale = big_endian(h.data() + (wide ? 20 : 12), 4);
-  const std::uint64_t duration =
-      wide ? big_endian(h.data() + 24, 8) : big_endian(h.data() + 16, 4);
+  const std::uint64_t duration = wide ? big_endian(h.data() + 24, 8) : big_endian(h.data() + 16, 4);
   const std::uint64_t unknown = wide ? ~std::uint64_t{0} : 0xFFFFFFFFu;
   if (scale == 0 || duration == unknown) return std::nullopt;
   const auto ms = static_cast<unsigned __int128>(duration) * 1000 / scale;

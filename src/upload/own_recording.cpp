@@ -44,7 +44,8 @@ std::optional<std::vector<std::string>> folders_below(const fs::path& path, cons
 
 }  // namespace
 
-Result<platform::PlainFile> open_own_recording(const std::string& text, platform::OpenFailure* why) {
+Result<platform::PlainFile> open_own_recording(const std::string& text,
+                                               platform::OpenFailure* why) {
   *why = platform::OpenFailure{true, 0};
   if (text.empty() || has_control_character(text) || text.front() != '/')
     return err(kInvalidRecordingPath);

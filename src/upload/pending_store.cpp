@@ -57,8 +57,7 @@ Status copy_file_durably(const platform::FileHandle& in, const fs::path& to) {
 
 // Copies `in` to `to` under the passing name `part` first, so that `to` is
 // always whole; a failed copy leaves no `part` behind.
-Status copy_through_part(const platform::FileHandle& in, const fs::path& part,
-                         const fs::path& to) {
+Status copy_through_part(const platform::FileHandle& in, const fs::path& part, const fs::path& to) {
   auto copied = copy_file_durably(in, part);
   std::error_code ec;
   if (copied) {
@@ -168,8 +167,9 @@ Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
     if (!job || job->status == UploadStatus::Completed) continue;
     jobs.push_back(std::move(*job));
   }
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const UploadJob& a, const UploadJob& b) { return a.createdAt < b.createdAt; });
+  std::stable_sort(jobs.begin(), jobs.end(), [](const UploadJob& a, const UploadJob& b) {
+    return a.createdAt < b.createdAt;
+  });
   return jobs;
 }
 
@@ -189,8 +189,8 @@ std::string recording_label(std::string_view startedAt, std::string_view endedAt
   std::string date = startedAt.size() >= 10 && text::is_char_boundary(startedAt, 10)
                          ? std::string(startedAt.substr(0, 10))
                          : std::string("Recording");
-  return date + " \u00B7 " + hour_minute(startedAt) + "\u2013" + hour_minute(endedAt) +
-         " \u00B7 " + std::to_string(durationSeconds) + "s";
+  return date + " \u00B7 " + hour_minute(startedAt) + "\u2013" + hour_minute(endedAt) + " \u00B7 " +
+         std::to_string(durationSeconds) + "s";
 }
 
 namespace {
@@ -236,9 +236,9 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   if (ec) size = 0;
 
   std::string label = recording_label(startedAt, endedAt, durationSeconds);
-  UploadJob job = new_upload_job(id, std::move(label), text::lossy_utf8(target.native()), size,
-                                 durationSeconds, std::move(startedAt), std::move(endedAt),
-                                 std::move(shiftId));
+  UploadJob job =
+      new_upload_job(id, std::move(label), text::lossy_utf8(target.native()), size, durationSeconds,
+                     std::move(startedAt), std::move(endedAt), std::move(shiftId));
   job.recordingId = std::move(recordingId);
   job.segmentIndex = segmentIndex;
   job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
@@ -319,15 +319,16 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
 
     const std::uint64_t ended_ms = info.modified_ms;
     const auto length_ms = mp4_duration_ms(recording);
-    const std::uint64_t duration = length_ms ? std::max<std::uint64_t>((*length_ms + 500) / 1000, 1) : 0;
+    const std::uint64_t duration =
+        length_ms ? std::max<std::uint64_t>((*length_ms + 500) / 1000, 1) : 0;
     const std::uint64_t started_ms = ended_ms > duration * 1000 ? ended_ms - duration * 1000 : 0;
     std::string startedAt = local_time_text(started_ms);
     std::string endedAt = local_time_text(ended_ms);
     // Built first: the arguments below move the two times away.
     std::string label = recording_label(startedAt, endedAt, duration);
-    UploadJob job = new_upload_job(name, std::move(label), text::lossy_utf8(recording.native()),
-                                   info.size, duration,
-                                   std::move(startedAt), std::move(endedAt), std::nullopt);
+    UploadJob job =
+        new_upload_job(name, std::move(label), text::lossy_utf8(recording.native()), info.size,
+                       duration, std::move(startedAt), std::move(endedAt), std::nullopt);
     job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
     if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
     adopted.push_back(std::move(job));
@@ -340,8 +341,7 @@ Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_vie
                                    const WakeSender& wake_sender) {
   auto job = load_job(app_data_dir, job_id);
   if (!job) return job;
-  if (job->status != UploadStatus::Ready)
-    return err("Only ready chunks can be uploaded manually.");
+  if (job->status != UploadStatus::Ready) return err("Only ready chunks can be uploaded manually.");
   job->status = UploadStatus::Pending;
   job->lastError.reset();
   job->nextRetryAt.reset();

@@ -65,9 +65,9 @@ Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
 // and nothing is queued. A job that cannot be written leaves the folder for
 // the start-up adoption.
 Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
-                                    platform::PlainFile recording,
-                                    std::uint64_t durationSeconds, std::string startedAt,
-                                    std::string endedAt, std::optional<std::string> shiftId,
+                                    platform::PlainFile recording, std::uint64_t durationSeconds,
+                                    std::string startedAt, std::string endedAt,
+                                    std::optional<std::string> shiftId,
                                     std::optional<std::string> recordingId,
                                     std::optional<std::uint32_t> segmentIndex, bool autoUpload,
                                     const WakeSender& wake_sender);

@@ -11,7 +11,7 @@ namespace quorvel::upload {
 
 namespace {
 
-constexpr const char* kStatusTexts[] = {"ready",     "pending",   "creating", "uploading",
+constexpr const char* kStatusTexts[] = {"ready",      "pending",   "creating", "uploading",
                                         "finalizing", "completed", "failed"};
 constexpr const char* kStatusExpected =
     "one of `ready`, `pending`, `creating`, `uploading`, `finalizing`, `completed`, `failed`";
@@ -97,15 +97,25 @@ Result<UploadStatus> upload_status_from_text(std::string_view text) {
   // By length first, then by bytes.
   auto is = [&](std::size_t i) { return text == kStatusTexts[i]; };
   switch (text.size()) {
-    case 5: if (is(0)) return UploadStatus::Ready; break;
-    case 6: if (is(6)) return UploadStatus::Failed; break;
-    case 7: if (is(1)) return UploadStatus::Pending; break;
-    case 8: if (is(2)) return UploadStatus::Creating; break;
+    case 5:
+      if (is(0)) return UploadStatus::Ready;
+      break;
+    case 6:
+      if (is(6)) return UploadStatus::Failed;
+      break;
+    case 7:
+      if (is(1)) return UploadStatus::Pending;
+      break;
+    case 8:
+      if (is(2)) return UploadStatus::Creating;
+      break;
     case 9:
       if (is(3)) return UploadStatus::Uploading;
       if (is(5)) return UploadStatus::Completed;
       break;
-    case 10: if (is(4)) return UploadStatus::Finalizing; break;
+    case 10:
+      if (is(4)) return UploadStatus::Finalizing;
+      break;
   }
   return err(json::unknown_variant(text, kStatusExpected));
 }
@@ -170,7 +180,9 @@ UploadJob new_upload_job(std::string id, std::string label, std::string localPat
 
 std::string now_millis_text() { return std::to_string(unix_now_ms()); }
 
-std::string upload_job_to_json(const UploadJob& job) { return write_job(job, json::Layout::Compact); }
+std::string upload_job_to_json(const UploadJob& job) {
+  return write_job(job, json::Layout::Compact);
+}
 
 std::string upload_job_to_pretty_json(const UploadJob& job) {
   return write_job(job, json::Layout::Indented);

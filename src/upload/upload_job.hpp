@@ -13,8 +13,8 @@
 namespace quorvel::upload {
 
 enum class UploadStatus : std::uint8_t {
-  Ready,       // waits for a manual start (automatic upload off)
-  Pending,     // waits for the upload worker
+  Ready,    // waits for a manual start (automatic upload off)
+  Pending,  // waits for the upload worker
   Creating,
   Uploading,
   Finalizing,

@@ -23,7 +23,9 @@ void emit_quietly(const shell::AppHandle& app, const char* event, const nlohmann
   }
 }
 
-void post_tooltip_refresh(const shell::AppHandle& app) { call_hook(app_hooks().refresh_tray_tooltip, app); }
+void post_tooltip_refresh(const shell::AppHandle& app) {
+  call_hook(app_hooks().refresh_tray_tooltip, app);
+}
 
 bool is_due(const UploadJob& job) {
   if (!job.nextRetryAt || job.nextRetryAt->empty()) return true;
@@ -69,7 +71,8 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
       break;
     }
     auto progress = [&app](const UploadJob& job) { emit_upload_progress(app, job); };
-    auto done = process_upload_job(std::move(*session), app_data_dir, listed_job.id, progress, app, slot);
+    auto done =
+        process_upload_job(std::move(*session), app_data_dir, listed_job.id, progress, app, slot);
     if (done) {
       emit_quietly(app, "upload://completed", listed_job.id);
       post_tooltip_refresh(app);
@@ -97,14 +100,16 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
       (void)save_job(app_data_dir, job);
       emit_upload_progress(app, job);
     }
-    emit_quietly(app, "upload://failed", nlohmann::json{{"error", error}, {"jobId", listed_job.id}});
+    emit_quietly(app, "upload://failed",
+                 nlohmann::json{{"error", error}, {"jobId", listed_job.id}});
   }
 
   post_tooltip_refresh(app);
   call_hook(app_hooks().exit_if_work_done, app);
 }
 
-void run_upload_worker(WakeReceiver receiver, const shell::AppHandle& app, const std::filesystem::path& app_data_dir,
+void run_upload_worker(WakeReceiver receiver, const shell::AppHandle& app,
+                       const std::filesystem::path& app_data_dir,
                        const std::shared_ptr<PassRunning>& pass_running,
                        const std::shared_ptr<UploadSessionSlot>& slot) {
   for (;;) {
@@ -129,7 +134,8 @@ UploadWorkerHandles start_upload_worker(const shell::AppHandle& app,
                                         std::shared_ptr<UploadSessionSlot> slot) {
   auto [wake_sender, receiver] = make_wake_channel();
   auto pass_running = std::make_shared<PassRunning>();
-  std::thread(run_upload_worker, std::move(receiver), app, app_data_dir, pass_running, std::move(slot))
+  std::thread(run_upload_worker, std::move(receiver), app, app_data_dir, pass_running,
+              std::move(slot))
       .detach();
   return {std::move(wake_sender), std::move(pass_running)};
 }

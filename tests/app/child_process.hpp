@@ -70,7 +70,8 @@ class ChildProcess {
                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait_output([&] { return occurrences(line) >= count; }, limit);
   }
-  bool wait_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  bool wait_text(const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait_output([&] { return output_.find(text) != std::string::npos; }, limit);
   }
   int occurrences(const std::string& line) const {

@@ -95,15 +95,15 @@ class DispatchTest : public ::testing::Test {
     return dispatch_with_table(table, c);
   }
 
-  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ = testing::make_fake_app();
+  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ =
+      testing::make_fake_app();
   shell::AppHandle app_ = fake_.first;
   Answers answers_;
 };
 
 CommandSpec returning(std::string name, CommandKind kind, std::string result) {
-  return {std::move(name), kind, [result](const CommandContext&) -> Result<std::string> {
-            return result;
-          }};
+  return {std::move(name), kind,
+          [result](const CommandContext&) -> Result<std::string> { return result; }};
 }
 
 // The 21 commands and their kinds: whatever a subsystem registers must be one of them.
@@ -179,8 +179,8 @@ TEST_F(DispatchTest, NearMissesOfEveryCommandAreNotFound) {
   for (const auto& [name, kind] : known_commands()) {
     std::string upper = name;
     upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-    for (const std::string& miss :
-         {upper, name + " ", name.substr(0, name.size() - 1), name + "_", std::string("x") + name}) {
+    for (const std::string& miss : {upper, name + " ", name.substr(0, name.size() - 1), name + "_",
+                                    std::string("x") + name}) {
       auto c = call(miss, json::object());
       EXPECT_FALSE(dispatch_command(c)) << '"' << miss << '"';
     }
@@ -322,10 +322,10 @@ TEST_F(DispatchTest, ArgumentAndBodyErrorsReachTheCallerUnchanged) {
   }
   EXPECT_EQ(ran.load(), 1);
 
-  CommandList failing = {{"start_upload_job_cmd", CommandKind::Sync,
-                          [](const CommandContext&) -> Result<std::string> {
-                            return err("Only ready chunks can be uploaded manually.");
-                          }}};
+  CommandList failing = {
+      {"start_upload_job_cmd", CommandKind::Sync, [](const CommandContext&) -> Result<std::string> {
+         return err("Only ready chunks can be uploaded manually.");
+       }}};
   ASSERT_TRUE(dispatch(failing, "start_upload_job_cmd", json::object()));
   auto answer = answers_.only();
   EXPECT_FALSE(answer.ok);

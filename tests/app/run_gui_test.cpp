@@ -22,7 +22,8 @@ shell::AppContext small_context() {
   main_window.title = "Run test";
   context.windows.push_back(main_window);
   context.resolve_asset = [](std::string_view) -> std::optional<shell::AssetResponse> {
-    return shell::AssetResponse{"<!doctype html><title>Run test</title>", "text/html", std::nullopt};
+    return shell::AssetResponse{"<!doctype html><title>Run test</title>", "text/html",
+                                std::nullopt};
   };
   context.check_access = [](const shell::CallOrigin&, std::string_view) {
     return std::optional<std::string>();

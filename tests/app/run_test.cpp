@@ -16,15 +16,16 @@ TEST(RunEvents, ExitRequestsAreVetoedUntilQuitIsRequested) {
     bool quit;
     bool prevented;
   } cases[] = {
-      {Kind::ExitRequested, false, true}, {Kind::ExitRequested, true, false},
-      {Kind::Ready, false, false},        {Kind::Exit, false, false},
+      {Kind::ExitRequested, false, true},
+      {Kind::ExitRequested, true, false},
+      {Kind::Ready, false, false},
+      {Kind::Exit, false, false},
   };
   for (const auto& c : cases) {
     quit_requested.store(c.quit);
     shell::RunEvent event{c.kind, 0, false};
     on_run_event(app, event);
-    EXPECT_EQ(event.exit_prevented, c.prevented)
-        << static_cast<int>(c.kind) << " quit=" << c.quit;
+    EXPECT_EQ(event.exit_prevented, c.prevented) << static_cast<int>(c.kind) << " quit=" << c.quit;
   }
   quit_requested.store(false);
 }

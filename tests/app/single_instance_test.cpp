@@ -121,9 +121,10 @@ TEST(SingleInstance, PortComesFromTheTestVariableOnlyWhenValid) {
   struct Case {
     const char* value;
     std::uint16_t port;
-  } cases[] = {{nullptr, 47831}, {"40000", 40000}, {"1", 1},         {"65535", 65535},
-               {"0", 47831},     {"65536", 47831}, {"", 47831},      {"12ab", 47831},
-               {"-5", 47831},    {" 4000", 47831}, {"99999999999", 47831}};
+  } cases[] = {{nullptr, 47831}, {"40000", 40000},      {"1", 1},
+               {"65535", 65535}, {"0", 47831},          {"65536", 47831},
+               {"", 47831},      {"12ab", 47831},       {"-5", 47831},
+               {" 4000", 47831}, {"99999999999", 47831}};
   for (const auto& c : cases) {
     if (c.value)
       ::setenv("QUORVEL_SINGLE_INSTANCE_PORT", c.value, 1);

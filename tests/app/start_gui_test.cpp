@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "support/desktop_probe.hpp"
 #include "child_process.hpp"
+#include "support/desktop_probe.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -202,9 +202,10 @@ TEST_F(StartGui, DataFolderThatCannotBeMadeEndsStartUp) {
   std::ofstream(data_dir()) << "not a folder";
   auto program = launch();
   EXPECT_EQ(program->wait_exit(kStartLimit), 101);
-  EXPECT_NE(program->output().find(
-                "Failed to setup app: error encountered during setup hook: File exists (os error 17)"),
-            std::string::npos)
+  EXPECT_NE(
+      program->output().find(
+          "Failed to setup app: error encountered during setup hook: File exists (os error 17)"),
+      std::string::npos)
       << program->output();
 }
 

@@ -17,17 +17,21 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
   };
   const Case cases[] = {
       {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xA5", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xA5"},
-      {"a\xE2\x82" "b", "a" + R + "b"},                 // a cut three-byte sequence: one
-      {"\xE2\x82", R},                                   // cut at the end: one
-      {"caf\xE9", "caf" + R},                            // Latin-1
-      {"\xF0\x9F\x8E", R},                               // cut four-byte sequence: one
-      {"\xC0\x80", R + R},                               // overlong lead: every byte
-      {"\xE0\x80\x80", R + R + R},                       // overlong: the second byte is no part
-      {"\xED\xA0\x80", R + R + R},                       // a surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},               // beyond U+10FFFF
+      {"a\xE2\x82"
+       "b",
+       "a" + R + "b"},                      // a cut three-byte sequence: one
+      {"\xE2\x82", R},                      // cut at the end: one
+      {"caf\xE9", "caf" + R},               // Latin-1
+      {"\xF0\x9F\x8E", R},                  // cut four-byte sequence: one
+      {"\xC0\x80", R + R},                  // overlong lead: every byte
+      {"\xE0\x80\x80", R + R + R},          // overlong: the second byte is no part
+      {"\xED\xA0\x80", R + R + R},          // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
       {"\xF5\x80", R + R},
-      {"\x80\xBF", R + R},                               // lone continuation bytes
-      {"\xFF" "end", R + "end"},
+      {"\x80\xBF", R + R},  // lone continuation bytes
+      {"\xFF"
+       "end",
+       R + "end"},
       {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -41,7 +45,10 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
 
 TEST(Text, PrefixCountsScalarValues) {
   EXPECT_EQ(utf8_prefix("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(utf8_prefix("a\xE2\x82" "bc", 3), "a" + R + "b");
+  EXPECT_EQ(utf8_prefix("a\xE2\x82"
+                        "bc",
+                        3),
+            "a" + R + "b");
   EXPECT_EQ(utf8_prefix("ab", 300), "ab");
   EXPECT_EQ(utf8_prefix("ab", 0), "");
 }
@@ -49,7 +56,8 @@ TEST(Text, PrefixCountsScalarValues) {
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space(" \t\n\v\f\r https://x/ \r\n"), "https://x/");
   EXPECT_EQ(trim_white_space("\u00A0\u2003\u3000a b\u2028\u205F\u0085\u1680\u202F"), "a b");
-  EXPECT_EQ(trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");  // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("\u200Bx\u200B"),
+            "\u200Bx\u200B");  // zero width space is not White_Space
   EXPECT_EQ(trim_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");  // nor is a byte-order mark
   EXPECT_EQ(trim_white_space(" \xE2\x80 "), "\xE2\x80");          // nor a cut sequence
   EXPECT_EQ(trim_white_space("   "), "");

@@ -36,7 +36,8 @@ std::string sha256_source(std::string_view text) {
 struct Fixture {
   std::vector<std::pair<std::string, std::string>> compressed;
   std::vector<AssetEntry> entries;
-  std::vector<CspHash> global{{"'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='", CspHash::Kind::Script}};
+  std::vector<CspHash> global{
+      {"'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='", CspHash::Kind::Script}};
   AssetTable table;
 
   Fixture() {
@@ -70,7 +71,8 @@ TEST(ResolveAsset, RequestPathsFindTheirFile) {
       {"quorvel://localhost/index.html", "<p>index</p>", "text/html", true},
       {"quorvel://localhost/index", "<p>index</p>", "text/html", true},
       {"quorvel://localhost/auth/callback", "<p>index</p>", "text/html", true},
-      {"quorvel://localhost/auth/callback?code=1#access_token=x", "<p>index</p>", "text/html", true},
+      {"quorvel://localhost/auth/callback?code=1#access_token=x", "<p>index</p>", "text/html",
+       true},
       {"quorvel://localhost/assets/", "<p>index</p>", "text/html", true},
       {"quorvel://localhost/app-ic%6Fn.svg", "<svg>mark</svg>", "image/svg+xml", false},
       {"quorvel://localhost/app-icon.svg?v=1", "<svg>mark</svg>", "image/svg+xml", false},
@@ -102,7 +104,8 @@ TEST(ResolveAsset, NoPolicyConfiguredSendsNoHeader) {
 
 TEST(ResolveAsset, NothingFoundWithoutIndex) {
   AssetTable empty{};
-  EXPECT_FALSE(resolve_asset(empty, std::string_view("default-src 'self'"), "quorvel://localhost/"));
+  EXPECT_FALSE(
+      resolve_asset(empty, std::string_view("default-src 'self'"), "quorvel://localhost/"));
 }
 
 TEST(ResolveAsset, DamagedStreamIsNotServed) {
@@ -111,16 +114,18 @@ TEST(ResolveAsset, DamagedStreamIsNotServed) {
 }
 
 TEST(Policy, IsTheFiveDirectives) {
-  EXPECT_EQ(content_security_policy(),
-            "default-src 'self'; "
-            "connect-src 'self' http://127.0.0.1:3000 http://127.0.0.1:1420 https://www.quorvel.com "
-            "https://*.quorvel.com https://*.supabase.co wss://*.supabase.co https://www.googleapis.com; "
-            "img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'");
+  EXPECT_EQ(
+      content_security_policy(),
+      "default-src 'self'; "
+      "connect-src 'self' http://127.0.0.1:3000 http://127.0.0.1:1420 https://www.quorvel.com "
+      "https://*.quorvel.com https://*.supabase.co wss://*.supabase.co https://www.googleapis.com; "
+      "img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'");
 }
 
 TEST(Policy, NoncesEachFreshAndInOrderBeforeHashes) {
   Fixture f;
-  auto r = resolve_asset(f.table, std::string_view("default-src 'self'"), "quorvel://localhost/scripts.html");
+  auto r = resolve_asset(f.table, std::string_view("default-src 'self'"),
+                         "quorvel://localhost/scripts.html");
   ASSERT_TRUE(r && r->csp);
   std::smatch m;
   std::regex page("nonce=\"(\\d+)\"></script><script nonce=\"(\\d+)\"");
@@ -153,8 +158,8 @@ TEST(Policy, EmbeddedIndicatorNonceMatchesItsStyleElementAndChanges) {
     ASSERT_TRUE(r && r->csp);
     std::smatch in_page, in_policy;
     ASSERT_TRUE(std::regex_search(r->bytes, in_page, std::regex("<style nonce=\"(\\d+)\">")));
-    ASSERT_TRUE(std::regex_search(*r->csp, in_policy,
-                                  std::regex("style-src 'self' 'unsafe-inline' 'nonce-(\\d+)'(;|$)")));
+    ASSERT_TRUE(std::regex_search(
+        *r->csp, in_policy, std::regex("style-src 'self' 'unsafe-inline' 'nonce-(\\d+)'(;|$)")));
     EXPECT_EQ(in_page[1], in_policy[1]);
     EXPECT_EQ(r->bytes.find("__QUORVEL_"), std::string::npos);
     EXPECT_NE(r->csp->find("script-src 'self' 'sha256-"), std::string::npos);

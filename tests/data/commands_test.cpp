@@ -230,7 +230,8 @@ TEST_F(Commands, EnqueueRefusesPathsOutsideTheProgramsRecordings) {
   TempDir elsewhere(QUORVEL_BINARY_DIR);
   ASSERT_TRUE(temporary.ok() && elsewhere.ok());
   const char* old_tmpdir = std::getenv("TMPDIR");
-  std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  std::optional<std::string> saved =
+      old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
   ::setenv("TMPDIR", temporary.path().c_str(), 1);
   struct Restore {
     std::optional<std::string> value;
@@ -284,13 +285,14 @@ class OwnRecordings : public Commands {
                 json{{"path", path}, {"durationSeconds", 1}, {"startedAt", ""}, {"endedAt", ""}});
   }
   Result<std::string> upload(const std::string& path, const std::string& mime = "video/mp4") {
-    return call("upload_recording_to_drive",
-                json{{"path", path}, {"uploadUrl", drive_->new_drive_session()}, {"mimeType", mime}});
+    return call(
+        "upload_recording_to_drive",
+        json{{"path", path}, {"uploadUrl", drive_->new_drive_session()}, {"mimeType", mime}});
   }
   std::size_t job_folders() const {
     std::error_code ec;
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(dir.path() / "pending", ec), fs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(
+        fs::directory_iterator(dir.path() / "pending", ec), fs::directory_iterator()));
   }
 
   static testing::DevBackend* drive_;
@@ -388,9 +390,9 @@ TEST_F(OwnRecordings, ANameSwappedForALinkIsNeverQueuedNorUploaded) {
 
 TEST_F(OwnRecordings, AMimeTypeWithALineBreakIsRefusedAndNothingSent) {
   write_bytes(tmp("quorvel-1-000.mp4"), "video");
-  for (const std::string& mime : std::vector<std::string>{"video/mp4\r\nX-Injected: yes", "video/mp4\nX: y",
-                                                         "video/mp4\r", "video/\x01mp4",
-                                                         std::string("video/mp4\0", 10)}) {
+  for (const std::string& mime :
+       std::vector<std::string>{"video/mp4\r\nX-Injected: yes", "video/mp4\nX: y", "video/mp4\r",
+                                "video/\x01mp4", std::string("video/mp4\0", 10)}) {
     SCOPED_TRACE(mime);
     auto r = upload(tmp("quorvel-1-000.mp4").string(), mime);
     EXPECT_EQ(r ? "accepted: " + *r : r.error(),

@@ -24,7 +24,7 @@ namespace {
 
 // Armed in a child only: the folder whose entries count, and the kill point.
 std::string g_armed_folder;
-int g_removals_left = -1;     // SIGKILL after this many removals
+int g_removals_left = -1;       // SIGKILL after this many removals
 bool g_kill_at_rename = false;  // SIGKILL instead of the first rename
 
 bool armed_path(const char* path) {
@@ -161,8 +161,9 @@ TEST(InterruptedRemoval, AHalfRemovedJobFolderIsNeverAdoptedAgain) {
 // A kill between the session file's temporary write and its rename leaves
 // the tokens in an owner-only copy; sign-out and the next start remove it.
 TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
-  const settings::StoredSession session{"secret-access", "secret-refresh", std::nullopt, "a@b.c",
-                                        "u", std::nullopt, std::nullopt, std::nullopt};
+  const settings::StoredSession session{
+      "secret-access", "secret-refresh", std::nullopt, "a@b.c", "u",
+      std::nullopt,    std::nullopt,     std::nullopt};
   auto stale_copies = [](const fs::path& data) {
     std::vector<fs::path> out;
     for (auto& entry : fs::directory_iterator(data))
@@ -197,7 +198,8 @@ TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
     } else {
       ASSERT_TRUE(settings::clear_stored_session(dir.path()).ok());
     }
-    EXPECT_EQ(stale_copies(dir.path()), std::vector<fs::path>{dir.path() / ".desktop-session.json.bak"});
+    EXPECT_EQ(stale_copies(dir.path()),
+              std::vector<fs::path>{dir.path() / ".desktop-session.json.bak"});
   }
 }
 

@@ -26,7 +26,12 @@ TEST_F(Crash, KilledMidChunkResumesTheUploadAfterARestart) {
     app.start_recording();
     app.stop_recording();
     // The second chunk has reached Drive, which never answers it: the kill lands mid-chunk.
-    ASSERT_TRUE(eventually([&] { copies.take(); return drive_puts() == 2; }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          copies.take();
+          return drive_puts() == 2;
+        },
+        60s));
     app.kill_hard();
   }
   ASSERT_EQ(copies.all().size(), 1u);
@@ -50,7 +55,12 @@ TEST_F(Crash, KilledAgainAndAgainDuringTheUploadKeepsEveryJobFileReadable) {
     app.sign_in();
     app.start_recording();
     app.stop_recording();
-    ASSERT_TRUE(eventually([&] { copies.take(); return drive_puts() >= 1; }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          copies.take();
+          return drive_puts() >= 1;
+        },
+        60s));
     app.kill_hard();
   }
   for (std::size_t kills = 1; kills < 4 && finalized_recordings(backend).empty(); ++kills) {
@@ -80,7 +90,12 @@ TEST_F(Crash, KilledDuringTheFinalScanLosesNoSegment) {
     app.invoke("set_upload_preferences", {{"autoUpload", false}});
     app.start_recording();
     ffmpeg.next_segment();
-    ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 1; }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          copies.take();
+          return copies.all().size() == 1;
+        },
+        60s));
     // The stop's final scan reaches segment 001 and its remux is held there.
     app.stop_recording();
     ASSERT_TRUE(ffmpeg.wait_held(60s));
@@ -144,7 +159,12 @@ TEST_F(Crash, AJobFolderWithoutItsJobFileIsQueuedAtTheNextStart) {
     app.invoke("set_upload_preferences", {{"autoUpload", false}});
     app.start_recording();
     app.stop_recording();
-    ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 1; }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          copies.take();
+          return copies.all().size() == 1;
+        },
+        60s));
     app.kill_hard();
   }
   // The state a kill between the move of the recording into its folder and

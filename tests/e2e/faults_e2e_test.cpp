@@ -7,11 +7,11 @@ namespace {
 
 struct FaultCase {
   std::string name;
-  json faults;                // instructions for /__control/faults
-  std::string control;        // a control call made before the job is queued ("" for none)
-  bool shows_failure;         // the job is seen failed, with its error in the panel, before it succeeds
-  std::string error_part;     // a part of that error text
-  bool retry_from_panel;      // the user clicks "Retry upload" instead of waiting for the next pass
+  json faults;          // instructions for /__control/faults
+  std::string control;  // a control call made before the job is queued ("" for none)
+  bool shows_failure;   // the job is seen failed, with its error in the panel, before it succeeds
+  std::string error_part;  // a part of that error text
+  bool retry_from_panel;   // the user clicks "Retry upload" instead of waiting for the next pass
 };
 
 class Faults : public ::testing::Test {
@@ -19,7 +19,8 @@ class Faults : public ::testing::Test {
   void SetUp() override {
     auto mkv = make_segment(box.root(), "segment.mkv", 2, true);
     recording_ = box.root() / "recording.mp4";
-    run("/usr/bin/ffmpeg -v error -y -i '" + mkv.string() + "' -c copy '" + recording_.string() + "'");
+    run("/usr/bin/ffmpeg -v error -y -i '" + mkv.string() + "' -c copy '" + recording_.string() +
+        "'");
     bytes_ = read_file(recording_);
     ASSERT_GT(bytes_.size(), 5242880u) << "the recording should need two chunks";
   }
@@ -54,27 +55,52 @@ class Faults : public ::testing::Test {
 
 TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
   const std::vector<FaultCase> cases = {
-      {"Drive answers 503 once", {{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 503}, {"body", "busy"}},
-       "", true, "503", false},
+      {"Drive answers 503 once",
+       {{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 503}, {"body", "busy"}},
+       "",
+       true,
+       "503",
+       false},
       {"a storm of 503 answers from Drive, each retried from the uploads panel",
-       {{"path", "/upload/drive/*"}, {"status", 503}, {"body", "busy"}, {"times", 4}}, "", true, "503", true},
+       {{"path", "/upload/drive/*"}, {"status", 503}, {"body", "busy"}, {"times", 4}},
+       "",
+       true,
+       "503",
+       true},
       {"the back end answers 500 to the stage call",
-       {{"path", "/api/desktop/recordings/*"}, {"method", "POST"}, {"status", 500},
+       {{"path", "/api/desktop/recordings/*"},
+        {"method", "POST"},
+        {"status", 500},
         {"body", {{"error", "stage broke"}}}},
-       "", true, "stage broke", true},
+       "",
+       true,
+       "stage broke",
+       true},
       // libcurl sends a request once more on a fresh connection when a reused
       // one dies before any answer: each drop hits that second send too.
       {"the connection drops inside a chunk",
-       {{"path", "/upload/drive/*"}, {"dropAfterBytes", 100000}, {"times", 2}}, "", true, "", true},
+       {{"path", "/upload/drive/*"}, {"dropAfterBytes", 100000}, {"times", 2}},
+       "",
+       true,
+       "",
+       true},
       {"Drive stores a chunk but its answer is lost",
-       {{"path", "/upload/drive/*"}, {"dropResponse", true}, {"times", 2}}, "", true, "", true},
+       {{"path", "/upload/drive/*"}, {"dropResponse", true}, {"times", 2}},
+       "",
+       true,
+       "",
+       true},
       {"slow answers everywhere",
        json::array({{{"path", "/api/desktop/*"}, {"stallMs", 1500}, {"times", 6}},
                     {{"path", "/upload/drive/*"}, {"stallMs", 1500}, {"times", 2}}}),
        "", false, "", false},
       {"the access token expired", json::array(), "/__control/tokens/expire", false, "", false},
-      {"the Drive upload session expired", {{"path", "/upload/drive/*"}, {"skip", 1}, {"expireSession", 410}},
-       "", false, "", false},
+      {"the Drive upload session expired",
+       {{"path", "/upload/drive/*"}, {"skip", 1}, {"expireSession", 410}},
+       "",
+       false,
+       "",
+       false},
   };
   Program app;
   app.sign_in();
@@ -98,12 +124,16 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
           if (j.is_object() && j["status"] == "failed") {
             seen_failed = true;
             error = j.value("lastError", "");
-            panel_showed = panel_showed || app.script(
-                "return [...document.querySelectorAll('.upload-error')].some(e => e.textContent === arguments[0])",
-                {error}) == true;
+            panel_showed =
+                panel_showed ||
+                app.script(
+                    "return [...document.querySelectorAll('.upload-error')].some(e => e.textContent === arguments[0])",
+                    {error}) == true;
             if (panel_showed && c.retry_from_panel &&
-                app.script("const b = [...document.querySelectorAll('.upload-action-btn')]"
-                           ".find(b => b.textContent === 'Retry upload'); if (b) b.click(); return !!b;") == true)
+                app.script(
+                    "const b = [...document.querySelectorAll('.upload-action-btn')]"
+                    ".find(b => b.textContent === 'Retry upload'); if (b) b.click(); return !!b;") ==
+                    true)
               ++retries;
           }
           done = recording_of(id);
@@ -111,8 +141,10 @@ TEST_F(Faults, EachFaultEndsWithTheRecordingInDrive) {
         },
         90s, 200ms);
     ASSERT_TRUE(finished) << "job: " << job(app, id).dump() << "\nback end: " << done.dump();
-    std::printf("%s: %lld ms\n", c.name.c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+    std::printf(
+        "%s: %lld ms\n", c.name.c_str(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
     EXPECT_EQ(seen_failed, c.shows_failure);
     EXPECT_EQ(retries > 0, c.retry_from_panel);
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
@@ -136,15 +168,22 @@ TEST_F(Faults, ARefusedRefreshFailsTheJobOnItsRowAndSendsNothing) {
   std::string id = enqueue(app, 1);
   ASSERT_FALSE(id.empty());
   // The refresh is tried and refused; nothing reaches Drive.
-  ASSERT_TRUE(eventually([&] { return !backend.requests_to("/api/desktop/auth/refresh").empty(); }, 60s));
+  ASSERT_TRUE(
+      eventually([&] { return !backend.requests_to("/api/desktop/auth/refresh").empty(); }, 60s));
   // The job fails with the refusal, and the uploads panel says so.
   json j;
-  ASSERT_TRUE(eventually([&] { j = job(app, id); return j.is_object() && j["status"] == "failed"; }, 60s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        j = job(app, id);
+        return j.is_object() && j["status"] == "failed";
+      },
+      60s))
       << j.dump();
   std::string error = j.value("lastError", "");
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(app.wait_script(
-      "[...document.querySelectorAll('.upload-error')].some(e => e.textContent === " + json(error).dump() + ")",
+      "[...document.querySelectorAll('.upload-error')].some(e => e.textContent === " +
+          json(error).dump() + ")",
       60s))
       << error;
   EXPECT_TRUE(backend.requests_to("/upload/drive/").empty());

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/desktop_probe.hpp"
 #include "shell/webdriver_client.hpp"
+#include "support/desktop_probe.hpp"
 #include "support/dev_backend.hpp"
 
 // Last: Xlib's macros would otherwise rename what the headers above declare.
@@ -138,7 +138,9 @@ class Sandbox {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  void set(const std::string& name, const fs::path& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+  void set(const std::string& name, const fs::path& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
 
   fs::path root() const { return root_; }
   fs::path tmp() const { return root_ / "tmp"; }
@@ -198,10 +200,12 @@ class Program {
   }
   // Waits for the program to end by itself, running `meanwhile` at every look.
   bool wait_ended(std::chrono::milliseconds limit, const std::function<void()>& meanwhile = {}) {
-    return eventually([&] {
-      if (meanwhile) meanwhile();
-      return !alive(pid_);
-    }, limit);
+    return eventually(
+        [&] {
+          if (meanwhile) meanwhile();
+          return !alive(pid_);
+        },
+        limit);
   }
 
   json script(const std::string& source, const json& args = json::array()) {
@@ -235,7 +239,8 @@ class Program {
     try {
       driver_->command("POST", "/element/" + element(css) + "/click");
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(e.what()) + "\nclicking " + css + " on a page that shows:\n" +
+      throw std::runtime_error(std::string(e.what()) + "\nclicking " + css +
+                               " on a page that shows:\n" +
                                script("return document.body.innerText").dump());
     }
   }
@@ -255,9 +260,10 @@ class Program {
   }
   // The recorder screen with its start button usable.
   bool wait_ready(std::chrono::milliseconds limit = 60s) {
-    return wait_script("(() => { const b = document.querySelector('.record-btn.start');"
-                       " return b && !b.disabled; })()",
-                       limit);
+    return wait_script(
+        "(() => { const b = document.querySelector('.record-btn.start');"
+        " return b && !b.disabled; })()",
+        limit);
   }
   void start_recording() {
     click(".record-btn.start");
@@ -274,7 +280,8 @@ class Program {
     eventually(
         [&] {
           try {
-            return script("return document.readyState === 'complete' && !!window.__QUORVEL__") == true;
+            return script("return document.readyState === 'complete' && !!window.__QUORVEL__") ==
+                   true;
           } catch (const std::exception&) {
             return false;
           }
@@ -304,7 +311,8 @@ inline std::vector<json> request_bodies(const testing::DevBackend& b, const std:
     if (!suffix.empty() && (path.size() < suffix.size() ||
                             path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0))
       continue;
-    if (r["body"].is_string()) out.push_back(json::parse(r["body"].get<std::string>(), nullptr, false));
+    if (r["body"].is_string())
+      out.push_back(json::parse(r["body"].get<std::string>(), nullptr, false));
   }
   return out;
 }
@@ -320,10 +328,11 @@ inline std::string probe(const std::string& bytes, const fs::path& scratch) {
 
 // A Matroska segment for the FFmpeg stand-in: a small picture, or noise that
 // takes about 3.6 MB a second so the upload needs several chunks.
-inline fs::path make_segment(const fs::path& dir, const std::string& name, int seconds, bool noise) {
+inline fs::path make_segment(const fs::path& dir, const std::string& name, int seconds,
+                             bool noise) {
   fs::path out = dir / name;
-  std::string source = noise ? "nullsrc=s=640x360:r=10,geq=random(1)*255:128:128"
-                             : "testsrc=size=320x240:rate=10";
+  std::string source =
+      noise ? "nullsrc=s=640x360:r=10,geq=random(1)*255:128:128" : "testsrc=size=320x240:rate=10";
   std::string quality = noise ? "-qp 0" : "-crf 30";
   run("/usr/bin/ffmpeg -v error -y -f lavfi -i '" + source + "' -t " + std::to_string(seconds) +
       " -c:v libx264 -preset ultrafast " + quality + " -pix_fmt yuv420p '" + out.string() + "'");
@@ -408,8 +417,8 @@ inline void expect_drive_holds(const testing::DevBackend& backend, const JobCopi
     auto copy = copies.all().find(job_id);
     ASSERT_NE(copy, copies.all().end()) << "no copy of job " << job_id << " in " << r.dump();
     std::string in_drive = backend.file_bytes(r["driveFileId"]);
-    EXPECT_TRUE(in_drive == copy->second)
-        << job_id << ": Drive holds " << in_drive.size() << " bytes, queued " << copy->second.size();
+    EXPECT_TRUE(in_drive == copy->second) << job_id << ": Drive holds " << in_drive.size()
+                                          << " bytes, queued " << copy->second.size();
     EXPECT_EQ(r["finalized"]["fileSizeBytes"], copy->second.size());
   }
 }

@@ -26,16 +26,24 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
 
   app.start_recording();
   // Recorded enough once the segment is as large as the watcher takes one (1 KiB).
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : box.raw_segments())
-      if (std::error_code ec; fs::file_size(f, ec) >= 1024 && !ec) return true;
-    return false;
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& f : box.raw_segments())
+          if (std::error_code ec; fs::file_size(f, ec) >= 1024 && !ec) return true;
+        return false;
+      },
+      60s));
   app.stop_recording();
   ASSERT_TRUE(app.wait_script("document.querySelector('.record-btn.start')", 60s));
 
   json jobs;
-  ASSERT_TRUE(eventually([&] { jobs = app.jobs(); return jobs.size() == 1; }, 60s)) << jobs.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        jobs = app.jobs();
+        return jobs.size() == 1;
+      },
+      60s))
+      << jobs.dump();
   json job = jobs[0];
   EXPECT_EQ(job["status"], "ready");
   EXPECT_EQ(job["segmentIndex"], 0);
@@ -49,12 +57,18 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
 
   // The uploads panel lists it as ready; its button starts it.
   app.click(".uploads-nav-btn");
-  ASSERT_TRUE(app.wait_script("[...document.querySelectorAll('.upload-action-btn')]"
-                              ".some(b => b.textContent === 'Upload now')"));
+  ASSERT_TRUE(
+      app.wait_script("[...document.querySelectorAll('.upload-action-btn')]"
+                      ".some(b => b.textContent === 'Upload now')"));
   app.click(".upload-action-btn--primary");
 
   json done;
-  ASSERT_TRUE(eventually([&] { done = finalized_recordings(backend); return done.size() == 1; }, 60s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        done = finalized_recordings(backend);
+        return done.size() == 1;
+      },
+      60s))
       << backend_recordings(backend).dump();
   // Segment 0 joined the recording that the page opened on the back end.
   auto registered = request_bodies(backend, "/api/desktop/recordings/register-segment");
@@ -75,8 +89,8 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   for (auto& stage : request_bodies(backend, "/api/desktop/recordings/", "/stage"))
     EXPECT_EQ(stage["fileSizeBytes"], recorded.size());
   std::string in_drive = backend.file_bytes(done[0]["driveFileId"]);
-  EXPECT_TRUE(in_drive == recorded) << "Drive holds " << in_drive.size() << " bytes, recorded "
-                                    << recorded.size();
+  EXPECT_TRUE(in_drive == recorded)
+      << "Drive holds " << in_drive.size() << " bytes, recorded " << recorded.size();
   std::string probed = probe(in_drive, box.root() / "drive.mp4");
   EXPECT_NE(probed.find("mp4"), std::string::npos) << probed;
   EXPECT_NE(probed.find("video"), std::string::npos) << probed;
@@ -94,10 +108,12 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   app.click(".uploads-close-btn");
   app.click(".signout-btn");
   EXPECT_TRUE(app.wait_script("document.querySelector('input[name=email]')"));
-  EXPECT_TRUE(eventually([&] {
-    return !fs::exists(box.app_data() / "desktop-session.json") &&
-           !fs::exists(box.app_data() / "api-base.txt");
-  }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !fs::exists(box.app_data() / "desktop-session.json") &&
+               !fs::exists(box.app_data() / "api-base.txt");
+      },
+      60s));
 }
 
 TEST_F(Recording, LongRecordingHiddenToTrayEndsTheProgramAfterTheLastUpload) {
@@ -114,7 +130,12 @@ TEST_F(Recording, LongRecordingHiddenToTrayEndsTheProgramAfterTheLastUpload) {
   ffmpeg.next_segment();
   ffmpeg.next_segment();
   // Segments 000 and 001 are finished (a later one exists): the watcher hands them over.
-  ASSERT_TRUE(eventually([&] { copies.take(); return copies.all().size() == 2; }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        copies.take();
+        return copies.all().size() == 2;
+      },
+      60s));
 
   XView x;
   auto shown = x.shown_windows(app.pid());

@@ -17,9 +17,9 @@ using namespace quorvel;
 namespace {
 
 // The keys the commands read, and two that none does.
-constexpr std::string_view kKeys[] = {"path",      "jobId",       "apiBase",         "accessToken",
+constexpr std::string_view kKeys[] = {"path",       "jobId",       "apiBase",         "accessToken",
                                       "autoUpload", "recordingId", "durationSeconds", "shiftId",
-                                      "startedAt", "endedAt",     "session",         "",
+                                      "startedAt",  "endedAt",     "session",         "",
                                       "PATH"};
 
 template <class T>
@@ -47,7 +47,8 @@ void read_every_key(const std::optional<nlohmann::json>& payload) {
 
     auto os = args.optional_string(key);
     check_rejection(args, key, os);
-    if (os && *os) FUZZ_CHECK(v && **os == v->get<std::string>(), "optional_string gives another text");
+    if (os && *os)
+      FUZZ_CHECK(v && **os == v->get<std::string>(), "optional_string gives another text");
     if (payload && (!v || v->is_null())) FUZZ_CHECK(os && !*os, "absent text is not none");
 
     auto n = args.required_u64(key);
@@ -67,8 +68,8 @@ void read_every_key(const std::optional<nlohmann::json>& payload) {
     check_rejection(args, key, ob);
   }
 
-  auto session = args.required_record<settings::StoredSession>(
-      "session", settings::stored_session_from_value);
+  auto session =
+      args.required_record<settings::StoredSession>("session", settings::stored_session_from_value);
   check_rejection(args, "session", session);
   if (session) {
     auto again = settings::stored_session_from_json(settings::stored_session_to_json(*session));

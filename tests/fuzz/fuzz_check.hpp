@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define FUZZ_CHECK(cond, what)                                              \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "property failed: %s (%s:%d)\n", what, __FILE__, \
-                   __LINE__);                                               \
-      std::abort();                                                         \
-    }                                                                       \
+#define FUZZ_CHECK(cond, what)                                                         \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      std::fprintf(stderr, "property failed: %s (%s:%d)\n", what, __FILE__, __LINE__); \
+      std::abort();                                                                    \
+    }                                                                                  \
   } while (0)
 
 namespace quorvel::fuzz {

@@ -30,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (message->bytes) {
     FUZZ_CHECK(!payload->has_value(), "a byte body with a payload");
   } else if (tree.contains("payload")) {
-    FUZZ_CHECK(payload->has_value() && **payload == tree["payload"], "another payload than the text's");
+    FUZZ_CHECK(payload->has_value() && **payload == tree["payload"],
+               "another payload than the text's");
   } else {
-    FUZZ_CHECK(payload->has_value() && **payload == nlohmann::json::object(), "an absent payload is not {}");
+    FUZZ_CHECK(payload->has_value() && **payload == nlohmann::json::object(),
+               "an absent payload is not {}");
   }
   return 0;
 }

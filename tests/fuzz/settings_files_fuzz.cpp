@@ -27,8 +27,7 @@ void session_text(std::string_view text) {
   auto tree = nlohmann::json::parse(written, nullptr, false);
   FUZZ_CHECK(!tree.is_discarded(), "a written session is not JSON");
   auto from_tree = settings::stored_session_from_value(tree);
-  FUZZ_CHECK(from_tree.ok() && *from_tree == *session,
-             "the parsed form reads as another record");
+  FUZZ_CHECK(from_tree.ok() && *from_tree == *session, "the parsed form reads as another record");
 }
 
 void session_value(std::string_view text) {
@@ -46,8 +45,8 @@ void preferences(std::string_view text) {
     FUZZ_CHECK(fuzz::ends_with_position(prefs.error()), "refusal without a position");
     return;
   }
-  auto again =
-      settings::upload_preferences_from_json(settings::upload_preferences_to_json(prefs->autoUpload));
+  auto again = settings::upload_preferences_from_json(
+      settings::upload_preferences_to_json(prefs->autoUpload));
   FUZZ_CHECK(again.ok() && again->autoUpload == prefs->autoUpload,
              "written preferences read differently");
 }

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::ends_with_position(job.error()), "refusal without a position");
     return 0;
   }
-  for (const auto& written : {upload::upload_job_to_pretty_json(*job),
-                              upload::upload_job_to_json(*job)}) {
+  for (const auto& written :
+       {upload::upload_job_to_pretty_json(*job), upload::upload_job_to_json(*job)}) {
     auto again = upload::upload_job_from_json(written);
     FUZZ_CHECK(again.ok(), "a written job file is refused");
     FUZZ_CHECK(*again == *job, "a written job file reads as another record");

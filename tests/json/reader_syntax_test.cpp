@@ -27,9 +27,7 @@ TEST(ReaderSyntax, DamagedJobFilesAreNeverAcceptedUnlessTheyAreJson) {
         case 0:
           if (at < text.size()) text[at] = c;
           break;
-        case 1:
-          text.insert(text.begin() + static_cast<long>(at), c);
-          break;
+        case 1: text.insert(text.begin() + static_cast<long>(at), c); break;
         default:
           if (at < text.size()) text.erase(at, 1);
           break;

@@ -27,12 +27,13 @@ class RefusingSocket {
     ::unlink(path.c_str());
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           ::listen(fd_, 8) == 0;
-    if (ok_) thread_ = std::thread([this] {
-      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-        ++accepted_;
-        ::close(c);
-      }
-    });
+    if (ok_)
+      thread_ = std::thread([this] {
+        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+          ++accepted_;
+          ::close(c);
+        }
+      });
   }
   ~RefusingSocket() {
     ::shutdown(fd_, SHUT_RDWR);

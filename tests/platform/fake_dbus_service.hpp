@@ -21,7 +21,7 @@ struct DbusCall {
   std::string sender;
   std::string object_path;
   std::string method;
-  std::string params;  // g_variant_print form
+  std::string params;        // g_variant_print form
   GVariant* args = nullptr;  // owned by the fake
 };
 
@@ -54,10 +54,13 @@ class FakeDbusService {
 
   ~FakeDbusService() {
     if (loop_) {
-      g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop_);
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     }
     thread_.join();
     for (auto& call : calls_) {
@@ -119,7 +122,8 @@ class FakeDbusService {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
     connection_ = testing::new_session_bus_connection(&error);
-    GDBusNodeInfo* node = connection_ ? g_dbus_node_info_new_for_xml(xml_.c_str(), &error) : nullptr;
+    GDBusNodeInfo* node =
+        connection_ ? g_dbus_node_info_new_for_xml(xml_.c_str(), &error) : nullptr;
     bool ok = node != nullptr;
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     for (const auto& path : objects_) {

@@ -7,7 +7,6 @@
 
 #include <stdlib.h>
 
-
 namespace quorvel::platform {
 namespace {
 

@@ -95,9 +95,10 @@ TEST(SessionLock, PollsWatchNamesInsteadOfListingThem) {
   testing::BusCallCounter asks("org.gnome.ScreenSaver", "GetActive");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(input_desktop_locked());
   {
-    FakeDbusService gnome("org.gnome.ScreenSaver", {"/org/gnome/ScreenSaver"},
-                          screen_saver_xml("org.gnome.ScreenSaver"),
-                          [](const testing::DbusCall&) -> GVariant* { return g_variant_new("(b)", true); });
+    FakeDbusService gnome(
+        "org.gnome.ScreenSaver", {"/org/gnome/ScreenSaver"},
+        screen_saver_xml("org.gnome.ScreenSaver"),
+        [](const testing::DbusCall&) -> GVariant* { return g_variant_new("(b)", true); });
     ASSERT_TRUE(gnome.owned());
     ASSERT_TRUE(owner_change_seen("org.gnome.ScreenSaver"));
     EXPECT_TRUE(input_desktop_locked()) << "a saver that came later";
@@ -108,9 +109,9 @@ TEST(SessionLock, PollsWatchNamesInsteadOfListingThem) {
   // it, it has seen every one the polls sent before it.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
-  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ListNames", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* names = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (names) g_variant_unref(names);
   g_object_unref(bus);
   ASSERT_TRUE(testing::wait_until([&] { return lists.count() >= 1; }, std::chrono::seconds(30)));
@@ -129,11 +130,9 @@ TEST(SessionLock, SaversAreAskedTogether) {
                           mate_ptr->wait_for_calls(1, std::chrono::seconds(5));
                           return g_variant_new("(b)", true);
                         });
-  FakeDbusService mate("org.mate.ScreenSaver", {"/org/mate/ScreenSaver"},
-                       screen_saver_xml("org.mate.ScreenSaver"),
-                       [&](const testing::DbusCall&) -> GVariant* {
-                         return g_variant_new("(b)", false);
-                       });
+  FakeDbusService mate(
+      "org.mate.ScreenSaver", {"/org/mate/ScreenSaver"}, screen_saver_xml("org.mate.ScreenSaver"),
+      [&](const testing::DbusCall&) -> GVariant* { return g_variant_new("(b)", false); });
   mate_ptr = &mate;
   ASSERT_TRUE(gnome.owned());
   ASSERT_TRUE(mate.owned());
@@ -159,18 +158,18 @@ TEST(SessionLock, RealMateScreenSaver) {
 
 TEST(SessionLock, LogindLockedHintOfTheOwnSession) {
   bool hint = true;
-  FakeDbusService logind(
-      "org.freedesktop.login1", {"/org/freedesktop/login1/session/auto"}, kPropertiesXml,
-      [&](const testing::DbusCall& call) -> GVariant* {
-        const gchar* iface = nullptr;
-        const gchar* property = nullptr;
-        g_variant_get(call.args, "(&s&s)", &iface, &property);
-        if (call.method != "Get" || std::string(iface) != "org.freedesktop.login1.Session" ||
-            std::string(property) != "LockedHint") {
-          return nullptr;
-        }
-        return g_variant_new("(v)", g_variant_new_boolean(hint));
-      });
+  FakeDbusService logind("org.freedesktop.login1", {"/org/freedesktop/login1/session/auto"},
+                         kPropertiesXml, [&](const testing::DbusCall& call) -> GVariant* {
+                           const gchar* iface = nullptr;
+                           const gchar* property = nullptr;
+                           g_variant_get(call.args, "(&s&s)", &iface, &property);
+                           if (call.method != "Get" ||
+                               std::string(iface) != "org.freedesktop.login1.Session" ||
+                               std::string(property) != "LockedHint") {
+                             return nullptr;
+                           }
+                           return g_variant_new("(v)", g_variant_new_boolean(hint));
+                         });
   ASSERT_TRUE(logind.owned());
   EXPECT_TRUE(input_desktop_locked());
   hint = false;
@@ -182,11 +181,10 @@ TEST(Notifications, NotifySendsTitleAndBody) {
   EXPECT_FALSE(show_notification("Quorvel", "t", "b").ok()) << "no service answers";
 
   bool refuse = false;
-  FakeDbusService service(
-      "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
-      [&](const testing::DbusCall&) -> GVariant* {
-        return refuse ? nullptr : g_variant_new("(u)", 7u);
-      });
+  FakeDbusService service("org.freedesktop.Notifications", {"/org/freedesktop/Notifications"},
+                          kNotificationsXml, [&](const testing::DbusCall&) -> GVariant* {
+                            return refuse ? nullptr : g_variant_new("(u)", 7u);
+                          });
   ASSERT_TRUE(service.owned());
   EXPECT_TRUE(notifications_available());
 
@@ -239,11 +237,11 @@ TEST(DisplayState, FollowsTheScreenSaverOfTheXServer) {
   EXPECT_EQ(console_display_state().load(), 1u);
 
   xset("s activate");
-  EXPECT_TRUE(wait_until([] { return console_display_state().load() == 0; },
-                         std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      wait_until([] { return console_display_state().load() == 0; }, std::chrono::seconds(60)));
   xset("s reset");
-  EXPECT_TRUE(wait_until([] { return console_display_state().load() == 1; },
-                         std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      wait_until([] { return console_display_state().load() == 1; }, std::chrono::seconds(60)));
   EXPECT_TRUE(display_state_known().load());
 }
 

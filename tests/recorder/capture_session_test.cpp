@@ -116,9 +116,11 @@ TEST(RealCapture, SlowestPresetsStartAndQueue) {
     EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
     auto jobs = queue->requests();
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(testing::shell_output("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                    "stream=nb_read_frames -of csv=p=0 '" + jobs[0].mp4.string() + "'"),
-              "1\n");
+    EXPECT_EQ(
+        testing::shell_output("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                              "stream=nb_read_frames -of csv=p=0 '" +
+                              jobs[0].mp4.string() + "'"),
+        "1\n");
   }
 }
 
@@ -136,24 +138,21 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
   testing::FakeFfmpeg fake("");
   std::vector<std::string> notes;
   std::mutex notes_mutex;
-  FakeDbusService notifications(
-      "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
-      [&](const testing::DbusCall& call) -> GVariant* {
-        GVariant* params = call.args;
-        const gchar *summary = nullptr, *body = nullptr;
-        g_variant_get_child(params, 3, "&s", &summary);
-        g_variant_get_child(params, 4, "&s", &body);
-        std::lock_guard lock(notes_mutex);
-        notes.push_back(std::string(summary) + "|" + body);
-        return g_variant_new("(u)", 1u);
-      });
+  FakeDbusService notifications("org.freedesktop.Notifications", {"/org/freedesktop/Notifications"},
+                                kNotificationsXml, [&](const testing::DbusCall& call) -> GVariant* {
+                                  GVariant* params = call.args;
+                                  const gchar *summary = nullptr, *body = nullptr;
+                                  g_variant_get_child(params, 3, "&s", &summary);
+                                  g_variant_get_child(params, 4, "&s", &body);
+                                  std::lock_guard lock(notes_mutex);
+                                  notes.push_back(std::string(summary) + "|" + body);
+                                  return g_variant_new("(u)", 1u);
+                                });
   ASSERT_TRUE(notifications.owned());
   std::atomic<bool> locked{false};
-  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
-                              kScreenSaverXml,
-                              [&](const testing::DbusCall&) -> GVariant* {
-                                return g_variant_new("(b)", locked.load());
-                              });
+  FakeDbusService screensaver(
+      "org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"}, kScreenSaverXml,
+      [&](const testing::DbusCall&) -> GVariant* { return g_variant_new("(b)", locked.load()); });
   ASSERT_TRUE(screensaver.owned());
   std::system("xset s reset");
 
@@ -180,16 +179,17 @@ TEST_P(IdleStop, StopsQueuesAndNotifies) {
     return !notes.empty();
   }));
   EXPECT_EQ(notes[0], std::string("Recording stopped|") + c.body);
-  EXPECT_THAT(s.hooks.calls(), ::testing::ElementsAre("hide_recording_indicator",
-                                                      "close_overlay_windows"));
+  EXPECT_THAT(s.hooks.calls(),
+              ::testing::ElementsAre("hide_recording_indicator", "close_overlay_windows"));
   EXPECT_EQ(s.stop().error(), "No recording is in progress.");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, IdleStop,
     ::testing::Values(
-        IdleCase{"screen_locked",
-                 "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload."},
+        IdleCase{
+            "screen_locked",
+            "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload."},
         IdleCase{"display_off",
                  "Display turned off \u2014 you appear idle. Your recording was saved and queued "
                  "for upload."}),
@@ -198,11 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IdleStop, AllowedIdleRecordingKeepsRecordingWhileLocked) {
   Session s;
   testing::FakeFfmpeg fake("");
-  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
-                              kScreenSaverXml,
-                              [&](const testing::DbusCall&) -> GVariant* {
-                                return g_variant_new("(b)", true);
-                              });
+  FakeDbusService screensaver(
+      "org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"}, kScreenSaverXml,
+      [&](const testing::DbusCall&) -> GVariant* { return g_variant_new("(b)", true); });
   ASSERT_TRUE(screensaver.owned());
   StartRecordingArgs args;
   args.allow_idle_recording = true;
@@ -219,11 +217,9 @@ TEST(IdleStop, AllowedIdleRecordingKeepsRecordingWhileLocked) {
 TEST(IdleStop, StartWhileLockedStopsAtOnce) {
   Session s;
   testing::FakeFfmpeg fake("");
-  FakeDbusService screensaver("org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"},
-                              kScreenSaverXml,
-                              [&](const testing::DbusCall&) -> GVariant* {
-                                return g_variant_new("(b)", true);
-                              });
+  FakeDbusService screensaver(
+      "org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"}, kScreenSaverXml,
+      [&](const testing::DbusCall&) -> GVariant* { return g_variant_new("(b)", true); });
   ASSERT_TRUE(screensaver.owned());
   ASSERT_TRUE(s.start({}));
   ASSERT_TRUE(idle_stop_arrives(s));
@@ -240,15 +236,14 @@ TEST(IdleStop, RealMateScreenSaver) {
   testing::FakeFfmpeg fake("");
   std::vector<std::string> notes;
   std::mutex notes_mutex;
-  FakeDbusService notifications(
-      "org.freedesktop.Notifications", {"/org/freedesktop/Notifications"}, kNotificationsXml,
-      [&](const testing::DbusCall& call) -> GVariant* {
-        const gchar* body = nullptr;
-        g_variant_get_child(call.args, 4, "&s", &body);
-        std::lock_guard lock(notes_mutex);
-        notes.emplace_back(body);
-        return g_variant_new("(u)", 1u);
-      });
+  FakeDbusService notifications("org.freedesktop.Notifications", {"/org/freedesktop/Notifications"},
+                                kNotificationsXml, [&](const testing::DbusCall& call) -> GVariant* {
+                                  const gchar* body = nullptr;
+                                  g_variant_get_child(call.args, 4, "&s", &body);
+                                  std::lock_guard lock(notes_mutex);
+                                  notes.emplace_back(body);
+                                  return g_variant_new("(u)", 1u);
+                                });
   ASSERT_TRUE(notifications.owned());
   testing::MateScreenSaver saver;
   ASSERT_TRUE(saver.running());
@@ -304,8 +299,8 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); },
-                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      testing::eventually([&] { return std::filesystem::exists(out); }, std::chrono::seconds(60)));
   pid_t ffmpeg = 0;
   std::string segment;
   std::ifstream(out) >> ffmpeg >> segment;
@@ -314,12 +309,13 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(testing::eventually(
-      [&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(testing::eventually([&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; },
+                                  std::chrono::seconds(60)))
       << "FFmpeg outlived the program";
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   // Ended through its own signal handler (exit code 255), not killed outright.
-  EXPECT_TRUE(WIFEXITED(status)) << "code " << WEXITSTATUS(status) << " signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "code " << WEXITSTATUS(status) << " signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_GT(testing::probe_duration(segment), 1.0)
       << segment << " exit " << WEXITSTATUS(status) << ": "
       << testing::shell_output("ffprobe -v error -show_format -show_streams '" + segment +

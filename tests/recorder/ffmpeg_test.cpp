@@ -43,7 +43,8 @@ TEST(FindFfmpeg, EnvironmentValueIsTrimmedAndAloneDecides) {
     env.set("QUORVEL_FFMPEG", value);
     auto missing = find_ffmpeg();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "QUORVEL_FFMPEG is set but not a file: " + text::trim_white_space(value));
+    EXPECT_EQ(missing.error(),
+              "QUORVEL_FFMPEG is set but not a file: " + text::trim_white_space(value));
   }
 }
 
@@ -77,13 +78,46 @@ TEST(RecorderArgs, DefaultPresetCommandLine) {
   auto input = capture_input_args(CaptureBackend::X11grab, 5.0);
   auto args = recorder_args(input, {5.0, 1280, 720, 28}, VideoEncoder::Libx264, "/t/q-%03d.mkv");
   std::vector<std::string> expected = {
-      "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate", "5",
-      "-draw_mouse", "1", "-i", ":7", "-vf",
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-y",
+      "-f",
+      "x11grab",
+      "-framerate",
+      "5",
+      "-draw_mouse",
+      "1",
+      "-i",
+      ":7",
+      "-vf",
       "fps=5.000000,scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:"
       "(oh-ih)/2,setsar=1",
-      "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-threads", "2", "-pix_fmt",
-      "yuv420p", "-g", "10", "-keyint_min", "10", "-bf", "3", "-an", "-f", "segment",
-      "-segment_time", "3600", "-reset_timestamps", "1", "-segment_format", "matroska",
+      "-c:v",
+      "libx264",
+      "-preset",
+      "veryfast",
+      "-crf",
+      "28",
+      "-threads",
+      "2",
+      "-pix_fmt",
+      "yuv420p",
+      "-g",
+      "10",
+      "-keyint_min",
+      "10",
+      "-bf",
+      "3",
+      "-an",
+      "-f",
+      "segment",
+      "-segment_time",
+      "3600",
+      "-reset_timestamps",
+      "1",
+      "-segment_format",
+      "matroska",
       "/t/q-%03d.mkv"};
   EXPECT_THAT(args, ElementsAreArray(expected));
 }
@@ -95,10 +129,11 @@ TEST(RecorderArgs, FrameRatesAndClamping) {
     const char* filter_start;
     std::uint32_t gop;
   };
-  for (const Case& c : {Case{0.25, "1", "fps=0.250000:round=up,", 1}, Case{30, "30", "fps=30.000000,", 60},
-                        Case{1.0 / 600, "1", "fps=0.001667:round=up,", 1}, Case{29.6, "30", "fps=29.600000,", 59},
-                        Case{1.0, "1", "fps=1.000000,", 2},
-                        Case{2.5, "3", "fps=2.500000,", 5}, Case{60, "60", "fps=30.000000,", 60}}) {
+  for (const Case& c :
+       {Case{0.25, "1", "fps=0.250000:round=up,", 1}, Case{30, "30", "fps=30.000000,", 60},
+        Case{1.0 / 600, "1", "fps=0.001667:round=up,", 1}, Case{29.6, "30", "fps=29.600000,", 59},
+        Case{1.0, "1", "fps=1.000000,", 2}, Case{2.5, "3", "fps=2.500000,", 5},
+        Case{60, "60", "fps=30.000000,", 60}}) {
     SCOPED_TRACE(c.fps);
     EXPECT_EQ(capture_rate_text(c.fps), c.rate);
     auto clamped = clamp_settings({c.fps, 1280, 720, 28});
@@ -158,9 +193,10 @@ TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started) << started.error();
   EXPECT_THAT(diagnostics, HasSubstr("Windows capture: x11grab via h264_qsv\n"));
-  EXPECT_THAT(diagnostics,
-              HasSubstr("h264_qsv encoding failed (FFmpeg exited immediately during Windows screen "
-                        "capture (exit code: 1). encoder unavailable); falling back to libx264.\n"));
+  EXPECT_THAT(
+      diagnostics,
+      HasSubstr("h264_qsv encoding failed (FFmpeg exited immediately during Windows screen "
+                "capture (exit code: 1). encoder unavailable); falling back to libx264.\n"));
   EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
   EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -crf 28 -threads 2"), 1u);
   EXPECT_TRUE(stop_ffmpeg(*started));
@@ -283,7 +319,8 @@ TEST(StderrTail, ReaderKeepsTheTailOfTheOutput) {
   ::close(fds[1]);
   reader.join();
   EXPECT_EQ(tail->text.size(), STDERR_TAIL_BYTES);
-  EXPECT_THAT(tail->text, ::testing::EndsWith("b\xEF\xBF\xBD" "end"));
+  EXPECT_THAT(tail->text, ::testing::EndsWith("b\xEF\xBF\xBD"
+                                              "end"));
 }
 
 TEST(Remux, PlainCopyAndFailureText) {

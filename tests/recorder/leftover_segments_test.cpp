@@ -22,10 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 class Leftovers : public ::testing::Test {
@@ -69,15 +68,20 @@ TEST_F(Leftovers, RemuxesAndQueuesEveryLeftSegmentInOrder) {
   // Remuxed, its Matroska file removed, then the run ended before queueing it.
   auto b_mp4 = tmp.path() / ("quorvel-" + std::to_string(b) + "-000.mp4");
   ASSERT_EQ(std::system(("/usr/bin/ffmpeg -v error -i '" + testing::fixture_segment() +
-                         "' -c copy -f mp4 '" + b_mp4.string() + "' </dev/null").c_str()),
+                         "' -c copy -f mp4 '" + b_mp4.string() + "' </dev/null")
+                            .c_str()),
             0);
   age(b_mp4);
   // A segment with no frame: its FFmpeg died before writing one.
   const auto empty = put("quorvel-1700000200000-000.mkv", std::string(100, 'x'));
   // Left alone: a session of this run, names that are not the recorder's, a link.
   const std::vector<std::string> untouched = {
-      "quorvel-" + std::to_string(now_ms() + 60000) + "-000.mkv", "quorvel-abc-000.mkv",
-      "quorvel-5-0001.mkv", "quorvel-5-00.mkv", "quorvel--000.mkv", "other-5-000.mkv",
+      "quorvel-" + std::to_string(now_ms() + 60000) + "-000.mkv",
+      "quorvel-abc-000.mkv",
+      "quorvel-5-0001.mkv",
+      "quorvel-5-00.mkv",
+      "quorvel--000.mkv",
+      "other-5-000.mkv",
       "quorvel-5-000.mov"};
   for (auto& name : untouched) put(name, fixture_bytes());
   fs::create_symlink(testing::fixture_segment(), tmp.path() / "quorvel-6-000.mkv");

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <atomic>
 #include <string>
 #include <vector>
 

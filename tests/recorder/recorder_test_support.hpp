@@ -41,8 +41,10 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   void set(const std::string& name, const std::string& value) {
@@ -84,9 +86,11 @@ inline const std::string& fixture_segment() {
     std::string d = ::mkdtemp(dir);
     folder.path = d;
     std::string file = d + "/segment.mkv";
-    std::string cmd = "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                      "testsrc=s=320x240:r=5:d=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
-                      "-f matroska '" + file + "' </dev/null";
+    std::string cmd =
+        "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+        "testsrc=s=320x240:r=5:d=2 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
+        "-f matroska '" +
+        file + "' </dev/null";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make fixture";
     return file;
   }();

@@ -130,8 +130,9 @@ TEST(RecordingCommands, RecordingBecomesAQueuedJobWithItsMp4) {
 
   auto stopped = t.call("stop_native_recording");
   ASSERT_TRUE(stopped.ok) << stopped.text;
-  EXPECT_EQ(stopped.text,
-            R"({"fileSizeBytes":0,"mimeType":"video/mp4","segmentsAutoQueued":true,"segmentsQueued":1})");
+  EXPECT_EQ(
+      stopped.text,
+      R"({"fileSizeBytes":0,"mimeType":"video/mp4","segmentsAutoQueued":true,"segmentsQueued":1})");
   EXPECT_FALSE(std::filesystem::exists(first));
   EXPECT_EQ(t.tmp.count_files(".mkv"), 0u);
 

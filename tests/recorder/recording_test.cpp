@@ -53,7 +53,7 @@ struct Rig {
     }
   }
   Result<std::string> start(StartRecordingArgs args = {},
-                             std::shared_ptr<UploadQueue> other_queue = nullptr) {
+                            std::shared_ptr<UploadQueue> other_queue = nullptr) {
     args.allow_idle_recording = args.allow_idle_recording.value_or(true);
     return start_native_recording(app, *state, other_queue ? other_queue : queue, args,
                                   run_on_own_thread());
@@ -91,11 +91,14 @@ struct Rig {
   std::shared_ptr<testing::FakeUploadQueue> queue;
 };
 
-std::string json_string(const std::filesystem::path& p) { return nlohmann::json(p.string()).dump(); }
+std::string json_string(const std::filesystem::path& p) {
+  return nlohmann::json(p.string()).dump();
+}
 
 std::uint64_t session_of(const std::string& answer) {
   // .../quorvel-<session>-000.mkv
-  auto name = std::filesystem::path(nlohmann::json::parse(answer).get<std::string>()).filename().string();
+  auto name =
+      std::filesystem::path(nlohmann::json::parse(answer).get<std::string>()).filename().string();
   return std::stoull(name.substr(8, name.size() - 8 - 8));
 }
 
@@ -135,18 +138,24 @@ TEST(RecordingPreset, ReaderErrorTexts) {
     const char* error;
   };
   for (const Case& c : {
-           Case{R"([1280,720,5])", "invalid length 3, expected struct RecordingPresetInput with 4 elements"},
+           Case{R"([1280,720,5])",
+                "invalid length 3, expected struct RecordingPresetInput with 4 elements"},
            Case{R"([])", "invalid length 0, expected struct RecordingPresetInput with 4 elements"},
            Case{R"([1280,720,5,28,1])", "invalid length 5, expected fewer elements in array"},
            Case{R"([1280,"x",5])", "invalid type: string \"x\", expected u32"},
            Case{R"({"width":1280,"height":720,"fps":5})", "missing field `crf`"},
            Case{R"({})", "missing field `width`"},
            Case{R"({"fps":5})", "missing field `width`"},
-           Case{R"({"width":1280,"height":720,"fps":5,"crf":28.5})", "invalid type: floating point `28.5`, expected u32"},
-           Case{R"({"width":-1,"height":720,"fps":5,"crf":28})", "invalid value: integer `-1`, expected u32"},
-           Case{R"({"width":4294967296,"height":720,"fps":5,"crf":28})", "invalid value: integer `4294967296`, expected u32"},
-           Case{R"({"width":-1,"height":720,"fps":5,"crf":"x"})", "invalid type: string \"x\", expected u32"},
-           Case{R"({"width":1280,"height":720,"fps":"5","crf":28})", "invalid type: string \"5\", expected f64"},
+           Case{R"({"width":1280,"height":720,"fps":5,"crf":28.5})",
+                "invalid type: floating point `28.5`, expected u32"},
+           Case{R"({"width":-1,"height":720,"fps":5,"crf":28})",
+                "invalid value: integer `-1`, expected u32"},
+           Case{R"({"width":4294967296,"height":720,"fps":5,"crf":28})",
+                "invalid value: integer `4294967296`, expected u32"},
+           Case{R"({"width":-1,"height":720,"fps":5,"crf":"x"})",
+                "invalid type: string \"x\", expected u32"},
+           Case{R"({"width":1280,"height":720,"fps":"5","crf":28})",
+                "invalid type: string \"5\", expected f64"},
            Case{R"("fast")", "invalid type: string \"fast\", expected struct RecordingPresetInput"},
            Case{R"(7)", "invalid type: integer `7`, expected struct RecordingPresetInput"},
        }) {
@@ -218,15 +227,16 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
   EXPECT_EQ(*started, json_string(segment_mkv_path(session, 0)));
   EXPECT_TRUE(*is_native_recording_active(*rig.state));
   EXPECT_EQ(recording_status(rig.app), RecordingStatus::Recording);
-  EXPECT_THAT(rig.hooks.calls(), ElementsAre("show_main_window", "show_recording_indicator",
-                                             "refresh_tray_tooltip"));
+  EXPECT_THAT(rig.hooks.calls(),
+              ElementsAre("show_main_window", "show_recording_indicator", "refresh_tray_tooltip"));
   rig.hooks.clear();
   const Millis before_stop = unix_now_ms();
 
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(*stopped,
-            R"({"fileSizeBytes":0,"mimeType":"video/mp4","segmentsAutoQueued":true,"segmentsQueued":1})");
+  EXPECT_EQ(
+      *stopped,
+      R"({"fileSizeBytes":0,"mimeType":"video/mp4","segmentsAutoQueued":true,"segmentsQueued":1})");
   EXPECT_THAT(rig.hooks.calls(), ElementsAre("hide_recording_indicator", "close_overlay_windows",
                                              "refresh_tray_tooltip", "exit_if_work_done"));
   auto jobs = rig.queue->requests();
@@ -234,8 +244,10 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
   EXPECT_EQ(jobs[0].segment_index, 0u);
   EXPECT_EQ(jobs[0].shift_id, "shift-1");
   EXPECT_EQ(jobs[0].recording_id, "srv-rec");
-  EXPECT_GE(jobs[0].duration_seconds, static_cast<std::uint64_t>((before_stop - started_at) / 1000));
-  EXPECT_LE(jobs[0].duration_seconds, static_cast<std::uint64_t>((unix_now_ms() - started_at) / 1000));
+  EXPECT_GE(jobs[0].duration_seconds,
+            static_cast<std::uint64_t>((before_stop - started_at) / 1000));
+  EXPECT_LE(jobs[0].duration_seconds,
+            static_cast<std::uint64_t>((unix_now_ms() - started_at) / 1000));
   EXPECT_EQ(jobs[0].ended_at, format_local_timestamp(before_stop));
   EXPECT_GT(testing::probe_duration(jobs[0].mp4), 1.0);
   EXPECT_FALSE(std::filesystem::exists(segment_mkv_path(session, 0)));
@@ -322,7 +334,8 @@ TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
   }
   // The last one runs from its start to the moment of the stop.
   const Millis last_start = started_at + 2 * 3'600'000ull;
-  EXPECT_GE(jobs[2].duration_seconds, static_cast<std::uint64_t>((before_stop - last_start) / 1000));
+  EXPECT_GE(jobs[2].duration_seconds,
+            static_cast<std::uint64_t>((before_stop - last_start) / 1000));
   EXPECT_LE(jobs[2].duration_seconds, static_cast<std::uint64_t>((after_stop - last_start) / 1000));
 
   auto events = rig.backend->events_named("recording://segment-registered");
@@ -355,13 +368,12 @@ TEST(SegmentWatcher, FfmpegEndingByItself) {
   Rig rig("self-exit");
   rig.fake.env.set("FAKE_FFMPEG_RUN_SECS", "1");
   ASSERT_TRUE(rig.start());
-  ASSERT_TRUE(rig.backend->wait_for([](auto& events) {
-    return !events.empty() && events.back().name == "recording://stopped";
-  }));
+  ASSERT_TRUE(rig.backend->wait_for(
+      [](auto& events) { return !events.empty() && events.back().name == "recording://stopped"; }));
   EXPECT_EQ(rig.backend->events_named("recording://stopped")[0].payload, "null");
   EXPECT_EQ(rig.queue->requests().size(), 3u);
-  EXPECT_THAT(rig.hooks.calls(), ::testing::IsSupersetOf({"hide_recording_indicator",
-                                                          "close_overlay_windows"}));
+  EXPECT_THAT(rig.hooks.calls(),
+              ::testing::IsSupersetOf({"hide_recording_indicator", "close_overlay_windows"}));
   // Still stored until the page stops it; that stop then counts everything.
   EXPECT_TRUE(*is_native_recording_active(*rig.state));
   EXPECT_EQ(recording_status(rig.app), RecordingStatus::Recording);

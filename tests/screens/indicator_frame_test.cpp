@@ -28,7 +28,8 @@ json run_probe(bool wrong_nonce) {
   if (pid == 0) {
     std::string out_arg = "--out=" + out;
     if (wrong_nonce)
-      execl(kProbe.c_str(), kProbe.c_str(), out_arg.c_str(), "--wrong-nonce", static_cast<char*>(nullptr));
+      execl(kProbe.c_str(), kProbe.c_str(), out_arg.c_str(), "--wrong-nonce",
+            static_cast<char*>(nullptr));
     else
       execl(kProbe.c_str(), kProbe.c_str(), out_arg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -74,7 +75,8 @@ TEST(RecordingIndicator, GreenFrameAlongTheEdgeOnlyWithTheResponsesNonce) {
   EXPECT_EQ(in_policy[1], in_page[1]);
 
   const json& screen = right["screen"];
-  for (const auto& rgb : screen["edge"]) EXPECT_TRUE(frame_green(rgb)) << "edge pixel " << rgb.dump();
+  for (const auto& rgb : screen["edge"])
+    EXPECT_TRUE(frame_green(rgb)) << "edge pixel " << rgb.dump();
   // Just inside, the fainter second band; then only a faint glow, and nothing in the middle.
   const json& band2 = screen["band2"];
   EXPECT_GT(band2[1].get<int>(), 25) << band2.dump();

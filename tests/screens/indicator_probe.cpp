@@ -59,7 +59,8 @@ json sample_screen() {
   // The second, fainter band and the glow a little further in.
   out["band2"] = pixel(shot, w / 2, 7);
   out["glow"] = pixel(shot, w / 2, 24);
-  if (const char* png = std::getenv("QUORVEL_INDICATOR_PNG")) gdk_pixbuf_save(shot, png, "png", nullptr, nullptr);
+  if (const char* png = std::getenv("QUORVEL_INDICATOR_PNG"))
+    gdk_pixbuf_save(shot, png, "png", nullptr, nullptr);
   out["corner"] = pixel(shot, 0, 0);
   out["center"] = pixel(shot, w / 2, h / 2);
   g_object_unref(shot);
@@ -151,30 +152,34 @@ int main(int argc, char** argv) {
     std::chrono::steady_clock::time_point loaded{};
   };
   auto* poll = new Poll{app, &report, served};
-  g_timeout_add(200, [](gpointer data) -> gboolean {
-    auto* p = static_cast<Poll*>(data);
-    auto now = std::chrono::steady_clock::now();
-    int count;
-    {
-      std::lock_guard lock(p->served->mutex);
-      count = p->served->count;
-    }
-    if (count > 0 && p->loaded == std::chrono::steady_clock::time_point{}) p->loaded = now;
-    json screen = sample_screen();
-    if (!settled_edge(screen) && now - p->start < std::chrono::seconds(40)) return G_SOURCE_CONTINUE;
-    (*p->report)["screen"] = screen;
-    (*p->report)["secondsAfterServed"] =
-        count > 0 ? std::chrono::duration<double>(now - p->loaded).count() : -1.0;
-    {
-      std::lock_guard lock(p->served->mutex);
-      (*p->report)["servedCount"] = p->served->count;
-      (*p->report)["csp"] = p->served->csp;
-      (*p->report)["page"] = p->served->page;
-    }
-    p->app.backend().request_exit(0);
-    delete p;
-    return G_SOURCE_REMOVE;
-  }, poll);
+  g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Poll*>(data);
+        auto now = std::chrono::steady_clock::now();
+        int count;
+        {
+          std::lock_guard lock(p->served->mutex);
+          count = p->served->count;
+        }
+        if (count > 0 && p->loaded == std::chrono::steady_clock::time_point{}) p->loaded = now;
+        json screen = sample_screen();
+        if (!settled_edge(screen) && now - p->start < std::chrono::seconds(40))
+          return G_SOURCE_CONTINUE;
+        (*p->report)["screen"] = screen;
+        (*p->report)["secondsAfterServed"] =
+            count > 0 ? std::chrono::duration<double>(now - p->loaded).count() : -1.0;
+        {
+          std::lock_guard lock(p->served->mutex);
+          (*p->report)["servedCount"] = p->served->count;
+          (*p->report)["csp"] = p->served->csp;
+          (*p->report)["page"] = p->served->page;
+        }
+        p->app.backend().request_exit(0);
+        delete p;
+        return G_SOURCE_REMOVE;
+      },
+      poll);
 
   int code = (*built)->run([](const shell::AppHandle&, shell::RunEvent&) {});
   std::ofstream(out_file) << report.dump(2);

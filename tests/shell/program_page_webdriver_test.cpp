@@ -24,7 +24,10 @@ const std::string kApp = QUORVEL_BINARY_DIR "/tests/shell/quorvel_shell_test_app
 
 void wait_for_page(WebDriver& d) {
   EXPECT_TRUE(quorvel::testing::eventually(
-      [&] { return d.script("return document.readyState === 'complete' && !!window.__QUORVEL__") == true; },
+      [&] {
+        return d.script("return document.readyState === 'complete' && !!window.__QUORVEL__") ==
+               true;
+      },
       std::chrono::seconds(60), std::chrono::milliseconds(100)))
       << "the page did not load";
 }
@@ -32,11 +35,13 @@ void wait_for_page(WebDriver& d) {
 void end_program(WebDriver& d) {
   d.invoke("allow_exit");
   try {
-    d.async_script("window.__QUORVEL__.invoke('request_exit', {code: 0}); setTimeout(() => done(null), 10);");
+    d.async_script(
+        "window.__QUORVEL__.invoke('request_exit', {code: 0}); setTimeout(() => done(null), 10);");
   } catch (const std::exception&) {
   }
   // Gone, with its storage written, before the next launch.
-  EXPECT_TRUE(quorvel::testing::eventually([&] { return !d.program_running(); })) << "the program did not end";
+  EXPECT_TRUE(quorvel::testing::eventually([&] { return !d.program_running(); }))
+      << "the program did not end";
 }
 
 TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
@@ -47,17 +52,22 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   EXPECT_EQ(d.command("GET", "/url"), "quorvel://localhost/");
   EXPECT_EQ(d.script("return document.title"), "Quorvel");
   // The module script and the style sheet came through: the page rendered and is styled.
-  EXPECT_TRUE(quorvel::testing::eventually([&] {
-    return d.script("return document.getElementById('root').childElementCount > 0 && document.styleSheets.length > 0") ==
-           true;
-  }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(quorvel::testing::eventually(
+      [&] {
+        return d.script(
+                   "return document.getElementById('root').childElementCount > 0 && document.styleSheets.length > 0") ==
+               true;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)));
   // Every control draws in the page's face, not the web view's own control font.
-  EXPECT_EQ(d.script("const face = getComputedStyle(document.body).fontFamily;"
-                     "const controls = Array.from(document.querySelectorAll('button, input, select, textarea'));"
-                     "if (controls.length < 4) return 'only ' + controls.length + ' controls';"
-                     "return controls.filter(el => getComputedStyle(el).fontFamily !== face)"
-                     "  .map(el => (el.className || el.tagName) + ': ' + getComputedStyle(el).fontFamily);"),
-            json::array());
+  EXPECT_EQ(
+      d.script(
+          "const face = getComputedStyle(document.body).fontFamily;"
+          "const controls = Array.from(document.querySelectorAll('button, input, select, textarea'));"
+          "if (controls.length < 4) return 'only ' + controls.length + ' controls';"
+          "return controls.filter(el => getComputedStyle(el).fontFamily !== face)"
+          "  .map(el => (el.className || el.tagName) + ': ' + getComputedStyle(el).fontFamily);"),
+      json::array());
 
   std::string hash(quorvel::config::embedded_assets().global_hashes[0].source);
   auto main = d.async_script(
@@ -85,29 +95,36 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   EXPECT_EQ(d.invoke("shell:app|version"), json({{"ok", "0.2.22"}}));
   EXPECT_EQ(d.invoke("shell:notification|is_permission_granted"), json({{"ok", true}}));
   // The page asks with the web's own request, on a user's click.
-  d.script("const b = document.createElement('button'); b.id = 'ask'; b.textContent = 'ask';"
-           "b.style = 'position:fixed;left:0;top:0;width:100px;height:40px;z-index:99999';"
-           "b.onclick = () => Notification.requestPermission().then(p => { window.permission = p; });"
-           "document.body.appendChild(b); return null;");
+  d.script(
+      "const b = document.createElement('button'); b.id = 'ask'; b.textContent = 'ask';"
+      "b.style = 'position:fixed;left:0;top:0;width:100px;height:40px;z-index:99999';"
+      "b.onclick = () => Notification.requestPermission().then(p => { window.permission = p; });"
+      "document.body.appendChild(b); return null;");
   auto ask = d.command("POST", "/element", {{"using", "css selector"}, {"value", "#ask"}});
   d.command("POST", "/element/" + std::string(ask.begin().value()) + "/click");
   json permission;
-  quorvel::testing::eventually([&] {
-    permission = d.script("return window.permission || null");
-    return !permission.is_null();
-  }, std::chrono::seconds(60), std::chrono::milliseconds(50));
+  quorvel::testing::eventually(
+      [&] {
+        permission = d.script("return window.permission || null");
+        return !permission.is_null();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   EXPECT_EQ(permission, "granted");
   d.script("document.getElementById('ask').remove(); return null;");
-  EXPECT_EQ(d.invoke("shell:os|platform"), json({{"err", "Command shell:os|platform not allowed by ACL"}}));
+  EXPECT_EQ(d.invoke("shell:os|platform"),
+            json({{"err", "Command shell:os|platform not allowed by ACL"}}));
   EXPECT_EQ(d.invoke("shell:window|set_title", {{"value", "x"}}),
             json({{"err", "Command shell:window|set_title not allowed by ACL"}}));
   EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "HTTPS://example.invalid/"}}),
             json({{"err", "Not allowed to open url HTTPS://example.invalid/"}}));
-  EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/"}, {"with", "firefox"}}),
-            json({{"err", "Not allowed to open url https://example.invalid/ with firefox"}}));
-  EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/update"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(
+      d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/"}, {"with", "firefox"}}),
+      json({{"err", "Not allowed to open url https://example.invalid/ with firefox"}}));
+  EXPECT_EQ(d.invoke("shell:opener|open_url", {{"url", "https://example.invalid/update"}}),
+            json({{"ok", nullptr}}));
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.invalid/update"});
-  EXPECT_EQ(d.invoke("echo", {{"a", 1}}), json::parse(R"({"ok": {"args": {"a": 1}, "window": "main"}})"));
+  EXPECT_EQ(d.invoke("echo", {{"a", 1}}),
+            json::parse(R"({"ok": {"args": {"a": 1}, "window": "main"}})"));
 
   auto rect = d.command("GET", "/window/rect");
   EXPECT_EQ(rect["width"], 780);
@@ -122,7 +139,8 @@ TEST(ProgramPage, ServedFromTheTableUnderThePolicy) {
   // A page from elsewhere in the same window may call nothing.
   d.command("POST", "/url", {{"url", "about:blank"}});
   EXPECT_EQ(d.invoke("echo"), json({{"err", "Command echo not allowed by ACL"}}));
-  EXPECT_EQ(d.invoke("shell:app|version"), json({{"err", "Command shell:app|version not allowed by ACL"}}));
+  EXPECT_EQ(d.invoke("shell:app|version"),
+            json({{"err", "Command shell:app|version not allowed by ACL"}}));
   d.command("POST", "/url", {{"url", "quorvel://localhost/auth/callback?code=1"}});
   wait_for_page(d);
   EXPECT_EQ(d.invoke("shell:app|version"), json({{"ok", "0.2.22"}}));
@@ -135,7 +153,8 @@ TEST(ProgramPage, AFileDroppedOnTheMainWindowLeavesThePageWhereItWas) {
   WebDriver d;
   d.new_session(kApp, {"--automation", "--real-config"});
   wait_for_page(d);
-  auto dropped = std::filesystem::temp_directory_path() / ("quorvel-dropped-" + std::to_string(getpid()) + ".html");
+  auto dropped = std::filesystem::temp_directory_path() /
+                 ("quorvel-dropped-" + std::to_string(getpid()) + ".html");
   std::ofstream(dropped) << "<!doctype html><title>Dropped</title>";
   quorvel::testing::XdndSource source;
   ASSERT_TRUE(source.ok());

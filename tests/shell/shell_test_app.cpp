@@ -33,7 +33,8 @@ std::optional<shell::AssetResponse> serve(std::string_view url) {
             "<a id=\"plain\" href=\"https://example.invalid/plain\" style=\"display:block;width:200px;height:50px\">plain link</a></body></html>",
         "text/html", std::string(kPolicy)};
   }
-  if (url == "/app.js") return shell::AssetResponse{"window.appRan = true;", "text/javascript", std::nullopt};
+  if (url == "/app.js")
+    return shell::AssetResponse{"window.appRan = true;", "text/javascript", std::nullopt};
   return std::nullopt;
 }
 
@@ -70,8 +71,10 @@ int main(int argc, char** argv) {
       return "Command " + std::string(name) + " not allowed by ACL";
     return std::nullopt;
   };
-  context.check_open_url = [](std::string_view url, const std::optional<std::string>&)
-      -> std::optional<std::string> { return "Not allowed to open url " + std::string(url); };
+  context.check_open_url = [](std::string_view url,
+                              const std::optional<std::string>&) -> std::optional<std::string> {
+    return "Not allowed to open url " + std::string(url);
+  };
 
   // The program's own configuration: its page, policy and permissions.
   if (real_config) context = config::build_app_context();
@@ -131,8 +134,9 @@ int main(int argc, char** argv) {
     }
     if (call.name == "emit") {
       std::thread([app = call.app, event = p->value("event", std::string()),
-                   payload = p->value("payload", nlohmann::json())] { app.emit(event, payload); })
-          .detach();
+                   payload = p->value("payload", nlohmann::json())] {
+        app.emit(event, payload);
+      }).detach();
       call.responder.resolve(nullptr);
       return true;
     }
@@ -172,8 +176,10 @@ int main(int argc, char** argv) {
       std::string op = p->value("op", std::string());
       std::string label = p->value("label", std::string("main"));
       Status s;
-      if (op == "close") s = b.close_window(label);
-      else if (op == "show") s = b.show_window(label);
+      if (op == "close")
+        s = b.close_window(label);
+      else if (op == "show")
+        s = b.show_window(label);
       else if (op == "open") {
         shell::WebviewWindowOptions o;
         o.label = label;
@@ -187,8 +193,10 @@ int main(int argc, char** argv) {
         o.width = p->value("width", 200.0);
         o.height = p->value("height", 100.0);
         s = b.create_window(o);
-      } else if (op == "click_through") s = b.set_click_through(label, true);
-      else if (op == "destroy") s = b.destroy_window(label);
+      } else if (op == "click_through")
+        s = b.set_click_through(label, true);
+      else if (op == "destroy")
+        s = b.destroy_window(label);
       if (!s) {
         call.responder.reject(s.error());
       } else {

@@ -22,7 +22,9 @@ namespace {
 const std::string kApp = QUORVEL_BINARY_DIR "/tests/shell/quorvel_shell_test_app";
 
 std::string exit_file() {
-  return (std::filesystem::temp_directory_path() / ("quorvel-shell-exit-" + std::to_string(getpid()))).string();
+  return (std::filesystem::temp_directory_path() /
+          ("quorvel-shell-exit-" + std::to_string(getpid())))
+      .string();
 }
 
 class ShellPage : public ::testing::Test {
@@ -34,8 +36,8 @@ class ShellPage : public ::testing::Test {
     driver_->new_session(kApp, {"--automation", "--exit-file=" + exit_file()});
     // The page has loaded once its own script has run.
     ASSERT_TRUE(quorvel::testing::eventually(
-        [] { return driver_->script("return window.appRan === true") == true; }, std::chrono::seconds(60),
-        std::chrono::milliseconds(100)));
+        [] { return driver_->script("return window.appRan === true") == true; },
+        std::chrono::seconds(60), std::chrono::milliseconds(100)));
   }
   static void TearDownTestSuite() {
     delete driver_;
@@ -73,8 +75,10 @@ TEST_F(ShellPage, InvokeAnswersWithResultsAndErrors) {
   EXPECT_EQ(d().invoke("x"), json({{"err", "Command x not found"}}));
   EXPECT_EQ(d().invoke("later"), json({{"ok", "late"}}));
   // A raw byte body reaches the handler without a JSON payload.
-  EXPECT_EQ(d().async_script("window.__QUORVEL__.invoke('echo', new Uint8Array([1, 2])).then(done, e => done({err: e}));"),
-            "bytes");
+  EXPECT_EQ(
+      d().async_script(
+          "window.__QUORVEL__.invoke('echo', new Uint8Array([1, 2])).then(done, e => done({err: e}));"),
+      "bytes");
   // Arguments that JSON cannot hold fail in the page, without reaching the handler.
   auto circular = d().async_script(
       "const a = {}; a.self = a; window.__QUORVEL__.invoke('echo', a).then(r => done({ok: r}), e => done({err: typeof e}));");
@@ -90,8 +94,10 @@ TEST_F(ShellPage, EveryMessageShapeIsAnsweredAndTheNextCallToo) {
     std::string reply;    // the start of the raw reply
   };
   const std::string invalid = "-invalid message from the page";
-  const std::string deep = "'{\"name\":\"echo\",\"payload\":' + '['.repeat(1000000) + ']'.repeat(1000000) + '}'";
-  const std::string deepest_allowed = "'{\"name\":\"echo\",\"payload\":' + '['.repeat(128) + ']'.repeat(128) + '}'";
+  const std::string deep =
+      "'{\"name\":\"echo\",\"payload\":' + '['.repeat(1000000) + ']'.repeat(1000000) + '}'";
+  const std::string deepest_allowed =
+      "'{\"name\":\"echo\",\"payload\":' + '['.repeat(128) + ']'.repeat(128) + '}'";
   const std::vector<Case> cases = {
       {"bytes a string", R"('{"name":"echo","bytes":"yes"}')", invalid},
       {"bytes a number", R"('{"name":"echo","bytes":1}')", invalid},
@@ -108,29 +114,34 @@ TEST_F(ShellPage, EveryMessageShapeIsAnsweredAndTheNextCallToo) {
       {"an object, not text", "({name: 'echo'})", invalid},
       {"payload nested a million levels", deep, invalid + ": recursion limit exceeded"},
       {"payload nested as deep as allowed", deepest_allowed, "+{\"args\":[[["},
-      {"a text beyond the limit", "'{\"name\":\"echo\",\"payload\":\"' + 'x'.repeat(5 << 20) + '\"}'",
+      {"a text beyond the limit",
+       "'{\"name\":\"echo\",\"payload\":\"' + 'x'.repeat(5 << 20) + '\"}'",
        "-message from the page is too long"},
-      {"a long text within the limit", "'{\"name\":\"echo\",\"payload\":\"' + 'x'.repeat(3 << 20) + '\"}'",
-       "+{\"args\":\"xxx"},
-      {"bytes false with a payload", R"('{"bytes":false,"payload":[1],"name":"echo"}')", "+{\"args\":[1]"},
+      {"a long text within the limit",
+       "'{\"name\":\"echo\",\"payload\":\"' + 'x'.repeat(3 << 20) + '\"}'", "+{\"args\":\"xxx"},
+      {"bytes false with a payload", R"('{"bytes":false,"payload":[1],"name":"echo"}')",
+       "+{\"args\":[1]"},
       {"repeated name, the last counts", R"('{"name":"nope","name":"echo"}')", "+{\"args\":{}"},
       {"unknown command", R"('{"name":"nope","payload":{"a":1}}')", "-Command nope not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto reply = d().async_script("window.webkit.messageHandlers.quorvel.postMessage(" + c.message +
-                                  ").then(r => done(typeof r === 'string' ? r.slice(0, 80) : {notText: r}),"
-                                  " e => done({thrown: String(e)}));");
+    auto reply =
+        d().async_script("window.webkit.messageHandlers.quorvel.postMessage(" + c.message +
+                         ").then(r => done(typeof r === 'string' ? r.slice(0, 80) : {notText: r}),"
+                         " e => done({thrown: String(e)}));");
     ASSERT_TRUE(reply.is_string()) << reply.dump();
     EXPECT_EQ(reply.get<std::string>().substr(0, c.reply.size()), c.reply);
-    EXPECT_EQ(d().invoke("echo", {{"n", 1}}), json::parse(R"({"ok": {"args": {"n": 1}, "window": "main"}})"));
+    EXPECT_EQ(d().invoke("echo", {{"n", 1}}),
+              json::parse(R"({"ok": {"args": {"n": 1}, "window": "main"}})"));
   }
 }
 
 // A file manager's drop on the window: the shell takes file drops itself,
 // so the web view never loads the dropped file in the page's place.
 TEST_F(ShellPage, AFileDroppedOnTheWindowLeavesThePageWhereItWas) {
-  auto dropped = std::filesystem::temp_directory_path() / ("quorvel-dropped-" + std::to_string(getpid()) + ".html");
+  auto dropped = std::filesystem::temp_directory_path() /
+                 ("quorvel-dropped-" + std::to_string(getpid()) + ".html");
   std::ofstream(dropped) << "<!doctype html><title>Dropped</title>";
   quorvel::testing::XdndSource source;
   ASSERT_TRUE(source.ok());
@@ -164,17 +175,23 @@ TEST_F(ShellPage, EventsReachListenersUntilTheyUnlisten) {
       "window.__QUORVEL__.invoke('shell:event|listen', {event: 'test://ping', target: {kind: 'Any'}, handler: h})"
       ".then(done, e => done({err: e}));");
   ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
-  EXPECT_EQ(d().invoke("emit", {{"event", "test://ping"}, {"payload", {{"n", 1}}}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(d().invoke("emit", {{"event", "test://other"}, {"payload", 5}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(d().invoke("emit", {{"event", "test://ping"}, {"payload", {{"n", 1}}}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(d().invoke("emit", {{"event", "test://other"}, {"payload", 5}}),
+            json({{"ok", nullptr}}));
   json got;
-  quorvel::testing::eventually([&] {
-    got = d().script("return window.got");
-    return !got.empty();
-  }, std::chrono::seconds(60), std::chrono::milliseconds(50));
+  quorvel::testing::eventually(
+      [&] {
+        got = d().script("return window.got");
+        return !got.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   EXPECT_EQ(got, json::array({{{"event", "test://ping"}, {"id", id}, {"payload", {{"n", 1}}}}}));
 
-  EXPECT_EQ(d().invoke("shell:event|unlisten", {{"event", "test://ping"}, {"eventId", id}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(d().invoke("emit", {{"event", "test://ping"}, {"payload", 2}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(d().invoke("shell:event|unlisten", {{"event", "test://ping"}, {"eventId", id}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(d().invoke("emit", {{"event", "test://ping"}, {"payload", 2}}),
+            json({{"ok", nullptr}}));
   // An event emitted after the one above is seen only if delivery still ran.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(d().script("return window.got.length"), 1);
@@ -194,17 +211,26 @@ TEST_F(ShellPage, LinkToANewWindowOpensInTheDefaultHandler) {
   json ctrl = "\uE009";
   d().command("POST", "/actions",
               {{"actions",
-                {{{"type", "key"}, {"id", "keys"},
-                  {"actions", {{{"type", "keyDown"}, {"value", ctrl}}, {{"type", "pause"}}, {{"type", "pause"}},
-                               {{"type", "pause"}}, {{"type", "keyUp"}, {"value", ctrl}}}}},
-                 {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
-                  {"actions", {{{"type", "pause"}},
-                               {{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}},
-                               {{"type", "pointerDown"}, {"button", 0}},
-                               {{"type", "pointerUp"}, {"button", 0}},
-                               {{"type", "pause"}}}}}}}});
+                {{{"type", "key"},
+                  {"id", "keys"},
+                  {"actions",
+                   {{{"type", "keyDown"}, {"value", ctrl}},
+                    {{"type", "pause"}},
+                    {{"type", "pause"}},
+                    {{"type", "pause"}},
+                    {{"type", "keyUp"}, {"value", ctrl}}}}},
+                 {{"type", "pointer"},
+                  {"id", "mouse"},
+                  {"parameters", {{"pointerType", "mouse"}}},
+                  {"actions",
+                   {{{"type", "pause"}},
+                    {{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}},
+                    {{"type", "pointerDown"}, {"button", 0}},
+                    {{"type", "pointerUp"}, {"button", 0}},
+                    {{"type", "pause"}}}}}}}});
   d().command("DELETE", "/actions");
-  EXPECT_EQ(opener_->opened(2), (std::vector<std::string>{"https://example.invalid/x", "https://example.invalid/plain"}));
+  EXPECT_EQ(opener_->opened(2), (std::vector<std::string>{"https://example.invalid/x",
+                                                          "https://example.invalid/plain"}));
   EXPECT_EQ(d().command("GET", "/url"), "quorvel://localhost/");
 }
 
@@ -220,14 +246,17 @@ TEST_F(ShellPage, WindowsByLabel) {
   EXPECT_EQ(d().invoke("window_op", {{"op", "click_through"}, {"label", "recording-frame-0"}}),
             json({{"ok", {"main", "recording-frame-0"}}}));
   // A close request reaches the hook; for another window it goes through.
-  EXPECT_EQ(d().invoke("window_op", {{"op", "close"}, {"label", "recording-frame-0"}}), json({{"ok", {"main"}}}));
-  EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "nope"}}), json({{"err", "window not found: nope"}}));
+  EXPECT_EQ(d().invoke("window_op", {{"op", "close"}, {"label", "recording-frame-0"}}),
+            json({{"ok", {"main"}}}));
+  EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "nope"}}),
+            json({{"err", "window not found: nope"}}));
 }
 
 TEST_F(ShellPage, WindowCallsFromAnotherThreadAreRefused) {
   EXPECT_EQ(d().invoke("off_main"),
-            json({{"ok", {{"show", "show_window refused: called off the main thread"},
-                          {"labels", json::array()}}}}));
+            json({{"ok",
+                   {{"show", "show_window refused: called off the main thread"},
+                    {"labels", json::array()}}}}));
 }
 
 // Where the window system has put the window titled `title`: "x,y wxh".
@@ -241,7 +270,9 @@ std::string window_geometry(const std::string& title) {
   }
   auto get = [&](const std::string& key) {
     auto at = out.find(key + "=");
-    return at == std::string::npos ? std::string("?") : out.substr(at + key.size() + 1, out.find('\n', at) - at - key.size() - 1);
+    return at == std::string::npos
+               ? std::string("?")
+               : out.substr(at + key.size() + 1, out.find('\n', at) - at - key.size() - 1);
   };
   return get("X") + "," + get("Y") + " " + get("WIDTH") + "x" + get("HEIGHT");
 }
@@ -250,14 +281,23 @@ TEST_F(ShellPage, ExtraWindowsTakeTheirPlaceAndSize) {
   for (bool resizable : {true, false}) {
     SCOPED_TRACE(resizable);
     std::string title = resizable ? "probe-resizable" : "probe-fixed";
-    ASSERT_EQ(d().invoke("window_op", {{"op", "open"}, {"label", title}, {"title", title}, {"resizable", resizable},
-                                       {"x", 50}, {"y", 60}, {"width", 300}, {"height", 150}})
-                  .count("ok"), 1u);
+    ASSERT_EQ(d().invoke("window_op", {{"op", "open"},
+                                       {"label", title},
+                                       {"title", title},
+                                       {"resizable", resizable},
+                                       {"x", 50},
+                                       {"y", 60},
+                                       {"width", 300},
+                                       {"height", 150}})
+                  .count("ok"),
+              1u);
     std::string geometry;
-    quorvel::testing::eventually([&] {
-      geometry = window_geometry(title);
-      return geometry == "50,60 300x150";
-    }, std::chrono::seconds(60), std::chrono::milliseconds(100));
+    quorvel::testing::eventually(
+        [&] {
+          geometry = window_geometry(title);
+          return geometry == "50,60 300x150";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
     EXPECT_EQ(geometry, "50,60 300x150");
     d().invoke("window_op", {{"op", "destroy"}, {"label", title}});
   }
@@ -271,7 +311,8 @@ TEST_F(ShellPage, ExitRequestsAreVetoedWhileTheRunHookPreventsThem) {
   EXPECT_EQ(d().invoke("request_exit", {{"code", 3}}), json({{"ok", nullptr}}));
   EXPECT_EQ(d().invoke("request_exit", {{"code", 3}}), json({{"ok", nullptr}}));
   // The hook hides the main window instead of closing it.
-  EXPECT_EQ(d().invoke("window_op", {{"op", "close"}, {"label", "main"}}), json({{"ok", {"main"}}}));
+  EXPECT_EQ(d().invoke("window_op", {{"op", "close"}, {"label", "main"}}),
+            json({{"ok", {"main"}}}));
   EXPECT_EQ(d().invoke("counts"), json({{"ok", {{"closes", 1}, {"vetoes", 2}}}}));
   EXPECT_FALSE(std::filesystem::exists(exit_file()));
   EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "main"}}), json({{"ok", {"main"}}}));
@@ -281,15 +322,18 @@ TEST_F(ShellPage, ExitRequestsAreVetoedWhileTheRunHookPreventsThem) {
 TEST_F(ShellPage, ZzExitGoesThroughOnceAllowed) {
   EXPECT_EQ(d().invoke("allow_exit"), json({{"ok", nullptr}}));
   try {
-    d().async_script("window.__QUORVEL__.invoke('request_exit', {code: 3}); setTimeout(() => done(null), 10);");
+    d().async_script(
+        "window.__QUORVEL__.invoke('request_exit', {code: 3}); setTimeout(() => done(null), 10);");
   } catch (const std::exception&) {
     // The program may be gone before the script's answer.
   }
   std::string code;
-  quorvel::testing::eventually([&] {
-    std::ifstream(exit_file()) >> code;
-    return !code.empty();
-  }, std::chrono::seconds(60), std::chrono::milliseconds(100));
+  quorvel::testing::eventually(
+      [&] {
+        std::ifstream(exit_file()) >> code;
+        return !code.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
   EXPECT_EQ(code, "3");
   std::filesystem::remove(exit_file());
 }

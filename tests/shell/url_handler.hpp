@@ -42,8 +42,8 @@ class UrlHandler {
   }
 
   // The addresses opened so far, after waiting up to `limit` for at least `count`.
-  std::vector<std::string> opened(std::size_t count = 1,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+  std::vector<std::string> opened(
+      std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<std::string> lines;
     do {

@@ -90,17 +90,20 @@ class WebDriver {
                          const nlohmann::json& body = nlohmann::json::object()) {
     return call(method, "/session/" + session_ + path, body);
   }
-  nlohmann::json script(const std::string& source, const nlohmann::json& args = nlohmann::json::array()) {
+  nlohmann::json script(const std::string& source,
+                        const nlohmann::json& args = nlohmann::json::array()) {
     return command("POST", "/execute/sync", {{"script", source}, {"args", args}});
   }
   // `source` ends by calling done(value).
   nlohmann::json async_script(const std::string& source,
                               const nlohmann::json& args = nlohmann::json::array()) {
-    return command("POST", "/execute/async",
-                   {{"script", "const done = arguments[arguments.length - 1];\n" + source}, {"args", args}});
+    return command(
+        "POST", "/execute/async",
+        {{"script", "const done = arguments[arguments.length - 1];\n" + source}, {"args", args}});
   }
   // {"ok": result} or {"err": rejection} of window.__QUORVEL__.invoke(name, args).
-  nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+  nlohmann::json invoke(const std::string& name,
+                        const nlohmann::json& args = nlohmann::json::object()) {
     return async_script(
         "window.__QUORVEL__.invoke(arguments[0], arguments[1]).then("
         "r => done({ok: r === undefined ? null : r}), e => done({err: e}));",
@@ -120,7 +123,8 @@ class WebDriver {
     return ntohs(addr.sin_port);
   }
 
-  nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body) {
+  nlohmann::json call(const std::string& method, const std::string& path,
+                      const nlohmann::json& body) {
     long status = 0;
     std::string text;
     if (!request(method, path, method == "GET" ? "" : body.dump(), &status, &text))
@@ -132,8 +136,8 @@ class WebDriver {
     return answer["value"];
   }
 
-  bool request(const std::string& method, const std::string& path, const std::string& body, long* status,
-               std::string* out = nullptr) {
+  bool request(const std::string& method, const std::string& path, const std::string& body,
+               long* status, std::string* out = nullptr) {
     CURL* curl = curl_easy_init();
     std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
     std::string received;
@@ -144,11 +148,11 @@ class WebDriver {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method != "GET") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char* p, size_t s, size_t n, void* u) -> size_t {
-                       static_cast<std::string*>(u)->append(p, s * n);
-                       return s * n;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+          static_cast<std::string*>(u)->append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);

@@ -48,7 +48,8 @@ inline std::vector<Window> mapped_windows_of(Display* display, pid_t pid) {
     unsigned long items, after;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &items, &after, &data) != Success || !data)
+                           &items, &after, &data) != Success ||
+        !data)
       continue;
     bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
     XFree(data);

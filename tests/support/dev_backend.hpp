@@ -98,7 +98,8 @@ class DevBackend {
       close(out[0]);
       close(out[1]);
       std::string port_text = std::to_string(port);
-      execlp("node", "node", script.c_str(), "--port", port_text.c_str(), static_cast<char*>(nullptr));
+      execlp("node", "node", script.c_str(), "--port", port_text.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

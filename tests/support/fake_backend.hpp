@@ -60,9 +60,7 @@ class FakeBackend : public shell::Backend {
   }
 
   bool window_exists(const std::string& label) override { return windows_.count(label) > 0; }
-  std::vector<std::string> window_labels() override {
-    return {windows_.begin(), windows_.end()};
-  }
+  std::vector<std::string> window_labels() override { return {windows_.begin(), windows_.end()}; }
   Status show_window(const std::string& l) override { return op("show", l); }
   Status hide_window(const std::string& l) override { return op("hide", l); }
   Status unminimize_window(const std::string& l) override { return op("unminimize", l); }

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "support/session_bus.hpp"
 #include "platform/process.hpp"
+#include "support/session_bus.hpp"
 
 namespace quorvel::testing {
 
@@ -73,8 +73,10 @@ class BusCallCounter {
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
         "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply) g_variant_unref(reply);
-    else ADD_FAILURE() << "BecomeMonitor: " << (error ? error->message : "");
+    if (reply)
+      g_variant_unref(reply);
+    else
+      ADD_FAILURE() << "BecomeMonitor: " << (error ? error->message : "");
     g_clear_error(&error);
   }
   BusCallCounter(const BusCallCounter&) = delete;
@@ -122,9 +124,9 @@ class MateScreenSaver {
       return;
     }
     child_ = std::move(*child);
-    const bool up = wait_until(
-        [&] { return session_name_has_owner("org.mate.ScreenSaver") || exited(); },
-        std::chrono::seconds(30));
+    const bool up =
+        wait_until([&] { return session_name_has_owner("org.mate.ScreenSaver") || exited(); },
+                   std::chrono::seconds(30));
     if (!up || exited()) {
       ADD_FAILURE() << "mate-screensaver did not take its bus name: " << failure_text();
       return;

@@ -44,7 +44,8 @@ class XdndSource {
   std::optional<Window> find_target(const std::string& title) {
     Window root_return, parent, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count))
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
+                    &count))
       return std::nullopt;
     std::optional<Window> found;
     for (unsigned i = 0; i < count && !found; ++i) {
@@ -73,7 +74,8 @@ class XdndSource {
     XTranslateCoordinates(display_, target, DefaultRootWindow(display_), attrs.width / 2,
                           attrs.height / 2, &x, &y, &child);
     send(target, enter_, {long(source_), 5L << 24, long(uri_list_), 0, 0});
-    send(target, position_, {long(source_), 0, (long(x) << 16) | long(y), CurrentTime, long(copy_)});
+    send(target, position_,
+         {long(source_), 0, (long(x) << 16) | long(y), CurrentTime, long(copy_)});
     auto status = wait_for(status_, uri_list, limit);
     if (!status) return out;
     out.accepted = (status->data.l[1] & 1) != 0;
@@ -93,8 +95,8 @@ class XdndSource {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    bool has = XGetWindowProperty(display_, w, property, 0, 1, False, AnyPropertyType, &type, &format,
-                                  &items, &after, &data) == Success &&
+    bool has = XGetWindowProperty(display_, w, property, 0, 1, False, AnyPropertyType, &type,
+                                  &format, &items, &after, &data) == Success &&
                type != None;
     if (data) XFree(data);
     return has;
@@ -125,7 +127,8 @@ class XdndSource {
         if (e.type == SelectionRequest) answer(e.xselectionrequest, uri_list);
       }
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       poll(&fd, 1, int(std::max<long long>(1, left.count())));
     }
     return std::nullopt;
@@ -142,7 +145,8 @@ class XdndSource {
     reply.xselection.property = None;
     if (request.target == uri_list_) {
       XChangeProperty(display_, request.requestor, request.property, uri_list_, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(uri_list.data()), int(uri_list.size()));
+                      reinterpret_cast<const unsigned char*>(uri_list.data()),
+                      int(uri_list.size()));
       reply.xselection.property = request.property;
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, &reply);

@@ -51,7 +51,8 @@ class ApiClientTest : public ::testing::Test {
   }
 
   static DevBackend* backend_;
-  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ = testing::make_fake_app();
+  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ =
+      testing::make_fake_app();
   shell::AppHandle app_ = fake_.first;
   std::shared_ptr<UploadSessionSlot> slot_ = std::make_shared<UploadSessionSlot>();
 };
@@ -77,7 +78,9 @@ TEST_F(ApiClientTest, CreateRecordingSendsSortedBodyHeadersAndTrimmedBase) {
   // The four headers in their order.
   std::vector<std::string> names;
   for (std::size_t i = 0; i < r["rawHeaders"].size(); i += 2) names.push_back(r["rawHeaders"][i]);
-  auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  auto at = [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) - names.begin();
+  };
   EXPECT_LT(at("Authorization"), at("X-Client-Local-Date"));
   EXPECT_LT(at("X-Client-Local-Date"), at("X-Client-Local-Minutes"));
   EXPECT_LT(at("X-Client-Local-Minutes"), at("X-Client-Timezone-Offset"));
@@ -88,9 +91,10 @@ TEST_F(ApiClientTest, RegisterSegmentCarriesSessionRecordingIdOnlyWhenGiven) {
   auto job = sample_job();
   job.shiftId = "shift-9";
   ASSERT_TRUE(register_segment(c, job, 3, std::nullopt).ok());
-  EXPECT_EQ(last_request("/api/desktop/recordings/register-segment")["body"],
-            R"({"desktopJobId":"job-1","durationSeconds":3600,"endedAt":"2024-05-02T10:00:00",)"
-            R"("fileSizeBytes":1234,"segmentIndex":3,"shiftId":"shift-9","startedAt":"2024-05-02T09:00:00"})");
+  EXPECT_EQ(
+      last_request("/api/desktop/recordings/register-segment")["body"],
+      R"({"desktopJobId":"job-1","durationSeconds":3600,"endedAt":"2024-05-02T10:00:00",)"
+      R"("fileSizeBytes":1234,"segmentIndex":3,"shiftId":"shift-9","startedAt":"2024-05-02T09:00:00"})");
   ASSERT_TRUE(register_segment(c, job, 0, std::string("rec-s")).ok());
   EXPECT_EQ(last_request("/api/desktop/recordings/register-segment")["body"],
             R"({"desktopJobId":"job-1","durationSeconds":3600,"endedAt":"2024-05-02T10:00:00",)"
@@ -148,9 +152,9 @@ TEST_F(ApiClientTest, UnauthorizedRefreshesOnceAndRepeatsWithTheNewToken) {
   EXPECT_EQ(stored->refreshToken, c.session.refreshToken);
   auto events = fake_.second->events_named("session://tokens-refreshed");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, json({{"accessToken", c.session.accessToken},
-                                     {"refreshToken", c.session.refreshToken}})
-                                   .dump());
+  EXPECT_EQ(events[0].payload,
+            json({{"accessToken", c.session.accessToken}, {"refreshToken", c.session.refreshToken}})
+                .dump());
 }
 
 TEST_F(ApiClientTest, RefreshFailuresLeaveClientSlotAndPageAlone) {
@@ -160,10 +164,16 @@ TEST_F(ApiClientTest, RefreshFailuresLeaveClientSlotAndPageAlone) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"refused", {{"status", 500}, {"body", {{"error", "boom"}}}}, "Session expired. Sign in again."},
+      {"refused",
+       {{"status", 500}, {"body", {{"error", "boom"}}}},
+       "Session expired. Sign in again."},
       {"unauthorized", {{"status", 401}}, "Session expired. Sign in again."},
-      {"no access token", {{"status", 200}, {"body", {{"refreshToken", "r2"}}}}, "Invalid refresh response"},
-      {"access token not a string", {{"status", 200}, {"body", {{"accessToken", 5}}}}, "Invalid refresh response"},
+      {"no access token",
+       {{"status", 200}, {"body", {{"refreshToken", "r2"}}}},
+       "Invalid refresh response"},
+      {"access token not a string",
+       {{"status", 200}, {"body", {{"accessToken", 5}}}},
+       "Invalid refresh response"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -185,7 +195,8 @@ TEST_F(ApiClientTest, RefreshFailuresLeaveClientSlotAndPageAlone) {
 
 TEST_F(ApiClientTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {
   backend_->fault({{"path", "/api/desktop/recordings"}, {"status", 401}});
-  backend_->fault({{"path", "/api/desktop/auth/refresh"}, {"status", 200},
+  backend_->fault({{"path", "/api/desktop/auth/refresh"},
+                   {"status", 200},
                    {"body", {{"accessToken", "dev-access-token"}}}});
   auto c = client();
   ASSERT_TRUE(create_recording(c, sample_job()).ok());
@@ -194,11 +205,14 @@ TEST_F(ApiClientTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {
   EXPECT_EQ(stored->refreshToken, "dev-refresh-token");
   auto events = fake_.second->events_named("session://tokens-refreshed");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token"})");
+  EXPECT_EQ(events[0].payload,
+            R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token"})");
 }
 
 TEST_F(ApiClientTest, SecondUnauthorizedAfterRefreshIsAFailureNotAnotherRefresh) {
-  backend_->fault({{"path", "/api/desktop/recordings"}, {"status", 401}, {"times", 2},
+  backend_->fault({{"path", "/api/desktop/recordings"},
+                   {"status", 401},
+                   {"times", 2},
                    {"body", {{"error", "still no"}}}});
   auto c = client();
   auto id = create_recording(c, sample_job());
@@ -215,18 +229,48 @@ TEST_F(ApiClientTest, FailureAnswersAndBadSuccessAnswers) {
     std::string expected;  // empty: starts with "error decoding response body"
   };
   std::vector<Case> cases = {
-      {"error text", "/api/desktop/recordings", {{"status", 422}, {"body", {{"error", "Bad shift"}}}}, "Bad shift"},
-      {"empty error text", "/api/desktop/recordings", {{"status", 500}, {"body", {{"error", ""}}}}, ""},
-      {"error not a string", "/api/desktop/recordings", {{"status", 500}, {"body", {{"error", 5}}}}, R"({"error":5})"},
-      {"html body", "/api/desktop/recordings", {{"status", 502}, {"body", "<html>bad gateway</html>"}}, "<html>bad gateway</html>"},
+      {"error text",
+       "/api/desktop/recordings",
+       {{"status", 422}, {"body", {{"error", "Bad shift"}}}},
+       "Bad shift"},
+      {"empty error text",
+       "/api/desktop/recordings",
+       {{"status", 500}, {"body", {{"error", ""}}}},
+       ""},
+      {"error not a string",
+       "/api/desktop/recordings",
+       {{"status", 500}, {"body", {{"error", 5}}}},
+       R"({"error":5})"},
+      {"html body",
+       "/api/desktop/recordings",
+       {{"status", 502}, {"body", "<html>bad gateway</html>"}},
+       "<html>bad gateway</html>"},
       {"empty body", "/api/desktop/recordings", {{"status", 503}}, "Request failed"},
-      {"id is a number", "/api/desktop/recordings", {{"status", 200}, {"body", {{"recording", {{"id", 7}}}}}}, "Create recording returned no id"},
-      {"no recording", "/api/desktop/recordings", {{"status", 201}, {"body", json::object()}}, "Create recording returned no id"},
+      {"id is a number",
+       "/api/desktop/recordings",
+       {{"status", 200}, {"body", {{"recording", {{"id", 7}}}}}},
+       "Create recording returned no id"},
+      {"no recording",
+       "/api/desktop/recordings",
+       {{"status", 201}, {"body", json::object()}},
+       "Create recording returned no id"},
       {"not json", "/api/desktop/recordings", {{"status", 200}, {"body", "nope"}}, ""},
-      {"register no id", "/api/desktop/recordings/register-segment", {{"status", 200}, {"body", {{"recording", nullptr}}}}, "Register segment returned no id"},
-      {"no upload url", "/api/desktop/recordings/rec-0001/upload-session", {{"status", 200}, {"body", {{"uploadUrl", nullptr}}}}, "No upload URL returned"},
-      {"stage ignores body", "/api/desktop/recordings/rec-0001/stage", {{"status", 204}, {"body", "not json"}}, "OK"},
-      {"finalize 4xx", "/api/desktop/recordings/rec-0001/finalize", {{"status", 409}, {"body", {{"error", "Already finalized"}}}}, "Already finalized"},
+      {"register no id",
+       "/api/desktop/recordings/register-segment",
+       {{"status", 200}, {"body", {{"recording", nullptr}}}},
+       "Register segment returned no id"},
+      {"no upload url",
+       "/api/desktop/recordings/rec-0001/upload-session",
+       {{"status", 200}, {"body", {{"uploadUrl", nullptr}}}},
+       "No upload URL returned"},
+      {"stage ignores body",
+       "/api/desktop/recordings/rec-0001/stage",
+       {{"status", 204}, {"body", "not json"}},
+       "OK"},
+      {"finalize 4xx",
+       "/api/desktop/recordings/rec-0001/finalize",
+       {{"status", 409}, {"body", {{"error", "Already finalized"}}}},
+       "Already finalized"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -271,12 +315,32 @@ TEST_F(ApiClientTest, VerifyAnswersOfEveryKind) {
   };
   std::vector<Case> cases = {
       {"empty object", {{"status", 200}, {"body", json::object()}}, "", true, true, std::nullopt},
-      {"all false", {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", false}, {"driveFileId", "f1"}}}}, "", false, false, "f1"},
-      {"finalize only", {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}, {"driveFileId", "f2"}}}}, "", false, true, "f2"},
-      {"string flag counts as true", {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", "no"}, {"driveFileId", 3}}}}, "", false, true, std::nullopt},
+      {"all false",
+       {{"status", 200},
+        {"body", {{"needsUpload", false}, {"needsFinalize", false}, {"driveFileId", "f1"}}}},
+       "",
+       false,
+       false,
+       "f1"},
+      {"finalize only",
+       {{"status", 200},
+        {"body", {{"needsUpload", false}, {"needsFinalize", true}, {"driveFileId", "f2"}}}},
+       "",
+       false,
+       true,
+       "f2"},
+      {"string flag counts as true",
+       {{"status", 200},
+        {"body", {{"needsUpload", false}, {"needsFinalize", "no"}, {"driveFileId", 3}}}},
+       "",
+       false,
+       true,
+       std::nullopt},
       {"array", {{"status", 200}, {"body", json::array({false})}}, "", true, true, std::nullopt},
       {"unauthorized", {{"status", 401}, {"body", {{"error", "x"}}}}, "401 unauthorized"},
-      {"unavailable", {{"status", 503}, {"body", {{"error", "x"}}}}, "Verify failed (503 Service Unavailable)"},
+      {"unavailable",
+       {{"status", 503}, {"body", {{"error", "x"}}}},
+       "Verify failed (503 Service Unavailable)"},
       {"not found", {{"status", 404}}, "Verify failed (404 Not Found)"},
       {"unregistered status", {{"status", 599}}, "Verify failed (599 <unknown status code>)"},
       {"empty 2xx body", {{"status", 200}}, "error decoding response body"},
@@ -338,8 +402,10 @@ TEST_F(ApiClientTest, TimeLimitCoversTheWaitForTheAnswer) {
 }
 
 TEST_F(ApiClientTest, RedirectsAreAnswersNotFollowed) {
-  backend_->fault({{"path", "/api/desktop/recordings"}, {"status", 308},
-                   {"headers", {{"Location", backend_->base() + "/api/desktop/me"}}}, {"body", "moved"}});
+  backend_->fault({{"path", "/api/desktop/recordings"},
+                   {"status", 308},
+                   {"headers", {{"Location", backend_->base() + "/api/desktop/me"}}},
+                   {"body", "moved"}});
   auto c = client();
   EXPECT_EQ(create_recording(c, sample_job()).error(), "moved");
   EXPECT_EQ(backend_->requests().size(), 1u);
@@ -409,8 +475,10 @@ TEST(ClientClock, MinutesDateAndOffset) {
     EXPECT_EQ(late.local_date, "2025-01-04");
     EXPECT_EQ(late.local_minutes, "1439");
   }
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

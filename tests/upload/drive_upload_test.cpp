@@ -43,7 +43,8 @@ class DriveUploadTest : public ::testing::Test {
   }
   std::vector<std::string> ranges() {
     std::vector<std::string> out;
-    for (auto& r : backend_->requests_to("/upload/drive/")) out.push_back(r["headers"].value("content-range", "-"));
+    for (auto& r : backend_->requests_to("/upload/drive/"))
+      out.push_back(r["headers"].value("content-range", "-"));
     return out;
   }
 
@@ -59,8 +60,9 @@ TEST_F(DriveUploadTest, SendsChunksWithContentRangeAndDriveHoldsTheFile) {
   auto c = client();
   auto id = drive_upload(c, job);
   ASSERT_TRUE(id.ok()) << id.error();
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-5242879/12000000", "bytes 5242880-10485759/12000000",
-                                                "bytes 10485760-11999999/12000000"}));
+  EXPECT_EQ(ranges(),
+            (std::vector<std::string>{"bytes 0-5242879/12000000", "bytes 5242880-10485759/12000000",
+                                      "bytes 10485760-11999999/12000000"}));
   auto puts = backend_->requests_to("/upload/drive/");
   EXPECT_EQ(puts[0]["method"], "PUT");
   EXPECT_EQ(puts[0]["headers"]["content-type"], "video/mp4");
@@ -81,7 +83,8 @@ TEST_F(DriveUploadTest, SendsChunksWithContentRangeAndDriveHoldsTheFile) {
 
 TEST_F(DriveUploadTest, ProgressFollowsEach308) {
   // The third chunk fails, so the job shows what the two 308s left.
-  backend_->fault({{"path", "/upload/drive/*"}, {"skip", 2}, {"status", 500}, {"body", "try later"}});
+  backend_->fault(
+      {{"path", "/upload/drive/*"}, {"skip", 2}, {"status", 500}, {"body", "try later"}});
   auto job = job_for(*big_);
   auto c = client();
   auto id = drive_upload(c, job);
@@ -104,8 +107,9 @@ TEST_F(DriveUploadTest, ShortRangeResendsWhatDriveDoesNotHold) {
   auto c = client();
   auto id = drive_upload(c, job);
   ASSERT_TRUE(id.ok()) << id.error();
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-5242879/12000000", "bytes 5241880-10484759/12000000",
-                                                "bytes 10484760-11999999/12000000"}));
+  EXPECT_EQ(ranges(),
+            (std::vector<std::string>{"bytes 0-5242879/12000000", "bytes 5241880-10484759/12000000",
+                                      "bytes 10484760-11999999/12000000"}));
   EXPECT_EQ(backend_->file_bytes(*id), *big_);
 }
 
@@ -114,7 +118,8 @@ TEST_F(DriveUploadTest, ShortRangeResendsWhatDriveDoesNotHold) {
 // after the last byte sent; a claim past the file ends the attempt.
 TEST_F(DriveUploadTest, ARangePastTheBytesSentIsNeverFollowed) {
   auto c = client();
-  backend_->fault({{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-6291455"}}}});
+  backend_->fault(
+      {{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-6291455"}}}});
   auto job = job_for(*big_);
   auto id = drive_upload(c, job);
   ASSERT_TRUE(id.ok()) << id.error();
@@ -131,11 +136,13 @@ TEST_F(DriveUploadTest, ARangePastTheBytesSentIsNeverFollowed) {
   }
 
   backend_->reset();
-  backend_->fault({{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-12999999"}}}});
+  backend_->fault(
+      {{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-12999999"}}}});
   job = job_for(*big_);
   auto failed = drive_upload(c, job);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Drive upload protocol error: the session claims 13000000 bytes of a file of 12000000");
+  EXPECT_EQ(failed.error(),
+            "Drive upload protocol error: the session claims 13000000 bytes of a file of 12000000");
   EXPECT_EQ(job.bytesUploaded, 0u);
   id = drive_upload(c, job);  // the next attempt, from the job's offset
   ASSERT_TRUE(id.ok()) << id.error();
@@ -158,7 +165,9 @@ TEST_F(DriveUploadTest, ResumesAtBytesUploaded) {
   auto job = job_for(*big_);
   auto c = client();
   // Drive holds the first chunk already.
-  HttpRequest first{"PUT", *job.uploadUrl, {"Content-Range: bytes 0-5242879/12000000"},
+  HttpRequest first{"PUT",
+                    *job.uploadUrl,
+                    {"Content-Range: bytes 0-5242879/12000000"},
                     std::string_view(*big_).substr(0, 5242880)};
   ASSERT_EQ(c.http->send(first)->status, 308);
   backend_->del("/__control/requests");
@@ -224,15 +233,24 @@ TEST_F(DriveUploadTest, AnswerTable) {
       {"404", {{"status", 404}}, "UPLOAD_URL_EXPIRED"},
       {"410", {{"status", 410}, {"body", "gone"}}, "UPLOAD_URL_EXPIRED"},
       {"expired session", {{"expireSession", 410}}, "UPLOAD_URL_EXPIRED"},
-      {"500 whole body", {{"status", 500}, {"body", std::string(400, 'x')}},
+      {"500 whole body",
+       {{"status", 500}, {"body", std::string(400, 'x')}},
        "Drive upload failed (500 Internal Server Error): " + std::string(400, 'x')},
       {"400 empty", {{"status", 400}}, "Drive upload failed (400 Bad Request): "},
-      {"2xx without id", {{"status", 200}, {"body", {{"name", "x"}}}}, "Drive upload finished without file id"},
-      {"2xx id not a string", {{"status", 201}, {"body", {{"id", 5}}}}, "Drive upload finished without file id"},
+      {"2xx without id",
+       {{"status", 200}, {"body", {{"name", "x"}}}},
+       "Drive upload finished without file id"},
+      {"2xx id not a string",
+       {{"status", 201}, {"body", {{"id", 5}}}},
+       "Drive upload finished without file id"},
       {"2xx not json", {{"status", 200}, {"body", "<html>"}}, "error decoding response body"},
-      {"308 for the last byte", {{"status", 308}, {"headers", {{"Range", "bytes=0-2"}}}}, "Upload did not complete"},
+      {"308 for the last byte",
+       {{"status", 308}, {"headers", {{"Range", "bytes=0-2"}}}},
+       "Upload did not complete"},
       {"308 that never takes bytes", {{"status", 308}, {"times", -1}}, "Upload did not complete"},
-      {"dropped connection", {{"dropAfterBytes", 1}, {"times", -1}}, "Drive upload network error: "},
+      {"dropped connection",
+       {{"dropAfterBytes", 1}, {"times", -1}},
+       "Drive upload network error: "},
   };
   auto c = client();
   for (auto& tc : cases) {
@@ -245,7 +263,9 @@ TEST_F(DriveUploadTest, AnswerTable) {
     auto id = drive_upload(c, job);
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().substr(0, tc.expected.size()), tc.expected);
-    if (tc.expected == "UPLOAD_URL_EXPIRED") { EXPECT_EQ(id.error(), tc.expected); }
+    if (tc.expected == "UPLOAD_URL_EXPIRED") {
+      EXPECT_EQ(id.error(), tc.expected);
+    }
   }
 }
 
@@ -261,8 +281,10 @@ class OneShotUploadTest : public DriveUploadTest {
     setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_tmp_.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", old_tmp_.c_str(), 1);
+    if (old_tmp_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old_tmp_.c_str(), 1);
   }
   std::filesystem::path tmp_;
   std::string old_tmp_;
@@ -284,9 +306,11 @@ TEST_F(OneShotUploadTest, UploadsTheWholeFileInOnePut) {
   EXPECT_EQ(backend_->file_bytes(*id), bytes);
   EXPECT_EQ(drive_upload_result_to_json({*id}), json({{"id", *id}}).dump());
 
-  json::object_t args = {{"path", path.string()}, {"uploadUrl", backend_->new_drive_session()},
+  json::object_t args = {{"path", path.string()},
+                         {"uploadUrl", backend_->new_drive_session()},
                          {"mimeType", "video/mp4"}};
-  auto result = upload_recording_to_drive(quorvel::json::ArgReader("upload_recording_to_drive", json(args)));
+  auto result =
+      upload_recording_to_drive(quorvel::json::ArgReader("upload_recording_to_drive", json(args)));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(json::parse(*result)["id"].is_string());
 }
@@ -314,13 +338,17 @@ TEST_F(OneShotUploadTest, RefusesPathsOutsideTheTemporaryRecordings) {
            t + "/quorvel-\xff.mp4",
        }) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(upload_file_to_drive(bad, backend_->base() + "/upload/drive/none", "video/mp4").error(),
-              "Invalid recording path.");
+    EXPECT_EQ(
+        upload_file_to_drive(bad, backend_->base() + "/upload/drive/none", "video/mp4").error(),
+        "Invalid recording path.");
   }
   EXPECT_TRUE(backend_->requests().empty());
   // Inside, also in a subfolder and with "." parts, is fine.
-  EXPECT_TRUE(upload_file_to_drive(t + "/./sub/quorvel-b.mp4", backend_->new_drive_session(), "video/mp4").ok());
-  EXPECT_TRUE(upload_file_to_drive(t + "//quorvel-a.mp4", backend_->new_drive_session(), "video/mp4").ok());
+  EXPECT_TRUE(
+      upload_file_to_drive(t + "/./sub/quorvel-b.mp4", backend_->new_drive_session(), "video/mp4")
+          .ok());
+  EXPECT_TRUE(
+      upload_file_to_drive(t + "//quorvel-a.mp4", backend_->new_drive_session(), "video/mp4").ok());
 }
 
 TEST_F(OneShotUploadTest, FailureTexts) {
@@ -332,15 +360,17 @@ TEST_F(OneShotUploadTest, FailureTexts) {
   EXPECT_EQ(upload_file_to_drive((tmp_ / "quorvel-dir.mp4").string(), "u", "m").error(),
             "Invalid recording path.");
   testing::write_file(path, "");
-  EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error(), "Recording file is empty.");
+  EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error(),
+            "Recording file is empty.");
   testing::write_file(path, "abc");
   EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error().substr(0, 28),
             "Drive upload network error: ");
 
   // The URL comes from the page: no PUT to a local file.
   auto target = dir_.path() / "overwritten";
-  EXPECT_EQ(upload_file_to_drive(path, "file://" + target.string(), "video/mp4").error().substr(0, 28),
-            "Drive upload network error: ");
+  EXPECT_EQ(
+      upload_file_to_drive(path, "file://" + target.string(), "video/mp4").error().substr(0, 28),
+      "Drive upload network error: ");
   EXPECT_FALSE(std::filesystem::exists(target));
 
   std::string long_body;
@@ -353,11 +383,19 @@ TEST_F(OneShotUploadTest, FailureTexts) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"308 is a failure", {{"status", 308}, {"body", "resume"}}, "Drive upload failed (308 Permanent Redirect): resume"},
+      {"308 is a failure",
+       {{"status", 308}, {"body", "resume"}},
+       "Drive upload failed (308 Permanent Redirect): resume"},
       {"410", {{"status", 410}, {"body", "gone"}}, "Drive upload failed (410 Gone): gone"},
-      {"body cut at 300 characters", {{"status", 500}, {"body", long_body}}, "Drive upload failed (500 Internal Server Error): " + cut},
-      {"not json", {{"status", 200}, {"body", "<html>"}}, "Drive upload returned an invalid response."},
-      {"no id", {{"status", 200}, {"body", {{"ok", true}}}}, "Drive upload finished without a file id."},
+      {"body cut at 300 characters",
+       {{"status", 500}, {"body", long_body}},
+       "Drive upload failed (500 Internal Server Error): " + cut},
+      {"not json",
+       {{"status", 200}, {"body", "<html>"}},
+       "Drive upload returned an invalid response."},
+      {"no id",
+       {{"status", 200}, {"body", {{"ok", true}}}},
+       "Drive upload finished without a file id."},
       {"dropped", {{"dropResponse", true}, {"times", -1}}, "Drive upload network error: "},
   };
   for (auto& tc : cases) {
@@ -369,7 +407,9 @@ TEST_F(OneShotUploadTest, FailureTexts) {
     auto r = upload_file_to_drive(path, backend_->new_drive_session(), "video/mp4");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().substr(0, tc.expected.size()), tc.expected);
-    if (std::string(tc.name) != "dropped") { EXPECT_EQ(r.error(), tc.expected); }
+    if (std::string(tc.name) != "dropped") {
+      EXPECT_EQ(r.error(), tc.expected);
+    }
   }
 }
 

@@ -24,7 +24,8 @@ class PipelineTest : public ::testing::Test {
 
   Status run(const std::string& id) {
     auto progress = [this](const UploadJob& job) { reports_.push_back(job); };
-    return process_upload_job(testing::session_for(*backend_), dir_.path(), id, progress, app_, slot_);
+    return process_upload_job(testing::session_for(*backend_), dir_.path(), id, progress, app_,
+                              slot_);
   }
   std::vector<std::string> report_statuses() const {
     std::vector<std::string> out;
@@ -46,7 +47,8 @@ class PipelineTest : public ::testing::Test {
 
   static DevBackend* backend_;
   testing::TempDir dir_;
-  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ = testing::make_fake_app();
+  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ =
+      testing::make_fake_app();
   shell::AppHandle app_ = fake_.first;
   std::shared_ptr<UploadSessionSlot> slot_ = std::make_shared<UploadSessionSlot>();
   std::vector<UploadJob> reports_;
@@ -83,18 +85,19 @@ TEST_F(PipelineTest, WholeRecordingGoesAllTheWayAndDriveHoldsTheFile) {
   auto done = run("job-a");
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_FALSE(folder_exists("job-a"));
-  EXPECT_EQ(report_statuses(), (std::vector<std::string>{"creating", "uploading", "uploading", "uploading",
-                                                         "finalizing", "completed"}));
+  EXPECT_EQ(report_statuses(), (std::vector<std::string>{"creating", "uploading", "uploading",
+                                                         "uploading", "finalizing", "completed"}));
   EXPECT_EQ(reports_[3].percent, 100);
   EXPECT_EQ(reports_[3].bytesUploaded, bytes.size());
   EXPECT_FALSE(reports_[3].driveFileId);
   EXPECT_EQ(reports_[4].percent, 99);
   EXPECT_EQ(reports_[5].percent, 100);
-  EXPECT_EQ(api_calls(), (std::vector<std::string>{
-                             "/api/desktop/recordings", "/api/desktop/recordings/rec-0001/stage",
-                             "/api/desktop/recordings/rec-0001/verify-upload",
-                             "/api/desktop/recordings/rec-0001/upload-session", "PUT drive", "PUT drive",
-                             "PUT drive", "/api/desktop/recordings/rec-0001/finalize"}));
+  EXPECT_EQ(api_calls(),
+            (std::vector<std::string>{
+                "/api/desktop/recordings", "/api/desktop/recordings/rec-0001/stage",
+                "/api/desktop/recordings/rec-0001/verify-upload",
+                "/api/desktop/recordings/rec-0001/upload-session", "PUT drive", "PUT drive",
+                "PUT drive", "/api/desktop/recordings/rec-0001/finalize"}));
   auto recording = backend_->get("/__control/recordings/rec-0001").json();
   std::string file_id = recording["finalized"]["driveFileId"];
   EXPECT_EQ(recording["finalized"]["fileSizeBytes"], bytes.size());
@@ -131,7 +134,8 @@ TEST_F(PipelineTest, CompletedJobSucceedsWithoutWork) {
 
 TEST_F(PipelineTest, FailedCreateLeavesCreatingWithoutRecording) {
   testing::queue_job(dir_.path(), "j", "abc");
-  backend_->fault({{"path", "/api/desktop/recordings"}, {"status", 500}, {"body", {{"error", "db down"}}}});
+  backend_->fault(
+      {{"path", "/api/desktop/recordings"}, {"status", 500}, {"body", {{"error", "db down"}}}});
   auto done = run("j");
   EXPECT_EQ(done.error(), "db down");
   auto saved = testing::read_job(dir_.path(), "j");
@@ -155,22 +159,43 @@ TEST_F(PipelineTest, VerifyAnswersChooseTheRoad) {
     int puts;
   };
   std::vector<Case> cases = {
-      {"verify 500: upload anyway", {{"status", 500}}, false, "",
-       {"creating", "uploading", "uploading", "uploading", "finalizing", "completed"}, 1},
-      {"verify not json: upload anyway", {{"status", 200}, {"body", "x"}}, false, "",
-       {"creating", "uploading", "uploading", "uploading", "finalizing", "completed"}, 1},
+      {"verify 500: upload anyway",
+       {{"status", 500}},
+       false,
+       "",
+       {"creating", "uploading", "uploading", "uploading", "finalizing", "completed"},
+       1},
+      {"verify not json: upload anyway",
+       {{"status", 200}, {"body", "x"}},
+       false,
+       "",
+       {"creating", "uploading", "uploading", "uploading", "finalizing", "completed"},
+       1},
       {"nothing needed: completed by verify alone",
-       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", false}}}}, false, "",
-       {"creating", "completed"}, 0},
+       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", false}}}},
+       false,
+       "",
+       {"creating", "completed"},
+       0},
       {"finalize only with the answer's id",
-       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}, {"driveFileId", "f-v"}}}},
-       false, "", {"creating", "finalizing", "completed"}, 0},
+       {{"status", 200},
+        {"body", {{"needsUpload", false}, {"needsFinalize", true}, {"driveFileId", "f-v"}}}},
+       false,
+       "",
+       {"creating", "finalizing", "completed"},
+       0},
       {"finalize only with the job's id",
-       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}}}}, true, "",
-       {"creating", "finalizing", "completed"}, 0},
+       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}}}},
+       true,
+       "",
+       {"creating", "finalizing", "completed"},
+       0},
       {"no id for a finalize-only answer",
-       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}}}}, false,
-       "Drive file id missing for finalize", {"creating"}, 0},
+       {{"status", 200}, {"body", {{"needsUpload", false}, {"needsFinalize", true}}}},
+       false,
+       "Drive file id missing for finalize",
+       {"creating"},
+       0},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -199,7 +224,8 @@ TEST_F(PipelineTest, VerifyAnswersChooseTheRoad) {
     if (std::string(tc.name).rfind("finalize only with", 0) == 0) {
       auto fin = backend_->requests_to("/api/desktop/recordings/rec-0001/finalize");
       ASSERT_EQ(fin.size(), 1u);
-      EXPECT_EQ(json::parse(std::string(fin[0]["body"]))["driveFileId"], tc.has_file_id ? "f-job" : "f-v");
+      EXPECT_EQ(json::parse(std::string(fin[0]["body"]))["driveFileId"],
+                tc.has_file_id ? "f-job" : "f-v");
       EXPECT_EQ(reports_[1].percent, 0);  // left unchanged on this road
     }
     if (done.ok()) std::filesystem::remove_all(dir_.path() / "pending" / "j");
@@ -210,7 +236,8 @@ TEST_F(PipelineTest, VerifyUnauthorizedRefreshesAndVerifiesAgain) {
   auto job = testing::queue_job(dir_.path(), "j", "abc");
   job.recordingId = backend_->post("/__control/recordings", json::object()).json()["id"];
   ASSERT_TRUE(save_job(dir_.path(), job));
-  backend_->fault({{"path", "/api/desktop/recordings/" + *job.recordingId + "/verify-upload"}, {"status", 401}});
+  backend_->fault({{"path", "/api/desktop/recordings/" + *job.recordingId + "/verify-upload"},
+                   {"status", 401}});
   ASSERT_TRUE(run("j").ok());
   auto calls = api_calls();
   auto verify = "/api/desktop/recordings/" + *job.recordingId + "/verify-upload";
@@ -252,7 +279,8 @@ TEST_F(PipelineTest, UploadUrlAge) {
     job.uploadUrlCreatedAt = tc.created_at;
     ASSERT_TRUE(save_job(dir_.path(), job));
     ASSERT_TRUE(run("j").ok());
-    auto sessions = backend_->requests_to("/api/desktop/recordings/" + std::string(rec["id"]) + "/upload-session");
+    auto sessions = backend_->requests_to("/api/desktop/recordings/" + std::string(rec["id"]) +
+                                          "/upload-session");
     EXPECT_EQ(sessions.size(), tc.keeps ? 0u : 1u);
     auto puts = backend_->requests_to("/upload/drive/");
     ASSERT_EQ(puts.size(), 1u);
@@ -263,7 +291,8 @@ TEST_F(PipelineTest, UploadUrlAge) {
 TEST_F(PipelineTest, DriveFailureAfterAcceptedChunksKeepsTheSavedOffset) {
   auto bytes = testing::random_bytes(11'000'000);
   testing::queue_job(dir_.path(), "j", bytes);
-  backend_->fault({{"path", "/upload/drive/*"}, {"skip", 2}, {"status", 502}, {"body", "bad gateway"}});
+  backend_->fault(
+      {{"path", "/upload/drive/*"}, {"skip", 2}, {"status", 502}, {"body", "bad gateway"}});
   auto done = run("j");
   EXPECT_EQ(done.error(), "Drive upload failed (502 Bad Gateway): bad gateway");
   auto saved = testing::read_job(dir_.path(), "j");
@@ -285,7 +314,8 @@ TEST_F(PipelineTest, RegisterQueuedSegmentKeepsWhatTheFileSays) {
   auto changed = job;
   changed.status = UploadStatus::Ready;  // a command changed the file meanwhile
   ASSERT_TRUE(save_job(dir_.path(), changed));
-  auto r = register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 2, std::nullopt, app_, slot_);
+  auto r = register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 2,
+                                   std::nullopt, app_, slot_);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->recording_id, "rec-0001");
   auto saved = testing::read_job(dir_.path(), "s");
@@ -297,15 +327,19 @@ TEST_F(PipelineTest, RegisterQueuedSegmentKeepsWhatTheFileSays) {
 
   // The caller's copy predates the registration: answered from the file, nothing sent.
   backend_->del("/__control/requests");
-  auto again = register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 2, std::nullopt, app_, slot_);
+  auto again = register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 2,
+                                       std::nullopt, app_, slot_);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->recording_id, "rec-0001");
   EXPECT_EQ(again->job, saved);
   EXPECT_TRUE(backend_->requests_to("/api/desktop/recordings/register-segment").empty());
 
   auto other = testing::queue_job(dir_.path(), "t", "abc", 3u);
-  backend_->fault({{"path", "/api/desktop/recordings/register-segment"}, {"status", 400}, {"body", {{"error", "no"}}}});
-  EXPECT_EQ(register_queued_segment(testing::session_for(*backend_), dir_.path(), other, 3, std::nullopt, app_, slot_)
+  backend_->fault({{"path", "/api/desktop/recordings/register-segment"},
+                   {"status", 400},
+                   {"body", {{"error", "no"}}}});
+  EXPECT_EQ(register_queued_segment(testing::session_for(*backend_), dir_.path(), other, 3,
+                                    std::nullopt, app_, slot_)
                 .error(),
             "no");
 }
@@ -313,7 +347,8 @@ TEST_F(PipelineTest, RegisterQueuedSegmentKeepsWhatTheFileSays) {
 TEST_F(PipelineTest, TheScanAndTheWorkerRegisteringOneJobSendOneRegistration) {
   auto job = testing::queue_job(dir_.path(), "s", "abc", 1u);
   auto register_once = [&] {
-    return register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 1, std::nullopt, app_, slot_);
+    return register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 1,
+                                   std::nullopt, app_, slot_);
   };
   auto scan = std::async(std::launch::async, register_once);
   auto worker = std::async(std::launch::async, register_once);

@@ -70,7 +70,8 @@ inline upload::UploadJob queue_job(const std::filesystem::path& app_data_dir, co
   return job;
 }
 
-inline upload::UploadJob read_job(const std::filesystem::path& app_data_dir, const std::string& id) {
+inline upload::UploadJob read_job(const std::filesystem::path& app_data_dir,
+                                  const std::string& id) {
   auto job = upload::load_job(app_data_dir, id);
   if (!job) throw std::runtime_error("load failed: " + job.error());
   return *job;

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "common/text.hpp"
 #include "shell/app_hooks.hpp"
 #include "support/eventually.hpp"
-#include "common/text.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
 #include "upload_test_support.hpp"
@@ -70,7 +70,8 @@ class WorkerTest : public ::testing::Test {
 
   static DevBackend* backend_;
   testing::TempDir dir_;
-  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ = testing::make_fake_app();
+  std::pair<shell::AppHandle, std::shared_ptr<testing::FakeBackend>> fake_ =
+      testing::make_fake_app();
   shell::AppHandle app_ = fake_.first;
   std::shared_ptr<UploadSessionSlot> slot_ = std::make_shared<UploadSessionSlot>();
 };
@@ -87,11 +88,11 @@ TEST_F(WorkerTest, QueuedJobIsUploadedByTheThreadWithEventsInOrder) {
       if (e.name == "upload://completed") return true;
     return false;
   }));
-  EXPECT_EQ(event_names(), (std::vector<std::string>{
-                               "upload://progress:creating", "upload://progress:uploading",
-                               "upload://progress:uploading", "upload://progress:uploading",
-                               "upload://progress:finalizing", "upload://progress:completed",
-                               "upload://completed"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"upload://progress:creating", "upload://progress:uploading",
+                                      "upload://progress:uploading", "upload://progress:uploading",
+                                      "upload://progress:finalizing", "upload://progress:completed",
+                                      "upload://completed"}));
   EXPECT_EQ(upload_events().back().payload, "\"job-a\"");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pending" / "job-a"));
   auto files = backend_->get("/__control/files").json();
@@ -109,7 +110,8 @@ TEST_F(WorkerTest, OnePassPerWakeAlsoDuringALongPass) {
   auto handles = start_upload_worker(app_, dir_.path(), slot_);
   wake_upload_worker(handles.wake_sender);
   // Wait until the upload is under way, then wake three times.
-  ASSERT_TRUE(testing::eventually([&] { return !backend_->requests_to("/upload/drive/").empty(); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return !backend_->requests_to("/upload/drive/").empty(); }));
   {
     std::lock_guard lock(handles.pass_running->mutex);
     EXPECT_TRUE(handles.pass_running->running);
@@ -129,7 +131,10 @@ TEST_F(WorkerTest, OnePassPerWakeAlsoDuringALongPass) {
 
 TEST_F(WorkerTest, RetryScheduleUntilTheFifthFailure) {
   testing::queue_job(dir_.path(), "j", "abc");
-  backend_->fault({{"path", "/api/desktop/recordings"}, {"status", 500}, {"times", -1}, {"body", {{"error", "down"}}}});
+  backend_->fault({{"path", "/api/desktop/recordings"},
+                   {"status", 500},
+                   {"times", -1},
+                   {"body", {{"error", "down"}}}});
   const std::uint64_t delays[] = {5'000, 30'000, 120'000, 600'000};
   for (std::uint32_t attempt = 1; attempt <= 5; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -144,7 +149,8 @@ TEST_F(WorkerTest, RetryScheduleUntilTheFifthFailure) {
     auto events = fake_.second->events();
     std::vector<std::string> names;
     for (auto i = before_events; i < events.size(); ++i) names.push_back(events[i].name);
-    EXPECT_EQ(names, (std::vector<std::string>{"upload://progress", "upload://progress", "upload://failed"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"upload://progress", "upload://progress",
+                                               "upload://failed"}));
     EXPECT_EQ(events.back().payload, R"({"error":"down","jobId":"j"})");
     auto failed_job = events[events.size() - 2].json();
     EXPECT_EQ(failed_job["attempts"], attempt);
@@ -234,8 +240,10 @@ TEST_F(WorkerTest, RegistrationPassTakesSegmentsWhateverTheirStatus) {
   EXPECT_TRUE(backend_->requests_to("/upload/drive/").empty());
   for (auto& r : regs) {
     auto body = json::parse(std::string(r["body"]));
-    if (body["desktopJobId"] == "ready") EXPECT_EQ(body["sessionRecordingId"], "rec-session");
-    else EXPECT_FALSE(body.contains("sessionRecordingId"));
+    if (body["desktopJobId"] == "ready")
+      EXPECT_EQ(body["sessionRecordingId"], "rec-session");
+    else
+      EXPECT_FALSE(body.contains("sessionRecordingId"));
   }
   EXPECT_TRUE(testing::read_job(dir_.path(), "ready").timeRegistered);
   EXPECT_EQ(testing::read_job(dir_.path(), "ready").status, UploadStatus::Ready);
@@ -248,9 +256,14 @@ TEST_F(WorkerTest, NextRetryAtDecidesWhatIsDue) {
     bool due;
   };
   auto future = std::to_string(now_ms() + 600'000);
-  std::vector<Case> cases = {{"+5", true}, {"abc", true}, {"", true}, {"-5", true},
-                             {future, false}, {"+" + future, false},
-                             {std::string(30, '9'), false}, {std::string(40, '9'), true}};
+  std::vector<Case> cases = {{"+5", true},
+                             {"abc", true},
+                             {"", true},
+                             {"-5", true},
+                             {future, false},
+                             {"+" + future, false},
+                             {std::string(30, '9'), false},
+                             {std::string(40, '9'), true}};
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.next_retry_at);
     backend_->reset();
@@ -266,7 +279,8 @@ TEST_F(WorkerTest, NextRetryAtDecidesWhatIsDue) {
 
 TEST_F(WorkerTest, FailureOfAJobWhoseFileWentAwayGivesOnlyFailed) {
   testing::queue_job(dir_.path(), "gone", "abc");
-  backend_->fault({{"path", "/api/desktop/recordings"}, {"stallMs", 400}, {"status", 500}, {"body", "late"}});
+  backend_->fault(
+      {{"path", "/api/desktop/recordings"}, {"stallMs", 400}, {"status", 500}, {"body", "late"}});
   std::thread remover([&] {
     testing::eventually([&] { return !backend_->requests().empty(); }, 60s, 5ms);
     std::filesystem::remove_all(dir_.path() / "pending" / "gone");
@@ -291,22 +305,60 @@ TEST_F(WorkerTest, FaultTableThroughOnePass) {
   const json drop_chunk = {{"path", "/upload/drive/*"}, {"dropAfterBytes", 1000}, {"times", -1}};
   std::vector<Case> cases = {
       {"network error on a chunk", {drop_chunk}, false, false, "Drive upload network error: ", 1},
-      {"back end 503 with a page", {{{"path", "/api/desktop/recordings"}, {"status", 503}, {"body", "<h1>busy</h1>"}}},
-       false, false, "<h1>busy</h1>", 1},
-      {"back end 422 with an error text", {{{"path", "/api/desktop/recordings/rec-0001/upload-session"}, {"status", 422},
-        {"body", {{"error", "Drive not connected"}}}}}, false, false, "Drive not connected", 1},
-      {"Drive 500 on the second chunk", {{{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 500}, {"body", "oops"}}},
-       false, false, "Drive upload failed (500 Internal Server Error): oops", 1},
-      {"stage 404", {{{"path", "/api/desktop/recordings/rec-0001/stage"}, {"status", 404}}}, false, false,
-       "Request failed", 1},
-      {"finalize fails", {{{"path", "/api/desktop/recordings/rec-0001/finalize"}, {"status", 500},
-        {"body", {{"error", "finalize broke"}}}}}, false, false, "finalize broke", 1},
+      {"back end 503 with a page",
+       {{{"path", "/api/desktop/recordings"}, {"status", 503}, {"body", "<h1>busy</h1>"}}},
+       false,
+       false,
+       "<h1>busy</h1>",
+       1},
+      {"back end 422 with an error text",
+       {{{"path", "/api/desktop/recordings/rec-0001/upload-session"},
+         {"status", 422},
+         {"body", {{"error", "Drive not connected"}}}}},
+       false,
+       false,
+       "Drive not connected",
+       1},
+      {"Drive 500 on the second chunk",
+       {{{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 500}, {"body", "oops"}}},
+       false,
+       false,
+       "Drive upload failed (500 Internal Server Error): oops",
+       1},
+      {"stage 404",
+       {{{"path", "/api/desktop/recordings/rec-0001/stage"}, {"status", 404}}},
+       false,
+       false,
+       "Request failed",
+       1},
+      {"finalize fails",
+       {{{"path", "/api/desktop/recordings/rec-0001/finalize"},
+         {"status", 500},
+         {"body", {{"error", "finalize broke"}}}}},
+       false,
+       false,
+       "finalize broke",
+       1},
       {"401 with a good refresh", {}, true, false, "", 0},
       {"401 with a failed refresh", {}, true, true, "Session expired. Sign in again.", 1},
-      {"short Range from Drive", {{{"path", "/upload/drive/*"}, {"holdShortBy", 4096}}}, false, false, "", 0},
-      {"308 without Range", {{{"path", "/upload/drive/*"}, {"skip", 1}, {"holdBytes", 0}}}, false, false, "", 0},
-      {"410 on a chunk is not counted", {{{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 410}}}, false, false,
-       "", 0},
+      {"short Range from Drive",
+       {{{"path", "/upload/drive/*"}, {"holdShortBy", 4096}}},
+       false,
+       false,
+       "",
+       0},
+      {"308 without Range",
+       {{{"path", "/upload/drive/*"}, {"skip", 1}, {"holdBytes", 0}}},
+       false,
+       false,
+       "",
+       0},
+      {"410 on a chunk is not counted",
+       {{{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 410}}},
+       false,
+       false,
+       "",
+       0},
   };
   auto bytes = testing::random_bytes(7'000'000, 3);
   for (auto& tc : cases) {
@@ -373,9 +425,10 @@ TEST_F(WorkerTest, AnswersThatAreNotUtf8KeepTheJobInTheQueue) {
   };
   const std::vector<Case> cases = {
       {"create", "/api/desktop/recordings", "{\"recording\":{\"id\":\"caf\xe9\"}}", std::nullopt},
-      {"register", "/api/desktop/recordings/register-segment", "{\"recording\":{\"id\":\"caf\xe9\"}}", 1u},
-      {"upload session", "/api/desktop/recordings/rec-0001/upload-session", "{\"uploadUrl\":\"caf\xe9\"}",
-       std::nullopt},
+      {"register", "/api/desktop/recordings/register-segment",
+       "{\"recording\":{\"id\":\"caf\xe9\"}}", 1u},
+      {"upload session", "/api/desktop/recordings/rec-0001/upload-session",
+       "{\"uploadUrl\":\"caf\xe9\"}", std::nullopt},
       {"refresh", "/api/desktop/auth/refresh", "{\"accessToken\":\"caf\xe9\"}", std::nullopt, true},
       {"Drive's final answer", "/upload/drive/*", "{\"id\":\"caf\xe9\"}", std::nullopt},
   };

@@ -57,7 +57,8 @@ TEST(WorkerCrash, KilledMidUploadResumesFromTheSavedOffset) {
   backend.del("/__control/faults");
   backend.del("/__control/requests");
   pid_t second = start_child(dir.path(), backend.base());
-  bool finished = eventually([&] { return !std::filesystem::exists(dir.path() / "pending" / "crash"); });
+  bool finished =
+      eventually([&] { return !std::filesystem::exists(dir.path() / "pending" / "crash"); });
   kill_child(second);
   ASSERT_TRUE(finished);
 
@@ -73,7 +74,8 @@ TEST(WorkerCrash, KilledMidUploadResumesFromTheSavedOffset) {
   }
   ASSERT_FALSE(ranges.empty());
   EXPECT_EQ(ranges.front(), "bytes " + std::to_string(offset) + "-" +
-                                std::to_string(offset + 5'242'880 - 1) + "/" + std::to_string(bytes.size()));
+                                std::to_string(offset + 5'242'880 - 1) + "/" +
+                                std::to_string(bytes.size()));
   auto files = backend.get("/__control/files").json();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(backend.file_bytes(files[0]["id"]), bytes);

@@ -21,7 +21,9 @@ class ZeroAreaDisplays : public shell::Backend {
  public:
   explicit ZeroAreaDisplays(shell::Backend& real) : real_(real) {}
   void emit(const std::string& e, const std::string& p) override { real_.emit(e, p); }
-  bool post_to_main(std::function<void()> task) override { return real_.post_to_main(std::move(task)); }
+  bool post_to_main(std::function<void()> task) override {
+    return real_.post_to_main(std::move(task));
+  }
   bool on_main_thread() const override { return real_.on_main_thread(); }
   void request_exit(int code) override { real_.request_exit(code); }
   bool window_exists(const std::string& l) override { return real_.window_exists(l); }
@@ -30,11 +32,17 @@ class ZeroAreaDisplays : public shell::Backend {
   Status hide_window(const std::string& l) override { return real_.hide_window(l); }
   Status unminimize_window(const std::string& l) override { return real_.unminimize_window(l); }
   Status focus_window(const std::string& l) override { return real_.focus_window(l); }
-  Status set_skip_taskbar(const std::string& l, bool s) override { return real_.set_skip_taskbar(l, s); }
-  Status set_click_through(const std::string& l, bool t) override { return real_.set_click_through(l, t); }
+  Status set_skip_taskbar(const std::string& l, bool s) override {
+    return real_.set_skip_taskbar(l, s);
+  }
+  Status set_click_through(const std::string& l, bool t) override {
+    return real_.set_click_through(l, t);
+  }
   Status close_window(const std::string& l) override { return real_.close_window(l); }
   Status destroy_window(const std::string& l) override { return real_.destroy_window(l); }
-  Status create_window(const shell::WebviewWindowOptions& o) override { return real_.create_window(o); }
+  Status create_window(const shell::WebviewWindowOptions& o) override {
+    return real_.create_window(o);
+  }
   std::vector<shell::Monitor> monitors() override {
     return {{"empty-0", 0, 0, 0, 0, 1.0}, {"empty-1", 0, 0, 0, 0, 1.0}};
   }
@@ -64,28 +72,27 @@ TEST(FrameFallbackOnTheShell, OneIndicatorWindowPerDisplayClosedWithTheFrame) {
   std::thread driver;
 
   shell::Builder builder;
-  builder.on_window_event(handle_window_event)
-      .setup([&](const shell::AppHandle& real) -> Status {
-        driver = std::thread([&, real] {
-          shell::AppHandle app(std::make_shared<ZeroAreaDisplays>(real.backend()),
-                               std::make_shared<shell::StateRegistry>());
-          ::testing::internal::CaptureStderr();
-          show_recording_indicator_with_app(app);
-          eventually([&] {
-            while_shown = labels_on_main(app);
-            return while_shown.size() == 3;
-          });
-          diagnostics = ::testing::internal::GetCapturedStderr();
-          hide_recording_indicator(app);
-          close_overlay_windows(app);
-          eventually([&] {
-            after_removal = labels_on_main(app);
-            return after_removal.size() == 1;
-          });
-          real.backend().request_exit(0);
-        });
-        return {};
+  builder.on_window_event(handle_window_event).setup([&](const shell::AppHandle& real) -> Status {
+    driver = std::thread([&, real] {
+      shell::AppHandle app(std::make_shared<ZeroAreaDisplays>(real.backend()),
+                           std::make_shared<shell::StateRegistry>());
+      ::testing::internal::CaptureStderr();
+      show_recording_indicator_with_app(app);
+      eventually([&] {
+        while_shown = labels_on_main(app);
+        return while_shown.size() == 3;
       });
+      diagnostics = ::testing::internal::GetCapturedStderr();
+      hide_recording_indicator(app);
+      close_overlay_windows(app);
+      eventually([&] {
+        after_removal = labels_on_main(app);
+        return after_removal.size() == 1;
+      });
+      real.backend().request_exit(0);
+    });
+    return {};
+  });
   auto app = builder.build(config::build_app_context());
   ASSERT_TRUE(app.ok()) << app.error();
   int code = (*app)->run([](const shell::AppHandle&, shell::RunEvent&) {});
@@ -97,7 +104,8 @@ TEST(FrameFallbackOnTheShell, OneIndicatorWindowPerDisplayClosedWithTheFrame) {
             std::string::npos)
       << diagnostics;
   std::sort(while_shown.begin(), while_shown.end());
-  EXPECT_EQ(while_shown, (std::vector<std::string>{"main", "recording-frame-0", "recording-frame-1"}));
+  EXPECT_EQ(while_shown,
+            (std::vector<std::string>{"main", "recording-frame-0", "recording-frame-1"}));
   EXPECT_EQ(after_removal, std::vector<std::string>{"main"});
 }
 

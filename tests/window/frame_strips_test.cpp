@@ -87,9 +87,11 @@ class FrameStrips : public ::testing::Test {
     XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count);
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attributes;
-      if (children[i] == target || !XGetWindowAttributes(display, children[i], &attributes)) continue;
+      if (children[i] == target || !XGetWindowAttributes(display, children[i], &attributes))
+        continue;
       if (attributes.map_state != IsViewable || !attributes.override_redirect) continue;
-      out.push_back({children[i], {attributes.x, attributes.y, attributes.width, attributes.height}});
+      out.push_back(
+          {children[i], {attributes.x, attributes.y, attributes.width, attributes.height}});
     }
     if (children) XFree(children);
     return out;
@@ -222,7 +224,9 @@ TEST_F(FrameStrips, ADisplayChangeLeavesTheFallbackFrameAlone) {
   show_recording_indicator_with_app(*app);
   backend->drain();
   (void)::testing::internal::GetCapturedStderr();
-  auto fallback = [] { return backend->on_ui([] { return frame_window_labels(backend->window_labels()); }); };
+  auto fallback = [] {
+    return backend->on_ui([] { return frame_window_labels(backend->window_labels()); });
+  };
   ASSERT_EQ(fallback(), std::vector<std::string>{"recording-frame-0"});
 
   change_displays({{"screen", 0, 0, 1280, 720, 1.0}});

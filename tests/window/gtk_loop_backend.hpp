@@ -27,10 +27,12 @@ class GtkLoopBackend : public FakeBackend {
   }
   ~GtkLoopBackend() override {
     ended_ = true;
-    g_idle_add([](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     ui_.join();
   }
 
@@ -42,10 +44,13 @@ class GtkLoopBackend : public FakeBackend {
     if (ended_) return false;
     using Task = std::function<void()>;
     // Always queued, in order, even before the loop runs.
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-      (*static_cast<Task*>(data))();
-      return G_SOURCE_REMOVE;
-    }, new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<Task*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
     return true;
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == ui_id_; }

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace quorvel::testing {
 
@@ -97,24 +97,24 @@ class SniClient {
   void click(const std::string& label) {
     auto items = menu_items();
     ASSERT_EQ(items.count(label), 1u) << label;
-    GVariant* reply = call(property("Menu"), "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", items[label], "clicked",
-                                         g_variant_new_int32(0), 0u));
+    GVariant* reply =
+        call(property("Menu"), "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", items[label], "clicked", g_variant_new_int32(0), 0u));
     if (reply) g_variant_unref(reply);
   }
 
   void secondary_activate() {
-    GVariant* reply = call(item_path_, kItemInterface, "SecondaryActivate",
-                           g_variant_new("(ii)", 0, 0));
+    GVariant* reply =
+        call(item_path_, kItemInterface, "SecondaryActivate", g_variant_new("(ii)", 0, 0));
     if (reply) g_variant_unref(reply);
   }
 
  private:
   GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* params) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, owner_.c_str(), path.c_str(), iface,
-                                                  method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, owner_.c_str(), path.c_str(), iface, method,
+                                    params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
       ADD_FAILURE() << method << ": " << (error ? error->message : "?");
       g_clear_error(&error);

@@ -145,7 +145,8 @@ TEST_F(TrayOverDbus, TooltipFollowsRecordingAndPendingUploads) {
     shell::WindowEvent close{"main", shell::WindowEvent::Kind::CloseRequested};
     handle_window_event(*app, close);
   });
-  EXPECT_TRUE(eventually([] { return item_property_string("Title") == "Quorvel \u2014 recording"; }));
+  EXPECT_TRUE(
+      eventually([] { return item_property_string("Title") == "Quorvel \u2014 recording"; }));
   EXPECT_TRUE(exit_when_idle.load());
 
   // The recording stops while the window is hidden, three uploads remain.

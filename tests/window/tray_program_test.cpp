@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/desktop_probe.hpp"
 #include "app/child_process.hpp"
 #include "platform/fake_dbus_service.hpp"
+#include "support/desktop_probe.hpp"
 #include "window/sni_client.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -76,7 +76,8 @@ TEST(TrayProgram, OpenBringsTheHiddenWindowBackAndExitEndsWithCodeZero) {
   EXPECT_FALSE(icon.empty());
   EXPECT_TRUE(fs::is_regular_file(fs::path(tray.property("IconThemePath")) / (icon + ".png")));
 
-  ASSERT_TRUE(eventually([&] { return !shown_windows(display, program.pid()).empty(); }, kStartLimit))
+  ASSERT_TRUE(
+      eventually([&] { return !shown_windows(display, program.pid()).empty(); }, kStartLimit))
       << program.output();
   testing::request_window_close(display, shown_windows(display, program.pid()).front());
   ASSERT_TRUE(eventually([&] { return shown_windows(display, program.pid()).empty(); }));

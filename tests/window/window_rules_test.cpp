@@ -76,16 +76,16 @@ TEST_F(WindowRules, CloseRequestHidesToTrayExceptFrameWindows) {
     std::string label;
     bool prevented;
   };
-  for (const Case& c : {Case{"main", true}, Case{"recording", true}, Case{"recording-frame-", false},
-                        Case{"recording-frame-0", false}, Case{"recording-frame-12", false},
-                        Case{"Recording-frame-0", true}}) {
+  for (const Case& c : {Case{"main", true}, Case{"recording", true},
+                        Case{"recording-frame-", false}, Case{"recording-frame-0", false},
+                        Case{"recording-frame-12", false}, Case{"Recording-frame-0", true}}) {
     shell::WindowEvent event{c.label, shell::WindowEvent::Kind::CloseRequested};
     on_main([&] { handle_window_event(app, event); });
     EXPECT_EQ(event.close_prevented, c.prevented) << c.label;
   }
-  EXPECT_EQ(ops(), (Ops{"hide:main", "skip_taskbar_on:main", "hide:recording",
-                        "skip_taskbar_on:recording", "hide:Recording-frame-0",
-                        "skip_taskbar_on:Recording-frame-0"}));
+  EXPECT_EQ(ops(),
+            (Ops{"hide:main", "skip_taskbar_on:main", "hide:recording", "skip_taskbar_on:recording",
+                 "hide:Recording-frame-0", "skip_taskbar_on:Recording-frame-0"}));
 
   shell::WindowEvent focus{"main", shell::WindowEvent::Kind::Focused};
   on_main([&] { handle_window_event(app, focus); });
@@ -253,8 +253,17 @@ TEST(FrameGeometry, StripsAlongTheEdgesOfEachDisplay) {
     R strips;
   };
   const Case cases[] = {
-      {0, 0, 1920, 1080, 5, {{0, 0, 1920, 5}, {0, 1075, 1920, 5}, {0, 5, 5, 1070}, {1915, 5, 5, 1070}}},
-      {-1280, 0, 1280, 1024, 5,
+      {0,
+       0,
+       1920,
+       1080,
+       5,
+       {{0, 0, 1920, 5}, {0, 1075, 1920, 5}, {0, 5, 5, 1070}, {1915, 5, 5, 1070}}},
+      {-1280,
+       0,
+       1280,
+       1024,
+       5,
        {{-1280, 0, 1280, 5}, {-1280, 1019, 1280, 5}, {-1280, 5, 5, 1014}, {-5, 5, 5, 1014}}},
       {10, 20, 3, 3, 1, {{10, 20, 3, 1}, {10, 22, 3, 1}, {10, 21, 1, 1}, {12, 21, 1, 1}}},
       {0, 0, 2, 2, 1, {{0, 0, 2, 1}, {0, 1, 2, 1}}},
@@ -271,9 +280,10 @@ TEST(FrameGeometry, StripsAlongTheEdgesOfEachDisplay) {
 }
 
 TEST(FrameLabels, OnlyFallbackFrameWindowsInListedOrder) {
-  EXPECT_EQ(frame_window_labels({"main", "recording-frame-1", "recording", "recording-frame-0",
-                                 "recording-frame-", "x-recording-frame-2"}),
-            (std::vector<std::string>{"recording-frame-1", "recording-frame-0", "recording-frame-"}));
+  EXPECT_EQ(
+      frame_window_labels({"main", "recording-frame-1", "recording", "recording-frame-0",
+                           "recording-frame-", "x-recording-frame-2"}),
+      (std::vector<std::string>{"recording-frame-1", "recording-frame-0", "recording-frame-"}));
 }
 
 // Without an X display the strips cannot be made, so every show falls back.

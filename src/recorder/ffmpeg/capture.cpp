@@ -45,7 +45,8 @@ std::uint64_t next_session_ms() {
 
 CaptureBackend choose_capture_backend(const std::string& ffmpeg) {
   const char* raw = std::getenv("QUORVEL_CAPTURE_BACKEND");
-  std::string wanted = raw && text::is_valid_utf8(raw) ? lower_ascii(text::trim_white_space(raw)) : "";
+  std::string wanted =
+      raw && text::is_valid_utf8(raw) ? lower_ascii(text::trim_white_space(raw)) : "";
   if (wanted == "x11grab") return CaptureBackend::X11grab;
   // Chosen anew at every start from what this FFmpeg offers. This build has
   // a single capture device, so both outcomes of the probe name it.
@@ -65,8 +66,8 @@ std::string capture_rate_text(double fps) {
 }
 
 std::vector<std::string> capture_input_args(CaptureBackend, double fps) {
-  return {"-f", "x11grab", "-framerate", capture_rate_text(fps), "-draw_mouse", "1",
-          "-i", display_name()};
+  return {"-f",          "x11grab", "-framerate", capture_rate_text(fps),
+          "-draw_mouse", "1",       "-i",         display_name()};
 }
 
 CaptureSettings clamp_settings(const CaptureSettings& s) {
@@ -168,8 +169,8 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       platform::FileHandle pipe = child.take_stderr();
       std::string output = pipe ? platform::read_all(pipe) : std::string();
       if (!text::is_valid_utf8(output)) output.clear();
-      return err("FFmpeg exited immediately during Windows screen capture (" +
-                 (*exited)->text() + "). " + text::trim_white_space(output));
+      return err("FFmpeg exited immediately during Windows screen capture (" + (*exited)->text() +
+                 "). " + text::trim_white_space(output));
     }
     if (appearance.wait(0)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -192,8 +193,7 @@ void read_ffmpeg_output(const std::shared_ptr<StderrTail>& tail, platform::FileH
   std::error_code ec;
   while (std::size_t n = platform::read_some(pipe, buf, sizeof buf, ec)) {
     std::lock_guard lock(tail->mutex);
-    text::append_bounded(tail->text, text::lossy_utf8(std::string_view(buf, n)),
-                         STDERR_TAIL_BYTES);
+    text::append_bounded(tail->text, text::lossy_utf8(std::string_view(buf, n)), STDERR_TAIL_BYTES);
   }
 }
 
@@ -243,8 +243,8 @@ CaptureCheck probe_capture_and_choose_backend() {
   CaptureCheck check;
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return check;
-  auto listing = std::async(std::launch::async,
-                            [path = *ffmpeg] { return choose_capture_backend(path); });
+  auto listing =
+      std::async(std::launch::async, [path = *ffmpeg] { return choose_capture_backend(path); });
   check.capture_ok = probe_screen_capture();
   check.backend = listing.get();
   return check;

@@ -34,13 +34,12 @@ std::vector<std::string> encoder_args(VideoEncoder encoder, std::uint32_t qualit
   const std::string q = std::to_string(quality);
   switch (encoder) {
     case VideoEncoder::H264Nvenc:
-      return {"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "constqp", "-qp", q, "-profile:v", "high"};
+      return {"-c:v",    "h264_nvenc", "-preset", "p4",         "-rc",
+              "constqp", "-qp",        q,         "-profile:v", "high"};
     case VideoEncoder::H264Qsv:
       return {"-c:v", "h264_qsv", "-global_quality", q, "-look_ahead", "0"};
-    case VideoEncoder::H264Amf:
-      return {"-c:v", "h264_amf", "-rc", "cqp", "-qp_i", q, "-qp_p", q};
-    case VideoEncoder::Libx264:
-      break;
+    case VideoEncoder::H264Amf: return {"-c:v", "h264_amf", "-rc", "cqp", "-qp_i", q, "-qp_p", q};
+    case VideoEncoder::Libx264: break;
   }
   return {"-c:v", "libx264", "-preset", "veryfast", "-crf", q, "-threads", "2"};
 }

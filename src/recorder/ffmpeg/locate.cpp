@@ -33,7 +33,8 @@ Result<std::string> find_ffmpeg() {
   if (auto exe = platform::current_executable()) {
     auto dir = std::filesystem::path(*exe).parent_path();
     if (!dir.empty()) {
-      for (const std::string& name : {std::string("ffmpeg-") + kTargetTriple, std::string("ffmpeg")}) {
+      for (const std::string& name :
+           {std::string("ffmpeg-") + kTargetTriple, std::string("ffmpeg")}) {
         auto candidate = (dir / name).string();
         if (is_regular_file(candidate)) return candidate;
       }

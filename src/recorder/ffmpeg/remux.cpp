@@ -5,16 +5,15 @@
 
 namespace quorvel::recorder {
 
-Status remux_to_mp4(const std::string& ffmpeg, const std::string& source,
-                    const std::string& target, bool tolerant) {
+Status remux_to_mp4(const std::string& ffmpeg, const std::string& source, const std::string& target,
+                    bool tolerant) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
   if (tolerant) {
     for (const char* a : {"-fflags", "+genpts+igndts", "-err_detect", "ignore_err"})
       args.push_back(a);
   }
-  for (const std::string& a :
-       {std::string("-i"), source, std::string("-c"), std::string("copy"),
-        std::string("-movflags"), std::string("+faststart"), target})
+  for (const std::string& a : {std::string("-i"), source, std::string("-c"), std::string("copy"),
+                               std::string("-movflags"), std::string("+faststart"), target})
     args.push_back(a);
   platform::SpawnOptions o;
   o.out = platform::StdStream::Pipe;

@@ -8,8 +8,8 @@
 
 namespace quorvel::recorder {
 
-Status remux_to_mp4(const std::string& ffmpeg, const std::string& source,
-                    const std::string& target, bool tolerant);
+Status remux_to_mp4(const std::string& ffmpeg, const std::string& source, const std::string& target,
+                    bool tolerant);
 // Plain first; on failure once more tolerating broken timestamps.
 Status remux_segment(const std::string& ffmpeg, const std::filesystem::path& mkv,
                      const std::filesystem::path& mp4);

@@ -24,8 +24,8 @@ std::filesystem::path segment_path(std::uint64_t session_ms, std::uint32_t index
                                    const char* extension) {
   char index_text[16];
   std::snprintf(index_text, sizeof index_text, "%03u", index);
-  return platform::temp_dir() / ("quorvel-" + std::to_string(session_ms) + "-" + index_text +
-                                 extension);
+  return platform::temp_dir() /
+         ("quorvel-" + std::to_string(session_ms) + "-" + index_text + extension);
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ Status GtkBackend::init() {
   Handle<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free> memory(
       webkit_memory_pressure_settings_new());
   webkit_memory_pressure_settings_set_poll_interval(memory.get(), 30.0);
-  web_context_.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                     data.get(), "memory-pressure-settings",
-                                                     memory.get(), nullptr)));
+  web_context_.reset(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", memory.get(), nullptr)));
 
   register_scheme();
   if (features_.automation == Automation::Allowed) allow_automation();
@@ -71,8 +71,7 @@ int GtkBackend::run(RunEventHook hook, SetupHook setup) {
         }
         if (s->setup) {
           if (auto done = s->setup(self->handle()); !done) {
-            std::fprintf(stderr,
-                         "Failed to setup app: error encountered during setup hook: %s\n",
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                          done.error().c_str());
             std::fflush(nullptr);
             std::_Exit(101);
@@ -225,9 +224,9 @@ Builder& Builder::automation(Automation automation) {
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: no display");
-  auto backend = std::make_shared<gtk::GtkBackend>(std::move(context), impl_->features,
-                                                   std::move(impl_->handler),
-                                                   std::move(impl_->window_hooks));
+  auto backend =
+      std::make_shared<gtk::GtkBackend>(std::move(context), impl_->features,
+                                        std::move(impl_->handler), std::move(impl_->window_hooks));
   if (auto ready = backend->init(); !ready) return std::move(ready).take_error();
   return std::unique_ptr<App>(
       std::make_unique<gtk::GtkApp>(std::move(backend), std::move(impl_->setup)));

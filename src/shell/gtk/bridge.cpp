@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kHandlerName = "quorvel";
 
 std::string js_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // An answer still owed to a page; it releases its WebKit objects on the main
@@ -52,8 +53,8 @@ ObjectHandle<WebKitUserContentManager> GtkBackend::bridge_for(WindowRec* rec) {
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), user_script.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName,
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                         kHandlerName, nullptr);
   g_signal_connect(content.get(), "script-message-with-reply-received::quorvel",
                    G_CALLBACK(on_script_message), rec);
   return content;
@@ -81,8 +82,8 @@ void GtkBackend::emit(const std::string& event, const std::string& payload_json)
       script += "],";
       script += payload_json;
       script += ")";
-      webkit_web_view_evaluate_javascript(rec->view, script.c_str(), gssize(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(rec->view, script.c_str(), gssize(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
     }
   });
 }
@@ -177,7 +178,8 @@ void GtkBackend::call_service(WindowRec* rec, const ServiceName& service,
       if (!args.contains("handler") || !args["handler"].is_number_unsigned())
         return responder.reject(arg_error("handler", "a callback number"));
       std::uint64_t id = rec->next_event_id++;
-      rec->listeners[id] = Listener{args["event"].get<std::string>(), args["handler"].get<std::uint64_t>()};
+      rec->listeners[id] =
+          Listener{args["event"].get<std::string>(), args["handler"].get<std::uint64_t>()};
       return responder.resolve(id);
     }
     if (service.operation == "unlisten") {

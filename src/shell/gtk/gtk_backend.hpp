@@ -127,7 +127,9 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   // policies.cpp
   void apply_policies(WindowRec* rec);
   void allow_automation();
-  bool opens_clicked_links() const { return features_.url_opener == UrlOpener::ServiceAndClickedLinks; }
+  bool opens_clicked_links() const {
+    return features_.url_opener == UrlOpener::ServiceAndClickedLinks;
+  }
   bool open_clicked_link(WebKitNavigationAction* action, bool new_window);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);

@@ -68,7 +68,8 @@ gboolean GtkBackend::on_permission_request(WebKitWebView* view, WebKitPermission
 
 void GtkBackend::allow_automation() {
   webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
-  g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+  g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(on_automation_started),
+                   this);
 }
 
 void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,

@@ -27,7 +27,8 @@ void GtkBackend::serve(WebKitURISchemeRequest* request) {
   std::optional<AssetResponse> asset;
   if (uri && is_own_origin(uri) && context_.resolve_asset) asset = context_.resolve_asset(uri);
   if (!asset) {
-    ErrorHandle error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : ""));
+    ErrorHandle error(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : ""));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }

@@ -82,7 +82,8 @@ Status GtkBackend::create_window(const WebviewWindowOptions& options) {
 }
 
 Status GtkBackend::open_window(const WindowSpec& spec) {
-  if (windows_.count(spec.label)) return err("a window with the label `" + spec.label + "` already exists");
+  if (windows_.count(spec.label))
+    return err("a window with the label `" + spec.label + "` already exists");
   auto rec = std::make_unique<WindowRec>();
   rec->backend = this;
   rec->label = spec.label;
@@ -109,15 +110,16 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   if (icon_) gtk_window_set_icon(window, icon_.get());
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(GTK_WIDGET(window), rgba);
     gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
   }
 
   rec->content = bridge_for(rec.get());
-  rec->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
-      rec->content.get(), "is-controlled-by-automation",
-      features_.automation == Automation::Allowed ? TRUE : FALSE, nullptr));
+  rec->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                   rec->content.get(), "is-controlled-by-automation",
+                   features_.automation == Automation::Allowed ? TRUE : FALSE, nullptr));
   // Without a GPU, WebKit's compositor renders every frame of the whole view
   // through software GL: a small CSS animation then keeps a core busy, where
   // painting only what changed costs next to nothing.
@@ -252,15 +254,18 @@ Status GtkBackend::with_window(std::string_view operation, const std::string& la
 }
 
 Status GtkBackend::show_window(const std::string& label) {
-  return with_window("show_window", label, [](WindowRec& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  return with_window("show_window", label,
+                     [](WindowRec& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
 }
 
 Status GtkBackend::hide_window(const std::string& label) {
-  return with_window("hide_window", label, [](WindowRec& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+  return with_window("hide_window", label,
+                     [](WindowRec& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
 }
 
 Status GtkBackend::unminimize_window(const std::string& label) {
-  return with_window("unminimize_window", label, [](WindowRec& w) { gtk_window_deiconify(w.window); });
+  return with_window("unminimize_window", label,
+                     [](WindowRec& w) { gtk_window_deiconify(w.window); });
 }
 
 Status GtkBackend::focus_window(const std::string& label) {
@@ -270,9 +275,8 @@ Status GtkBackend::focus_window(const std::string& label) {
 }
 
 Status GtkBackend::set_skip_taskbar(const std::string& label, bool skip) {
-  return with_window("set_skip_taskbar", label, [skip](WindowRec& w) {
-    gtk_window_set_skip_taskbar_hint(w.window, skip);
-  });
+  return with_window("set_skip_taskbar", label,
+                     [skip](WindowRec& w) { gtk_window_set_skip_taskbar_hint(w.window, skip); });
 }
 
 Status GtkBackend::set_click_through(const std::string& label, bool through) {
@@ -299,7 +303,8 @@ Status GtkBackend::close_window(const std::string& label) {
 }
 
 Status GtkBackend::destroy_window(const std::string& label) {
-  return with_window("destroy_window", label, [](WindowRec& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+  return with_window("destroy_window", label,
+                     [](WindowRec& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
 }
 
 std::vector<Monitor> GtkBackend::monitors() {
