@@ -18,7 +18,7 @@ inline constexpr std::array<std::uint64_t, 4> RETRY_DELAYS_MS = {5'000, 30'000, 
 
 struct UploadWorkerHandles {
   WakeSender wake_sender;
-  const std::shared_ptr<PassRunning>& pass_running;
+  std::shared_ptr<PassRunning> pass_running;
 };
 
 // Makes the wake channel and the pass flag and starts the worker thread,
