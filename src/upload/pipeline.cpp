@@ -5,6 +5,7 @@
 #include "upload/api_client.hpp"
 #include "upload/drive_upload.hpp"
 #include "upload/pending_store.hpp"
+#include "upload/segment_registration.hpp"
 
 namespace quorvel::upload {
 
@@ -60,8 +61,13 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
   auto save = [&]() -> Status { return save_job(app_data_dir, job); };
 
   // Registration.
-  if (job.segmentIndex) {
-    if (!(job.timeRegistered && job.recordingId)) {
+  if (job.segmentIndex && !(job.timeRegistered && job.recordingId)) {
+    // The scan may be registering the job, or may have while this run waited.
+    RegistrationClaim claim(job.id);
+    auto current = load_job(app_data_dir, job_id);
+    if (!current) return std::move(current).take_error();
+    job = std::move(current).value();
+    if (job.segmentIndex && !(job.timeRegistered && job.recordingId)) {
       std::optional<std::string> session_recording_id;
       if (*job.segmentIndex == 0 && job.recordingId) session_recording_id = job.recordingId;
       auto id = register_segment(client, job, *job.segmentIndex, session_recording_id);
@@ -70,7 +76,7 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
       job.timeRegistered = true;
       if (auto s = save(); !s) return s;
     }
-  } else if (!job.recordingId) {
+  } else if (!job.segmentIndex && !job.recordingId) {
     job.status = UploadStatus::Creating;
     report();
     if (auto s = save(); !s) return s;

@@ -12,51 +12,46 @@ namespace quorvel::upload {
 namespace {
 
 // The jobs whose registration runs in this process. The segment scan and the
-// worker's registration pass meet on a new segment job (the scan's enqueue
-// wakes the worker): the second one waits for the first and then finds the
-// job registered.
-class RegistrationClaim {
- public:
-  explicit RegistrationClaim(std::string job_id) : id_(std::move(job_id)) {
-    auto& c = claims();
-    std::unique_lock lock(c.mutex);
-    c.changed.wait(lock, [&] { return !c.ids.count(id_); });
-    c.ids.insert(id_);
-  }
-  ~RegistrationClaim() {
-    auto& c = claims();
-    {
-      std::lock_guard lock(c.mutex);
-      c.ids.erase(id_);
-    }
-    c.changed.notify_all();
-  }
-  RegistrationClaim(const RegistrationClaim&) = delete;
-  RegistrationClaim& operator=(const RegistrationClaim&) = delete;
-
- private:
-  struct Claims {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::set<std::string> ids;
-  };
-  static Claims& claims() {
-    static Claims* all = new Claims;  // never destroyed: detached threads register
-    return *all;
-  }
-  std::string id_;
+// worker meet on a new segment job (the scan's enqueue wakes the worker).
+struct Claims {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> ids;
 };
 
+Claims& claims() {
+  static Claims* all = new Claims;  // never destroyed: detached threads register
+  return *all;
+}
+
 }  // namespace
+
+RegistrationClaim::RegistrationClaim(std::string job_id) : id_(std::move(job_id)) {
+  auto& c = claims();
+  std::unique_lock lock(c.mutex);
+  c.changed.wait(lock, [&] { return !c.ids.count(id_); });
+  c.ids.insert(id_);
+}
+
+RegistrationClaim::~RegistrationClaim() {
+  auto& c = claims();
+  {
+    std::lock_guard lock(c.mutex);
+    c.ids.erase(id_);
+  }
+  c.changed.notify_all();
+}
 
 Result<RegisteredSegment> register_queued_segment(
     UploadSession session, const std::filesystem::path& app_data_dir, const UploadJob& job,
     std::uint32_t segment_index, const std::optional<std::string>& session_recording_id,
     std::optional<shell::AppHandle> app, std::shared_ptr<UploadSessionSlot> slot) {
   RegistrationClaim claim(job.id);
-  // One registration per job: the caller's copy may predate the other's.
-  if (auto current = load_job(app_data_dir, job.id);
-      current && current->timeRegistered && current->recordingId) {
+  // One registration per job: the caller's copy may predate the other's, and
+  // a job whose file is gone (finished meanwhile) is not registered again.
+  auto current = load_job(app_data_dir, job.id);
+  if (!current) return std::move(current).take_error();
+  if (current->timeRegistered && current->recordingId) {
     std::string id = *current->recordingId;
     return RegisteredSegment{std::move(id), std::move(current).value()};
   }

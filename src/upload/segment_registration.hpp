@@ -1,8 +1,8 @@
 // Registers one segment job with the back end and records the answer in the
 // job's file. Called by the segment scan right after queueing and by the
-// upload worker's registration pass. Calls for the same job run one after
-// the other, and a job already registered is answered from its file without
-// a request, so each job is registered once.
+// upload worker's registration pass. Registrations of the same job run one
+// after the other, and a job already registered is answered from its file
+// without a request, so each job is registered once.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,20 @@
 #include "upload/upload_session.hpp"
 
 namespace quorvel::upload {
+
+// Held by every registration of a job in this process (the scan's and the
+// worker's alike): a second one waits for the first, then reads the job file
+// again and finds the job registered.
+class RegistrationClaim {
+ public:
+  explicit RegistrationClaim(std::string job_id);
+  ~RegistrationClaim();
+  RegistrationClaim(const RegistrationClaim&) = delete;
+  RegistrationClaim& operator=(const RegistrationClaim&) = delete;
+
+ private:
+  std::string id_;
+};
 
 struct RegisteredSegment {
   std::string recording_id;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/segment_registration.hpp"
@@ -357,6 +358,38 @@ TEST_F(PipelineTest, TheScanAndTheWorkerRegisteringOneJobSendOneRegistration) {
   EXPECT_EQ(a->recording_id, b->recording_id);
   EXPECT_EQ(backend_->requests_to("/api/desktop/recordings/register-segment").size(), 1u);
   EXPECT_EQ(testing::read_job(dir_.path(), "s").recordingId, a->recording_id);
+}
+
+// Whichever of the scan and the worker registers first, the other waits
+// while the back end holds that registration and then finds the job
+// registered: one registration request per job.
+TEST_F(PipelineTest, ARegistrationInFlightHoldsOffTheOther) {
+  for (const bool scan_first : {true, false}) {
+    SCOPED_TRACE(scan_first ? "scan first" : "worker first");
+    backend_->reset();
+    const std::string id = scan_first ? "s" : "w";
+    auto job = testing::queue_job(dir_.path(), id, "abc", 1u);
+    backend_->fault({{"path", "/api/desktop/recordings/register-segment"}, {"stallMs", 2000}});
+    auto scan = [&] {
+      return register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 1,
+                                     std::nullopt, app_, slot_)
+          .ok();
+    };
+    auto worker = [&] { return run(id).ok(); };
+    auto first = std::async(std::launch::async, [&] { return scan_first ? scan() : worker(); });
+    ASSERT_TRUE(testing::eventually([&] {
+      return !backend_->requests_to("/api/desktop/recordings/register-segment").empty();
+    }));
+    auto second = std::async(std::launch::async, [&] { return scan_first ? worker() : scan(); });
+    EXPECT_TRUE(first.get());
+    const bool second_ok = second.get();
+    // The scan that comes second may find the folder of a job already finished.
+    if (scan_first) {
+      EXPECT_TRUE(second_ok);
+    }
+    EXPECT_EQ(backend_->requests_to("/api/desktop/recordings/register-segment").size(), 1u);
+    EXPECT_EQ(backend_->get("/__control/files").json().size(), 1u);
+  }
 }
 
 }  // namespace
