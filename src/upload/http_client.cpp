@@ -204,6 +204,12 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
+    // libcurl sends a request again on a new connection when a reused one
+    // closes before any answer, though the server may have acted on it. A
+    // POST goes on a connection of its own, which is never retried: one
+    // handshake per back-end call. Chunk PUTs may be sent again and keep
+    // reusing the connection.
+    if (request.method == "POST") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     std::string_view body = request.body.value_or(std::string_view());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -37,7 +37,7 @@ struct HttpRequest {
 
 // A blocking HTTP client: one libcurl easy handle (so one connection cache),
 // certificate checks against the system store, proxies from the environment,
-// no redirects followed. `timeout_secs` bounds sending the request with the
+// no redirects followed, a POST on a new connection so that it is sent once. `timeout_secs` bounds sending the request with the
 // wait for the answer's head, and again the reading of its body.
 class HttpClient {
  public:

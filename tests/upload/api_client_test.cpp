@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "support/fake_backend.hpp"
 #include "upload_test_support.hpp"
@@ -386,6 +387,42 @@ TEST_F(ApiClientTest, NetworkFailuresPassTheClientsText) {
   auto c3 = open_api_client(empty, std::nullopt, nullptr);
   auto bad = stage_recording(*c3, "x", sample_job());
   EXPECT_FALSE(bad.ok());
+}
+
+// A back end that reads a POST on a kept-alive connection and closes without
+// answering may have acted on it: the POST is not sent again, and the call
+// fails with the client's text.
+TEST_F(ApiClientTest, APostIsSentOnceWhenItsConnectionDiesUnanswered) {
+  auto job = sample_job();
+  auto error_of = [](const auto& result) { return result.ok() ? std::string() : result.error(); };
+  const struct {
+    const char* path;
+    std::function<std::string(ApiClient&)> call;
+  } cases[] = {
+      {"/api/desktop/recordings", [&](ApiClient& c) { return error_of(create_recording(c, job)); }},
+      {"/api/desktop/recordings/register-segment",
+       [&](ApiClient& c) { return error_of(register_segment(c, job, 0, std::nullopt)); }},
+      {"/api/desktop/recordings/rec-x/stage",
+       [&](ApiClient& c) { return error_of(stage_recording(c, "rec-x", job)); }},
+      {"/api/desktop/recordings/rec-x/upload-session",
+       [&](ApiClient& c) { return error_of(request_upload_session(c, "rec-x", job)); }},
+      {"/api/desktop/recordings/rec-x/finalize",
+       [&](ApiClient& c) { return error_of(finalize_remote_recording(c, "rec-x", "f", 1, 1)); }},
+      {"/api/desktop/auth/refresh", [&](ApiClient& c) { return error_of(refresh_session(c)); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    backend_->reset();
+    auto c = client();
+    // An answered request (404 here) leaves the client a connection to reuse.
+    EXPECT_EQ(verify_upload(c, "rec-x").error(), "Verify failed (404 Not Found)");
+    backend_->fault({{"path", tc.path}, {"dropResponse", true}, {"times", -1}});
+    const std::string error = tc.call(c);
+    EXPECT_NE(error.find("Empty reply from server"), std::string::npos) << error;
+    int sent = 0;
+    for (auto& r : backend_->requests()) sent += r["path"] == tc.path;
+    EXPECT_EQ(sent, 1);
+  }
 }
 
 TEST_F(ApiClientTest, TimeLimitCoversTheWaitForTheAnswer) {
