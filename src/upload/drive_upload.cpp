@@ -122,18 +122,17 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
       return err("Drive upload finished without file id");
     }
     if (status == 308) {
-      // Drive may keep less than it was sent: go on from what it holds. A
-      // Range past the last byte of this attempt is never followed: the
-      // bytes after it may never have been sent (an earlier attempt may have
-      // sent them, which this one cannot tell), so the next chunk starts
-      // right after the last byte sent. A count past the file is an error.
+      // Go on from what Drive holds, less than was sent or more: the job
+      // file keeps the offset of its last save, so after a restart Drive may
+      // hold bytes an earlier attempt on this session sent. A count past the
+      // file is an error.
       const std::uint64_t held = held_bytes(*answer);
       if (held > size)
         return err("Drive upload protocol error: the session claims " + std::to_string(held) +
                    " bytes of a file of " + std::to_string(size));
       stalled_answers = held > offset ? 0 : stalled_answers + 1;
       if (stalled_answers >= kMaxStalledAnswers) return err("Upload did not complete");
-      offset = std::min(held, last + 1);
+      offset = held;
       job.bytesUploaded = offset;
       job.percent = percent_of(offset, size);
       continue;

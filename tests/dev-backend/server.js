@@ -275,7 +275,7 @@ function newDriveSession({ fileName = null, fileSize = null, mimeType = null, re
   const id = newId('drv');
   const s = {
     id, url: `${baseUrl}/upload/drive/${id}`, fileName, fileSize, mimeType, recordingId,
-    total: null, received: 0, buffer: null, hash: null, expired: 0, fileId: null,
+    total: null, received: 0, buffer: null, hash: null, expired: 0, fileId: null, repeatAnswered: false,
   };
   state.sessions.set(id, s);
   return s;
@@ -299,7 +299,7 @@ function finishDrive(s) {
 }
 
 // Streams a PUT body into the session. `fault` may carry dropAfterBytes,
-// holdBytes or holdShortBy.
+// holdBytes, holdShortBy or refuseRepeats.
 function handleDrivePut(req, res, s, fault, rec) {
   const cr = req.headers['content-range'];
   let start = 0;
@@ -336,6 +336,8 @@ function handleDrivePut(req, res, s, fault, rec) {
   }
   // A chunk that starts past what is held is not taken.
   const gap = start > s.received;
+  // A strict session takes no chunk that repeats bytes it holds.
+  const repeat = Boolean(fault && fault.refuseRepeats) && !statusOnly && start < s.received;
   let pos = start;
   let got = 0;
   const dropAt = fault && Number.isInteger(fault.dropAfterBytes) ? fault.dropAfterBytes : -1;
@@ -347,13 +349,20 @@ function handleDrivePut(req, res, s, fault, rec) {
       return;
     }
     got += chunk.length;
-    if (!gap && s.buffer) chunk.copy(s.buffer, pos);
+    if (!gap && !repeat && s.buffer) chunk.copy(s.buffer, pos);
     pos += chunk.length;
   });
   req.on('end', () => {
     rec.bodyLength = got;
     if (dropAt >= 0) return;
     if (fault && fault.dropResponse) return req.socket.destroy();
+    if (repeat) {
+      // Told where the session stands once; a client that repeats again is refused.
+      if (s.repeatAnswered) return send(res, 400, { error: `Chunk at ${start} repeats bytes 0-${s.received - 1}` });
+      s.repeatAnswered = true;
+      return send(res, 308, '', rangeHeaders(s));
+    }
+    if (!statusOnly) s.repeatAnswered = false;
     if (!statusOnly && !gap) s.received = Math.max(s.received, start + got);
     if (fault && Number.isInteger(fault.holdBytes)) s.received = Math.min(s.received, fault.holdBytes);
     if (fault && Number.isInteger(fault.holdShortBy)) s.received = Math.max(0, s.received - fault.holdShortBy);

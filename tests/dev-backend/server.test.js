@@ -122,6 +122,24 @@ test('development back end', async (t) => {
     assert.equal((await put(0, 9)).status, 410);
   });
 
+  await t.test('Drive session that refuses repeated bytes', async () => {
+    await call('POST', '/__control/reset', {});
+    const url = (await call('POST', '/__control/drive-sessions', {})).json.uploadUrl;
+    const bytes = Buffer.from('0123456789');
+    const put = (from, to) => fetch(url, { method: 'PUT', headers: { 'Content-Range': `bytes ${from}-${to}/10` }, body: bytes.subarray(from, to + 1) });
+    assert.equal((await put(0, 5)).status, 308);
+    await call('POST', '/__control/faults', { path: '/upload/drive/*', refuseRepeats: true, times: -1 });
+    let r = await put(0, 3);
+    assert.equal(r.status, 308);
+    assert.equal(r.headers.get('range'), 'bytes=0-5');
+    assert.equal((await put(2, 7)).status, 400);
+    r = await put(6, 9);
+    assert.equal(r.status, 200);
+    const file = await r.json();
+    const stored = Buffer.from(await (await fetch(`${base}/__control/files/${file.id}`)).arrayBuffer());
+    assert.deepEqual(stored, bytes);
+  });
+
   await t.test('CORS preflight', async () => {
     const r = await fetch(base + '/api/desktop/me', { method: 'OPTIONS' });
     assert.equal(r.status, 204);

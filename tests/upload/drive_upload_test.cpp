@@ -113,36 +113,46 @@ TEST_F(DriveUploadTest, ShortRangeResendsWhatDriveDoesNotHold) {
   EXPECT_EQ(backend_->file_bytes(*id), *big_);
 }
 
-// Drive claims a mebibyte more than this attempt sent: following it would
-// leave the file short of bytes never sent. The next chunk starts right
-// after the last byte sent; a claim past the file ends the attempt.
-TEST_F(DriveUploadTest, ARangePastTheBytesSentIsNeverFollowed) {
+// Drive's Range may come from an earlier attempt on the same session (the
+// job file keeps the offset of its last save): the upload goes on where
+// Drive says it stands, forward as well as back, within the file.
+TEST_F(DriveUploadTest, A308RangeIsBelievedWithinTheFile) {
   auto c = client();
-  backend_->fault(
-      {{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-6291455"}}}});
   auto job = job_for(*big_);
+  for (std::uint64_t off : {0ull, 5242880ull}) {
+    HttpRequest earlier{"PUT",
+                        *job.uploadUrl,
+                        {"Content-Range: bytes " + std::to_string(off) + "-" +
+                         std::to_string(off + 5242879) + "/12000000"},
+                        std::string_view(*big_).substr(off, 5242880)};
+    ASSERT_EQ(c.http->send(earlier)->status, 308);
+  }
+  backend_->del("/__control/requests");
   auto id = drive_upload(c, job);
   ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes 0-5242879/12000000",
+                                                "bytes 10485760-11999999/12000000"}));
   EXPECT_EQ(backend_->file_bytes(*id), *big_);
-  auto r = ranges();
-  ASSERT_GE(r.size(), 3u);
-  EXPECT_EQ(r[1], "bytes 5242880-10485759/12000000");
-  // No PUT starts past the end of the one before it.
-  std::uint64_t end = 0;
-  for (auto& range : r) {
-    const auto start = std::stoull(range.substr(6));
-    EXPECT_LE(start, end) << range;
-    end = std::stoull(range.substr(range.find('-') + 1)) + 1;
-  }
 
+  // A claim Drive's next answer takes back costs a resend, never a byte.
   backend_->reset();
   backend_->fault(
-      {{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-12999999"}}}});
+      {{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-6291455"}}}});
+  job = job_for(*big_);
+  id = drive_upload(c, job);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(ranges()[1], "bytes 6291456-11534335/12000000");
+  EXPECT_EQ(backend_->file_bytes(*id), *big_);
+
+  // A claim past the file ends the attempt; the job keeps its offset.
+  backend_->reset();
+  backend_->fault(
+      {{"path", "/upload/drive/*"}, {"status", 308}, {"headers", {{"Range", "bytes=0-12000000"}}}});
   job = job_for(*big_);
   auto failed = drive_upload(c, job);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(),
-            "Drive upload protocol error: the session claims 13000000 bytes of a file of 12000000");
+            "Drive upload protocol error: the session claims 12000001 bytes of a file of 12000000");
   EXPECT_EQ(job.bytesUploaded, 0u);
   id = drive_upload(c, job);  // the next attempt, from the job's offset
   ASSERT_TRUE(id.ok()) << id.error();

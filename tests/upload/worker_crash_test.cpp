@@ -1,5 +1,5 @@
 // A worker killed in the middle of a multi-chunk upload resumes after a
-// restart from the offset its job file holds, and Drive ends up with the file.
+// restart in the same Drive session, and Drive ends up with the file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,53 +34,64 @@ void kill_child(pid_t pid) {
 
 using testing::eventually;
 
-TEST(WorkerCrash, KilledMidUploadResumesFromTheSavedOffset) {
-  testing::DevBackend backend;
-  testing::TempDir dir;
-  auto bytes = testing::random_bytes(4 * 5'242'880 + 1'000, 11);
-  testing::queue_job(dir.path(), "crash", bytes);
-  // The third chunk never gets an answer: the process dies while sending it.
-  backend.fault({{"path", "/upload/drive/*"}, {"skip", 2}, {"stall", true}});
+// Drive keeps what the killed run sent, but the job file still says 0: the
+// resumed run goes on where Drive's answer says it stands, resending at most
+// its first chunk, also against a Drive that refuses a second repeat.
+TEST(WorkerCrash, KilledMidUploadResumesWhereDriveStands) {
+  constexpr std::uint64_t kChunk = 5'242'880;
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict Drive" : "Drive that takes repeated bytes");
+    testing::DevBackend backend;
+    testing::TempDir dir;
+    auto bytes = testing::random_bytes(4 * kChunk + 1'000, 11);
+    testing::queue_job(dir.path(), "crash", bytes);
+    // The third chunk never gets an answer: the process dies while sending it.
+    backend.fault({{"path", "/upload/drive/*"}, {"skip", 2}, {"stall", true}});
 
-  pid_t first = start_child(dir.path(), backend.base());
-  ASSERT_TRUE(eventually([&] { return backend.requests_to("/upload/drive/").size() == 3; }));
-  kill_child(first);
+    pid_t first = start_child(dir.path(), backend.base());
+    ASSERT_TRUE(eventually([&] { return backend.requests_to("/upload/drive/").size() == 3; }));
+    kill_child(first);
 
-  auto saved = testing::read_job(dir.path(), "crash");
-  EXPECT_EQ(saved.status, UploadStatus::Uploading);
-  ASSERT_TRUE(saved.uploadUrl);
-  const std::uint64_t offset = saved.bytesUploaded;
-  auto sessions = backend.get("/__control/drive-sessions").json();
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0]["received"], 2 * 5'242'880);
+    auto saved = testing::read_job(dir.path(), "crash");
+    EXPECT_EQ(saved.status, UploadStatus::Uploading);
+    ASSERT_TRUE(saved.uploadUrl);
+    const std::uint64_t offset = saved.bytesUploaded;
+    auto sessions = backend.get("/__control/drive-sessions").json();
+    ASSERT_EQ(sessions.size(), 1u);
+    const auto held = sessions[0]["received"].get<std::uint64_t>();
+    EXPECT_EQ(held, 2 * kChunk);
 
-  backend.del("/__control/faults");
-  backend.del("/__control/requests");
-  pid_t second = start_child(dir.path(), backend.base());
-  bool finished =
-      eventually([&] { return !std::filesystem::exists(dir.path() / "pending" / "crash"); });
-  kill_child(second);
-  ASSERT_TRUE(finished);
+    backend.del("/__control/faults");
+    if (strict)
+      backend.fault({{"path", "/upload/drive/*"}, {"refuseRepeats", true}, {"times", -1}});
+    backend.del("/__control/requests");
+    pid_t second = start_child(dir.path(), backend.base());
+    bool finished =
+        eventually([&] { return !std::filesystem::exists(dir.path() / "pending" / "crash"); });
+    kill_child(second);
+    ASSERT_TRUE(finished);
 
-  // Same Drive session, first chunk at the saved offset.
-  auto requests = backend.requests();
-  std::vector<std::string> ranges;
-  for (auto& r : requests) {
-    EXPECT_NE(r["path"], "/api/desktop/recordings/rec-0001/upload-session");
-    if (r["method"] == "PUT") {
+    // Same Drive session, first chunk at the saved offset, then on from Drive's Range.
+    std::vector<std::string> ranges;
+    int resent = 0;
+    for (auto& r : backend.requests()) {
+      EXPECT_NE(r["path"], "/api/desktop/recordings/rec-0001/upload-session");
+      if (r["method"] != "PUT") continue;
       EXPECT_EQ(backend.base() + std::string(r["path"]), *saved.uploadUrl);
       ranges.push_back(r["headers"]["content-range"]);
+      resent += std::stoull(ranges.back().substr(6)) < held;
     }
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front(), "bytes " + std::to_string(offset) + "-" +
+                                  std::to_string(offset + kChunk - 1) + "/" +
+                                  std::to_string(bytes.size()));
+    EXPECT_LE(resent, 1) << ::testing::PrintToString(ranges);
+    auto files = backend.get("/__control/files").json();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(backend.file_bytes(files[0]["id"]), bytes);
+    auto recording = backend.get("/__control/recordings/rec-0001").json();
+    EXPECT_EQ(recording["finalized"]["driveFileId"], files[0]["id"]);
   }
-  ASSERT_FALSE(ranges.empty());
-  EXPECT_EQ(ranges.front(), "bytes " + std::to_string(offset) + "-" +
-                                std::to_string(offset + 5'242'880 - 1) + "/" +
-                                std::to_string(bytes.size()));
-  auto files = backend.get("/__control/files").json();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(backend.file_bytes(files[0]["id"]), bytes);
-  auto recording = backend.get("/__control/recordings/rec-0001").json();
-  EXPECT_EQ(recording["finalized"]["driveFileId"], files[0]["id"]);
 }
 
 }  // namespace
