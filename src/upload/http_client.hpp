@@ -37,8 +37,9 @@ struct HttpRequest {
 
 // A blocking HTTP client: one libcurl easy handle (so one connection cache),
 // certificate checks against the system store, proxies from the environment,
-// no redirects followed, a POST on a new connection so that it is sent once. `timeout_secs` bounds sending the request with the
-// wait for the answer's head, and again the reading of its body.
+// no redirects followed, each POST on a new connection so that it is sent
+// once. `timeout_secs` bounds sending the request with the wait for the
+// answer's head, and again the reading of its body.
 class HttpClient {
  public:
   static Result<std::unique_ptr<HttpClient>> create(long timeout_secs = HTTP_TIMEOUT_SECS);
