@@ -344,6 +344,8 @@ describe("start", () => {
     setup.stub.answer("/api/desktop/auth/refresh", json(401, { error: "Session expired" }));
     await mount(setup);
     await press();
+    // A refused renewal waits briefly for the native side's renewal of the same token.
+    await advance(1_000);
     expect(sessionEnds(setup.stub)).toEqual(["rec-1 cancel"]);
     expect(storedKeys()).toEqual([null, null, null]);
     expect(setup.bridge.callsOf("start_native_recording")).toEqual([]);
