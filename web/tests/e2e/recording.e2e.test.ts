@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Page } from "playwright-core";
+import type { Page, Route } from "playwright-core";
 import type { BridgeDouble } from "../support/bridge-double";
 import { SEEDED_WORKER } from "../support/dev-backend";
 import { startPageHarness, type PageHarness } from "./page-harness";
@@ -213,6 +213,52 @@ describe("recording in the desktop shell", () => {
     await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor();
     const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
     expect(after.map((r) => [r.id, r.sessionEnd])).toEqual([[recording.id, "release"]]);
+    await page.close();
+  });
+});
+
+describe("renewals shared with the native side", () => {
+  it("the page's renewal refused because the native side spent the token first takes the native session", async () => {
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    await signIn(page);
+    await requests.quiet();
+    const spent = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state.session!.refreshToken as string);
+    await harness.backend.control("POST", "tokens/expire");
+
+    // Hold the page's renewal until the native side has renewed with the same token.
+    let held!: (route: Route) => void;
+    const pagesRenewal = new Promise<Route>((resolve) => (held = resolve));
+    await page.route("**/api/desktop/auth/refresh", (route) => held(route));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const route = await pagesRenewal;
+    const native = await fetch(`${harness.backend.url}/api/desktop/auth/refresh`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refreshToken: spent }),
+    }).then((r) => r.json() as Promise<{ accessToken: string; refreshToken: string }>);
+
+    const refused = page.waitForResponse("**/api/desktop/auth/refresh");
+    await route.fallback();
+    expect((await refused).status()).toBe(401);
+    // The native side tells the page of its renewal a moment after the page's was refused.
+    await page.evaluate(
+      (tokens) => (window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble).emit("session://tokens-refreshed", tokens),
+      { accessToken: native.accessToken, refreshToken: native.refreshToken },
+    );
+
+    const loadsWithNative = async () =>
+      (await harness.backend.requests()).filter(
+        (r) => r.path === "/api/desktop/me" && r.headers.authorization === `Bearer ${native.accessToken}`,
+      );
+    await vi.waitFor(
+      async () => expect((await loadsWithNative()).length > 0 || (await page.locator(".login-screen").count()) > 0).toBe(true),
+      { timeout: 30_000, interval: 100 },
+    );
+    expect(await page.locator(".login-screen").count()).toBe(0);
+    const state = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state);
+    expect(state.session).toMatchObject({ accessToken: native.accessToken, refreshToken: native.refreshToken });
+    expect(state.uploadSession).toMatchObject({ accessToken: native.accessToken, refreshToken: native.refreshToken });
     await page.close();
   });
 });
