@@ -58,6 +58,8 @@ std::string api_error_text(std::string_view body) {
 namespace {
 
 const char* kJsonContentType = "Content-Type: application/json";
+// How long a refused refresh waits for another holder's renewal to reach the slot.
+constexpr std::chrono::milliseconds kRenewedElsewhereWait{3000};
 
 struct ApiCall {
   std::string method;
@@ -144,7 +146,20 @@ Status refresh_session(ApiClient& client) {
   request.body = text;
   auto answer = client.http->send(request);
   if (!answer) return std::move(answer).take_error();
-  if (!is_success(answer->status)) return err("Session expired. Sign in again.");
+  if (!is_success(answer->status)) {
+    // The page (or another client) may have spent the same refresh token a moment
+    // before: the back end redeems it once. Its renewal reaches the slot shortly;
+    // take that session rather than fail the upload. It was published already.
+    if (client.slot) {
+      if (auto renewed = wait_for_renewed_session(*client.slot, client.session.refreshToken,
+                                                  kRenewedElsewhereWait)) {
+        client.session.accessToken = std::move(renewed->accessToken);
+        client.session.refreshToken = std::move(renewed->refreshToken);
+        return {};
+      }
+    }
+    return err("Session expired. Sign in again.");
+  }
   auto parsed = decode_json_body(*answer);
   if (!parsed) return std::move(parsed).take_error();
   if (!parsed->is_object()) return err("Invalid refresh response");

@@ -13,13 +13,27 @@ void write_upload_session(UploadSessionSlot& slot, UploadSession session) {
     std::lock_guard lock(slot.mutex);
     previous = std::exchange(slot.session, std::move(session));
   }
+  slot.written.notify_all();
   // `previous` is released outside the lock.
 }
 
 void drop_upload_session(UploadSessionSlot& slot) {
   std::optional<UploadSession> previous;
-  std::lock_guard lock(slot.mutex);
-  previous.swap(slot.session);
+  {
+    std::lock_guard lock(slot.mutex);
+    previous.swap(slot.session);
+  }
+  slot.written.notify_all();
+}
+
+std::optional<UploadSession> wait_for_renewed_session(UploadSessionSlot& slot,
+                                                      const std::string& spent,
+                                                      std::chrono::milliseconds limit) {
+  std::unique_lock lock(slot.mutex);
+  slot.written.wait_for(lock, limit,
+                        [&] { return !slot.session || slot.session->refreshToken != spent; });
+  if (slot.session && slot.session->refreshToken != spent) return slot.session;
+  return std::nullopt;
 }
 
 void WakeSender::send() const {

@@ -29,6 +29,8 @@ struct UploadSession {
 struct UploadSessionSlot {
   std::mutex mutex;
   std::optional<UploadSession> session;
+  // Signalled by every write, for a client waiting on another holder's renewal.
+  std::condition_variable written;
 };
 
 // A copy of the session, or none.
@@ -37,6 +39,11 @@ std::optional<UploadSession> read_upload_session(UploadSessionSlot& slot);
 void write_upload_session(UploadSessionSlot& slot, UploadSession session);
 // Empties the slot; emptying an empty slot is no error.
 void drop_upload_session(UploadSessionSlot& slot);
+// The slot's session once it holds one whose refresh token is not `spent`, waiting
+// at most `limit` for a write that brings it; none when the slot is or becomes empty.
+std::optional<UploadSession> wait_for_renewed_session(UploadSessionSlot& slot,
+                                                      const std::string& spent,
+                                                      std::chrono::milliseconds limit);
 
 namespace detail {
 struct WakeQueue {

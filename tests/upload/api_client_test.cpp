@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <thread>
 
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "upload_test_support.hpp"
 
@@ -192,6 +194,33 @@ TEST_F(ApiClientTest, RefreshFailuresLeaveClientSlotAndPageAlone) {
     EXPECT_TRUE(fake_.second->events_named("session://tokens-refreshed").empty());
     EXPECT_EQ(backend_->requests().size(), 2u);  // no repeat after a failed refresh
   }
+}
+
+// The page hands its session to this side, so both may renew with the same refresh
+// token at once; the back end redeems it once. Here the page wins: this side's refresh
+// is refused, and it goes on with the session the page then stores in the slot.
+TEST_F(ApiClientTest, RefusedRefreshTakesThePagesRenewalOfTheSameToken) {
+  const std::string refresh_path = "/api/desktop/auth/refresh";
+  write_upload_session(*slot_, testing::session_for(*backend_));
+  backend_->post("/__control/tokens/expire", json::object());
+  auto c = client();
+  auto page = backend_->post(refresh_path, {{"refreshToken", "dev-refresh-token"}}).json();
+  UploadSession pages{backend_->base(), page["accessToken"], page["refreshToken"]};
+
+  Result<std::string> id = err("not run");
+  std::thread upload([&] { id = create_recording(c, sample_job()); });
+  // The page's store follows its renewal's answer, here once ours has been sent.
+  ASSERT_TRUE(testing::eventually([&] { return backend_->requests_to(refresh_path).size() == 2; }));
+  write_upload_session(*slot_, pages);
+  upload.join();
+
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto creates = backend_->requests_to("/api/desktop/recordings");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[1]["headers"]["authorization"], "Bearer " + pages.accessToken);
+  EXPECT_EQ(c.session, pages);
+  EXPECT_EQ(read_upload_session(*slot_), pages);
+  EXPECT_TRUE(fake_.second->events_named("session://tokens-refreshed").empty());
 }
 
 TEST_F(ApiClientTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {

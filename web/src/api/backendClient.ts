@@ -1,7 +1,9 @@
-// The page's only road to the organisation's back end. It keeps no state: every
-// operation takes the session or token it needs, and a renewal after a 401 saves the
-// new session and hands it back with the result.
+// The page's only road to the organisation's back end. Every operation takes the
+// session or token it needs, and a renewal after a 401 saves the new session and hands
+// it back with the result. The one thing kept between calls is the renewal in flight.
 import { API_BASE_URL } from "../config";
+import { isDesktopShell, type Unsubscribe } from "../native/bridge";
+import { subscribeTokensRefreshed, type RefreshedTokens } from "../native/uploadBridge";
 import { loadSession, patchSessionProfileId, saveSession } from "../session/sessionStore";
 import type { StoredSession } from "../session/types";
 import type {
@@ -16,6 +18,8 @@ import type {
 } from "./types";
 
 export const REQUEST_TIMEOUT_MS = 25_000;
+/** How long a refused renewal waits for the native side's renewal of the same token. */
+export const NATIVE_RENEWAL_WAIT_MS = 1_000;
 export const TIMEOUT_MESSAGE = "The server took too long to respond. Check your connection and try again.";
 const UNREADABLE_ANSWER = "The server sent an answer that could not be read.";
 
@@ -180,24 +184,117 @@ export async function loginWithPassword(email: string, password: string): Promis
   return session;
 }
 
-export async function refreshSessionTokens(refreshToken: string): Promise<StoredSession> {
-  const response = await fetch(apiUrl("auth/refresh"), jsonPost({ refreshToken }));
-  await ensureOk(response);
-  const body = await readObject(response);
-  // The identity comes from the store, not from the session that met the 401.
-  const stored = await loadSession();
-  const session: StoredSession = {
-    accessToken: body.accessToken as string,
-    refreshToken: body.refreshToken as string,
-    expiresAt: body.expiresAt as number | null | undefined,
-    email: stored?.email ?? "",
-    userId: stored?.userId ?? "",
-    profileId: stored?.profileId,
-    firstName: stored?.firstName,
-    lastName: stored?.lastName,
+// Renewals in flight, by the refresh token they spend. The back end redeems a refresh
+// token once, so operations that meet a 401 together must share one renewal: a second
+// one would be refused, and a refused renewal signs the worker out.
+const renewals = new Map<string, Promise<StoredSession>>();
+
+/**
+ * Renews the tokens with a refresh token, or joins the renewal that already spends it.
+ * A refused renewal still succeeds when the token was spent elsewhere for this account
+ * meanwhile (by the native upload side, or by a renewal of ours that has settled): its
+ * newer session is the result.
+ */
+export function refreshSessionTokens(refreshToken: string): Promise<StoredSession> {
+  const running = renewals.get(refreshToken);
+  if (running) return running;
+  const renewal = renewOnce(refreshToken).finally(() => renewals.delete(refreshToken));
+  renewals.set(refreshToken, renewal);
+  return renewal;
+}
+
+async function renewOnce(refreshToken: string): Promise<StoredSession> {
+  const native = isDesktopShell() ? watchNativeRenewals() : null;
+  try {
+    let body: Json;
+    try {
+      const response = await fetch(apiUrl("auth/refresh"), jsonPost({ refreshToken }));
+      await ensureOk(response);
+      body = await readObject(response);
+    } catch (refusal) {
+      if (!isApiError(refusal)) throw refusal;
+      const newer = await renewedElsewhere(refreshToken, native);
+      if (newer) return newer;
+      throw refusal;
+    }
+    // The identity comes from the store, not from the session that met the 401.
+    const stored = await loadSession();
+    const session: StoredSession = {
+      accessToken: body.accessToken as string,
+      refreshToken: body.refreshToken as string,
+      expiresAt: body.expiresAt as number | null | undefined,
+      email: stored?.email ?? "",
+      userId: stored?.userId ?? "",
+      profileId: stored?.profileId,
+      firstName: stored?.firstName,
+      lastName: stored?.lastName,
+    };
+    await saveSession(session);
+    return session;
+  } finally {
+    native?.stop();
+  }
+}
+
+interface NativeRenewals {
+  /** The latest tokens the native side renewed to while this renewal ran. */
+  latest(): RefreshedTokens | null;
+  /** Those tokens, or the next ones within `ms`, or null. */
+  next(ms: number): Promise<RefreshedTokens | null>;
+  stop(): void;
+}
+
+/** Hears the native side's renewals for the length of one renewal of ours. */
+function watchNativeRenewals(): NativeRenewals {
+  let latest: RefreshedTokens | null = null;
+  let heard: (() => void) | null = null;
+  let stopped = false;
+  let release: Unsubscribe | undefined;
+  subscribeTokensRefreshed((tokens) => {
+    latest = tokens;
+    heard?.();
+  }).then(
+    (unsubscribe) => {
+      if (stopped) unsubscribe();
+      else release = unsubscribe;
+    },
+    () => undefined,
+  );
+  return {
+    latest: () => latest,
+    next: (ms) =>
+      new Promise((resolve) => {
+        if (latest) return resolve(latest);
+        const timer = setTimeout(() => resolve(null), ms);
+        heard = () => {
+          clearTimeout(timer);
+          resolve(latest);
+        };
+      }),
+    stop: () => {
+      stopped = true;
+      release?.();
+    },
   };
-  await saveSession(session);
-  return session;
+}
+
+/**
+ * After our renewal was refused: a session for the same account that another renewal of
+ * the same token has brought. The native side spends the tokens the page handed it, so
+ * its renewal may win; its new tokens arrive by event, which the page shell also saves,
+ * so they are looked for in the event, then in the store, then in a late event.
+ */
+async function renewedElsewhere(spent: string, native: NativeRenewals | null): Promise<StoredSession | null> {
+  const stored = await loadSession().catch(() => null);
+  const fromNative = (tokens: RefreshedTokens | null): StoredSession | null =>
+    tokens && tokens.refreshToken !== spent && stored
+      ? { ...stored, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken }
+      : null;
+  const early = fromNative(native?.latest() ?? null);
+  if (early) return early;
+  if (stored && stored.refreshToken !== spent) return stored;
+  if (!native) return null;
+  return fromNative(await native.next(NATIVE_RENEWAL_WAIT_MS));
 }
 
 export async function fetchMe(accessToken: string): Promise<AccountModel> {

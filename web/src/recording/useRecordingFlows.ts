@@ -92,8 +92,6 @@ interface FlowState {
   handle: RecorderHandle | null;
   /** The back end's recording session paired with it. */
   serverRecordingId: string | null;
-  /** The shift's limit for this recording, or the quota left for a flexible one. */
-  limitSeconds: number | null;
   stopping: boolean;
   /** The start that owns the screen, from its first step on (also the waits before
    * `isStarting` is set); a start whose recording was taken up lets go of the screen. */
@@ -110,11 +108,14 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
   const [permissionHint, setPermissionHint] = useLiveState(DEFAULT_PERMISSION_HINT);
   const [pendingCount, setPendingCount] = useLiveState(0);
   const [isStarting, setIsStarting, isStartingRef] = useLiveState(false);
+  // The shift's limit for this recording, or the quota left for a flexible one. State,
+  // not a plain field: every way it is set (also after the recording was taken up,
+  // when nothing else changes) redraws the screen, which arms the limit stop.
+  const [limitSeconds, setLimitSeconds] = useLiveState<number | null>(null);
 
   const state = useRef<FlowState>({
     handle: null,
     serverRecordingId: null,
-    limitSeconds: null,
     stopping: false,
     start: null,
     stops: 0,
@@ -160,7 +161,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       const stored = readRecordingStart();
       const keys = readRecordingKeys();
       const t = stored ?? Date.now();
-      flow.limitSeconds = keys.maxRecordSeconds;
+      setLimitSeconds(keys.maxRecordSeconds);
       flow.serverRecordingId = keys.sessionRecordingId;
       flow.handle = adoptedRecorderHandle();
       setRecordingStartMs(t);
@@ -316,7 +317,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
           void flows.current!.stopRecording();
         });
 
-        flow.limitSeconds = flexible ? (answer.quota?.remainingSeconds ?? null) : limit;
+        setLimitSeconds(flexible ? (answer.quota?.remainingSeconds ?? null) : limit);
         storeRecordingStart(t);
         storeServerRecordingId(serverId);
         if (!flexible) storeRecordingLimit(limit as number, serverId);
@@ -375,7 +376,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       const taken = { handle: flow.handle, id: flow.serverRecordingId };
       flow.handle = null;
       flow.serverRecordingId = null;
-      flow.limitSeconds = null;
+      setLimitSeconds(null);
       setIsRecording(false);
       setRecordingStartMs(null);
       clearRecordingKeys();
@@ -495,7 +496,6 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       refreshAccount: refreshSilently,
       /** The account model the screen shows now. */
       model: () => inputs.current.me,
-      limitSeconds: () => flow.limitSeconds,
       isStopping: () => flow.stopping,
     };
   }
@@ -517,5 +517,6 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
     isStarting,
     isStartingRef,
     ...flows.current,
+    limitSeconds,
   };
 }

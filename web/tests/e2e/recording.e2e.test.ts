@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Page, Route } from "playwright-core";
 import type { BridgeDouble } from "../support/bridge-double";
 import { SEEDED_WORKER } from "../support/dev-backend";
 import { startPageHarness, type PageHarness } from "./page-harness";
@@ -37,6 +37,20 @@ async function signIn(page: Page) {
   await page.fill('input[name="password"]', SEEDED_WORKER.password);
   await page.click('button[type="submit"]');
   await page.locator(".recorder-screen .record-btn.start:not([disabled])").waitFor();
+}
+
+/** Counts the page's requests in flight; `quiet` resolves once none is. */
+function trackRequests(page: Page) {
+  let inFlight = 0;
+  const waiting: (() => void)[] = [];
+  page.on("request", () => inFlight++);
+  const settled = () => {
+    inFlight--;
+    if (inFlight === 0) waiting.splice(0).forEach((wake) => wake());
+  };
+  page.on("requestfinished", settled);
+  page.on("requestfailed", settled);
+  return { quiet: () => (inFlight === 0 ? Promise.resolve() : new Promise<void>((wake) => waiting.push(wake))) };
 }
 
 const startCalls = (page: Page) =>
@@ -102,6 +116,78 @@ describe("recording in the desktop shell", () => {
     await page.close();
   });
 
+  it("a window restored from the tray with an expired access token stays signed in", async () => {
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    await signIn(page);
+    await requests.quiet();
+    const before = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state.session!.accessToken as string);
+    await harness.backend.control("POST", "tokens/expire");
+
+    // Visibility and focus come together, and each starts an account load.
+    await page.evaluate(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+      window.dispatchEvent(new Event("focus"));
+    });
+    // Both loads repeat with the renewed token, then the renewed session loads once more;
+    // a sign-out shows the sign-in screen instead.
+    const renewedLoads = async () =>
+      (await harness.backend.requests()).filter((r) => r.path === "/api/desktop/me" && r.headers.authorization !== `Bearer ${before}`);
+    await vi.waitFor(
+      async () => expect((await renewedLoads()).length >= 3 || (await page.locator(".login-screen").count()) > 0).toBe(true),
+      { timeout: 30_000, interval: 100 },
+    );
+    expect(await page.locator(".login-screen").count()).toBe(0);
+    const held = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state.session!.accessToken as string);
+    const valid = await harness.backend.control<{ access: string[] }>("GET", "tokens");
+    expect(valid.access).toContain(held);
+    await page.close();
+  });
+
+  it("a recording taken up during its start stops at the limit its start brings", async () => {
+    const timed = { id: "shift-0001", startTime: "00:00", endTime: "23:59", isAnytime: false, hours: 8, breakMinutes: 0 };
+    const quota = { remainingSeconds: 7200, allowsOvertime: false };
+    await harness.backend.control("POST", "account", {
+      shift: { hasShiftToday: true, canRecordNow: true, activeShift: timed, shifts: [timed], unscheduledAllowed: false },
+      quota,
+    });
+    await harness.backend.control("POST", "faults", {
+      path: "/api/desktop/recordings/session-start",
+      status: 200,
+      body: { recording: { id: "rec-limit", shiftId: "shift-0001" }, maxRecordSeconds: 3, quota },
+    });
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    await signIn(page);
+    // The native start has begun the capture but its answer is late.
+    await page.evaluate(() => {
+      const double = window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble & { finishStart?: (path: string) => void };
+      double.on("start_native_recording", () => {
+        double.state.recordingActive = true;
+        return new Promise((resolve) => (double.finishStart = resolve));
+      });
+    });
+    await page.click(".record-btn");
+    await vi.waitFor(async () => expect(await startCalls(page)).toHaveLength(1));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.locator(".status-label.live").waitFor();
+    // The focus load's answer has come: nothing but the start's own answer changes now.
+    await requests.quiet();
+    await page.evaluate(() => {
+      const double = window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble & { finishStart: (path: string) => void };
+      double.state.stopSegments = 1;
+      double.finishStart("/tmp/quorvel-capture.mkv");
+    });
+
+    // The limit is 3 s; the stop's note follows it.
+    await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor({ timeout: 20_000 });
+    const calls = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.calls.map((c) => c.name));
+    expect(calls.filter((name) => name === "stop_native_recording")).toHaveLength(1);
+    const ends = (await harness.backend.requests()).filter((r) => r.path === "/api/desktop/recordings/session-end");
+    expect(ends.map((r) => JSON.parse(r.body ?? "null"))).toEqual([{ recordingId: "rec-limit", mode: "release" }]);
+    await page.close();
+  });
+
   it("a reload during a recording takes it up and the stop closes the same session", async () => {
     const page = await harness.openPage();
     await signIn(page);
@@ -127,6 +213,52 @@ describe("recording in the desktop shell", () => {
     await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor();
     const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
     expect(after.map((r) => [r.id, r.sessionEnd])).toEqual([[recording.id, "release"]]);
+    await page.close();
+  });
+});
+
+describe("renewals shared with the native side", () => {
+  it("the page's renewal refused because the native side spent the token first takes the native session", async () => {
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    await signIn(page);
+    await requests.quiet();
+    const spent = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state.session!.refreshToken as string);
+    await harness.backend.control("POST", "tokens/expire");
+
+    // Hold the page's renewal until the native side has renewed with the same token.
+    let held!: (route: Route) => void;
+    const pagesRenewal = new Promise<Route>((resolve) => (held = resolve));
+    await page.route("**/api/desktop/auth/refresh", (route) => held(route));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const route = await pagesRenewal;
+    const native = await fetch(`${harness.backend.url}/api/desktop/auth/refresh`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refreshToken: spent }),
+    }).then((r) => r.json() as Promise<{ accessToken: string; refreshToken: string }>);
+
+    const refused = page.waitForResponse("**/api/desktop/auth/refresh");
+    await route.fallback();
+    expect((await refused).status()).toBe(401);
+    // The native side tells the page of its renewal a moment after the page's was refused.
+    await page.evaluate(
+      (tokens) => (window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble).emit("session://tokens-refreshed", tokens),
+      { accessToken: native.accessToken, refreshToken: native.refreshToken },
+    );
+
+    const loadsWithNative = async () =>
+      (await harness.backend.requests()).filter(
+        (r) => r.path === "/api/desktop/me" && r.headers.authorization === `Bearer ${native.accessToken}`,
+      );
+    await vi.waitFor(
+      async () => expect((await loadsWithNative()).length > 0 || (await page.locator(".login-screen").count()) > 0).toBe(true),
+      { timeout: 30_000, interval: 100 },
+    );
+    expect(await page.locator(".login-screen").count()).toBe(0);
+    const state = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state);
+    expect(state.session).toMatchObject({ accessToken: native.accessToken, refreshToken: native.refreshToken });
+    expect(state.uploadSession).toMatchObject({ accessToken: native.accessToken, refreshToken: native.refreshToken });
     await page.close();
   });
 });

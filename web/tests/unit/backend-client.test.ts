@@ -237,6 +237,84 @@ describe("sign-in and renewal", () => {
   });
 });
 
+describe("one refresh token, several renewals", () => {
+  const bearer = (path: string) => stub.requests.filter((r) => r.path === path).map((r) => r.headers.authorization);
+
+  it("operations meeting a 401 together share one renewal and each repeat with its session", async () => {
+    await saveSession(session);
+    stub.answer(ME, json(401, {}), json(200, meBody()));
+    stub.answer(START, json(401, {}), json(200, { recording: { id: "rec-1", shiftId: "s1" } }));
+    stub.answer(END, json(401, {}), json(200, {}));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+    const [me, started, ended] = await Promise.all([
+      loadAccount(session),
+      startServerSession(session, { shiftId: "s1" }),
+      endServerSession(session, "rec-0", "cancel"),
+    ]);
+    expect(stub.paths().filter((p) => p === REFRESH)).toHaveLength(1);
+    for (const used of [me.session, started.session, ended.session]) expect(used.accessToken).toBe("acc-2");
+    expect([...bearer(ME), ...bearer(START), ...bearer(END)]).toEqual(
+      ["Bearer acc-1", "Bearer acc-2", "Bearer acc-1", "Bearer acc-2", "Bearer acc-1", "Bearer acc-2"],
+    );
+  });
+
+  it("a token our own settled renewal spent: the stored newer session, not a sign-out", async () => {
+    await saveSession({ ...session, accessToken: "acc-2", refreshToken: "ref-2" });
+    stub.answer(ME, json(401, {}), json(200, meBody()));
+    stub.answer(REFRESH, json(401, { error: "Invalid refresh token" }));
+    const { session: used } = await loadAccount(session);
+    expect(used).toMatchObject({ accessToken: "acc-2", refreshToken: "ref-2" });
+    expect(bearer(ME)).toEqual(["Bearer acc-1", "Bearer acc-2"]);
+  });
+
+  describe("inside the desktop shell, where the native side renews too", () => {
+    const native = { accessToken: "nat-acc", refreshToken: "nat-ref" };
+    let bridge: ReturnType<typeof installBridgeDouble>;
+    beforeEach(() => {
+      bridge = installBridgeDouble();
+      bridge.state.session = { ...session };
+    });
+    afterEach(() => bridge.uninstall());
+
+    it.each([
+      ["while our renewal waits for its answer", "during"],
+      ["after our renewal was refused", "after"],
+    ] as const)("the native renewal of the same token heard %s is taken", async (_case, when) => {
+      let refuse!: () => void;
+      stub.answer(ME, json(401, {}), json(200, meBody()));
+      stub.answer(
+        REFRESH,
+        () =>
+          new Promise<Response>((resolve) => {
+            refuse = () => resolve(new Response(JSON.stringify({ error: "Invalid refresh token" }), { status: 401 }));
+          }),
+      );
+      const loading = loadAccount(session);
+      await vi.waitFor(() => expect(bridge.listenerCount("session://tokens-refreshed")).toBe(1));
+      if (when === "during") bridge.emit("session://tokens-refreshed", native);
+      refuse();
+      if (when === "after") {
+        // The refusal has been read once the store is asked for a newer session.
+        await vi.waitFor(() => expect(bridge.callsOf("load_desktop_session")).toHaveLength(1));
+        bridge.emit("session://tokens-refreshed", native);
+      }
+      const { session: used } = await loading;
+      expect(used).toEqual({ ...session, ...native });
+      expect(bearer(ME)).toEqual(["Bearer acc-1", "Bearer nat-acc"]);
+      // The native side and the page shell hold these already; nothing more is saved.
+      expect(bridge.callsOf("store_desktop_session")).toHaveLength(0);
+      await vi.waitFor(() => expect(bridge.listenerCount("session://tokens-refreshed")).toBe(0));
+    });
+
+    it("a refusal with no renewal anywhere still fails with its 401", async () => {
+      stub.answer(ME, json(401, {}));
+      stub.answer(REFRESH, json(401, { error: "Invalid refresh token" }));
+      await expect(loadAccount(session)).rejects.toMatchObject({ status: 401, message: "Invalid refresh token" });
+      expect(stub.paths()).toEqual([ME, REFRESH]);
+    });
+  });
+});
+
 describe("the account answer", () => {
   it("fills the defaults", async () => {
     const body = meBody({ schedule: undefined, quota: undefined });

@@ -344,6 +344,8 @@ describe("start", () => {
     setup.stub.answer("/api/desktop/auth/refresh", json(401, { error: "Session expired" }));
     await mount(setup);
     await press();
+    // A refused renewal waits briefly for the native side's renewal of the same token.
+    await advance(1_000);
     expect(sessionEnds(setup.stub)).toEqual(["rec-1 cancel"]);
     expect(storedKeys()).toEqual([null, null, null]);
     expect(setup.bridge.callsOf("start_native_recording")).toEqual([]);
@@ -638,6 +640,32 @@ describe("automatic stops", () => {
     expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
     expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
     expect(statusLabel()).toBe("Ready");
+  });
+
+  it("a start taken up on focus before its answer stops at the limit that answer brings", async () => {
+    setup = setUp(timedMe());
+    setup.stub.answer(SESSION_START, json(200, sessionStartBody({ maxRecordSeconds: 600 })));
+    let answer!: (path: string) => void;
+    setup.bridge.on("start_native_recording", () => {
+      setup!.bridge.state.recordingActive = true;
+      return new Promise((resolve) => (answer = resolve));
+    });
+    await mount(setup);
+    await press();
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    expect(statusLabel()).toBe("Recording");
+    answer("/tmp/quorvel-capture.mkv");
+    await settle();
+    expect(document.querySelector(".quota-countdown")!.textContent).toBe("10 min left");
+    setup.bridge.state.stopSegments = 1;
+    await advance(599_000);
+    expect(setup.bridge.callsOf("stop_native_recording")).toHaveLength(0);
+    await advance(1_000);
+    expect(setup.bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(sessionEnds(setup.stub)).toEqual(["rec-1 release"]);
   });
 
   it("the limit note precedes the stop's own note", async () => {

@@ -213,7 +213,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   // The limit stops the recording at its second, shown or hidden: a timer of its own
   // rather than the clock, which does not tick while the page is hidden.
   useEffect(() => {
-    const limit = limitSeconds();
+    const limit = limitSeconds;
     if (!isRecording || limit == null || recordingStartMs == null || isStopping()) return;
     const reach = () => {
       if (isStopping()) return;
@@ -323,7 +323,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
           isStarting={isStarting}
           canStart={canStart}
           recordingStartMs={recordingStartMs}
-          limitSeconds={limitSeconds()}
+          limitSeconds={limitSeconds}
           flexibleNow={flexibleNow}
           cardClass={cardClass}
         />
