@@ -1,13 +1,14 @@
 // The signed-in worker's screen: shift card, recording status and clock, the record
 // button, uploads, sign-out, update notices and the cooling reminder. The recording
-// flows live in useRecordingFlows; this file says when they run and what is shown.
+// flows live in recording/flows; this file says when they run and what is shown.
 import { useEffect, useRef, useState } from "react";
 import { useAccount } from "../../account/useAccount";
 import type { AccountModel } from "../../api/types";
 import { isNotificationPermissionGranted, subscribeNativeEvent, type Unsubscribe } from "../../native/bridge";
 import { hasScreenPermission, isNativeRecorderActive } from "../../native/recorderBridge";
 import { clearUploadSession, pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
-import { useRecordingFlows, shiftEndedStopsRecording, type IdleStopPayload } from "../../recording/useRecordingFlows";
+import { shiftEndedStopsRecording, type IdleStopPayload } from "../../recording/flows";
+import { useRecordingFlows } from "../../recording/useRecordingFlows";
 import { isFlexible, shiftCardState, shiftTransitionNote } from "../../rules/shiftRules";
 import { clearSession } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";

@@ -1,0 +1,532 @@
+// The flows that begin and end a recording on the recorder screen. A recording has a
+// native half (the capture) and a server half (the back end's recording session); every
+// flow keeps the two paired, so each end of a recording closes its server session.
+// Plain TypeScript: the screen's state, the native side, the back end and the clock
+// come in as ports, so the hook that holds them stays a thin adapter.
+import {
+  isApiError,
+  type endServerSession,
+  type loadRecordingPreset,
+  type SessionEndMode,
+  type startServerSession,
+} from "../api/backendClient";
+import type { AccountModel, ServerPreset } from "../api/types";
+import type { AccountLoad, RefreshOptions } from "../account/useAccount";
+import type { CachedPreset } from "../cache/caches";
+import { toLocalTimestamp } from "../lib/formatLocalTimestamp";
+import {
+  toError,
+  type RecorderHandle,
+  type RecorderStartOptions,
+  type RecorderStopResult,
+  type RecordingKeys,
+} from "../native/recorderBridge";
+import { isFlexible } from "../rules/shiftRules";
+import type { StoredSession } from "../session/types";
+
+export const DEFAULT_PERMISSION_HINT = "Grant screen capture permission in system settings";
+export const STOP_WAIT_LIMIT_MS = 8_000;
+const STOP_WAIT_STEP_MS = 100;
+
+export interface IdleStopPayload {
+  reason?: string;
+  segmentsQueued?: number | null;
+  error?: string;
+}
+
+export interface PresetChoice {
+  preset: ServerPreset;
+  quality: unknown;
+  allowIdleRecording: boolean;
+  version: unknown;
+  session: StoredSession;
+}
+
+/** The screen's account: read when a flow begins, not when the flows are made. */
+export interface AccountPort {
+  session: () => StoredSession;
+  me: () => AccountModel | null;
+  refresh: (options?: RefreshOptions) => Promise<AccountLoad>;
+  onSessionUpdate: (session: StoredSession) => void;
+}
+
+/** What the screen shows; the two reads give the current values between redraws. */
+export interface ScreenPort {
+  setIsRecording: (value: boolean) => void;
+  setRecordingStartMs: (value: number | null) => void;
+  setStatusNote: (value: string) => void;
+  setHasPermission: (value: boolean) => void;
+  setPermissionHint: (value: string) => void;
+  setPendingCount: (value: number) => void;
+  setIsStarting: (value: boolean) => void;
+  setLimitSeconds: (value: number | null) => void;
+  isRecording: () => boolean;
+  isStarting: () => boolean;
+}
+
+/** The capture, the upload queue's count and the platform's permission hint. */
+export interface NativePort {
+  isNativeRecorderActive: () => Promise<boolean>;
+  startRecorder: (options: RecorderStartOptions) => Promise<RecorderHandle>;
+  adoptedRecorderHandle: () => RecorderHandle;
+  pendingUploadCount: () => Promise<number>;
+  screenPermissionHint: () => Promise<string>;
+}
+
+/** The recording's keys, which outlive a reload of the page. */
+export interface KeysPort {
+  read: () => RecordingKeys;
+  readStart: () => number | null;
+  storeStart: (at: number) => void;
+  storeServerRecordingId: (id: string) => void;
+  storeLimit: (seconds: number, id: string) => void;
+  clear: () => void;
+}
+
+export interface BackendPort {
+  startServerSession: typeof startServerSession;
+  endServerSession: typeof endServerSession;
+  loadRecordingPreset: typeof loadRecordingPreset;
+}
+
+export interface PresetCachePort {
+  read: (profileId: string) => CachedPreset | null;
+  store: (record: CachedPreset) => void;
+}
+
+export interface ClockPort {
+  now: () => number;
+  sleep: (ms: number) => Promise<void>;
+}
+
+export interface FlowPorts {
+  account: AccountPort;
+  screen: ScreenPort;
+  native: NativePort;
+  keys: KeysPort;
+  backend: BackendPort;
+  presets: PresetCachePort;
+  clock: ClockPort;
+}
+
+const ignore = () => undefined;
+
+function isNativeStopResult(result: RecorderStopResult): result is Extract<RecorderStopResult, { segmentsAutoQueued: boolean }> {
+  return "segmentsAutoQueued" in result;
+}
+
+/** Messages that point at missing screen-capture permission. */
+export function namesScreenPermission(message: string): boolean {
+  const lower = message.toLowerCase();
+  return lower.includes("screen recording") || lower.includes("permission");
+}
+
+/** The shift-ended rule: stop unless one of the four reasons to keep recording holds. */
+export function shiftEndedStopsRecording(model: AccountModel): boolean {
+  const shift = model.shift;
+  const keeps =
+    shift?.activeShift?.isAnytime === true ||
+    (shift?.unscheduledAllowed === true && !shift?.hasShiftToday) ||
+    model.quota?.allowsOvertime === true ||
+    shift?.canRecordNow === true;
+  return !keeps;
+}
+
+/** What the start and stop flows share between redraws; only the flows change it. */
+interface FlowState {
+  /** The native recording, once started or taken up. */
+  handle: RecorderHandle | null;
+  /** The back end's recording session paired with it. */
+  serverRecordingId: string | null;
+  stopping: boolean;
+  /** The start that owns the screen, from its first step on (also the waits before
+   * `isStarting` is set); a start whose recording was taken up lets go of the screen. */
+  start: object | null;
+  /** Raised by every stop, so a start that a stop overtook does not mark a recording again. */
+  stops: number;
+}
+
+/** What follows a stop once the next start may go ahead. */
+type AfterStop = () => Promise<void> | void;
+
+export type RecordingFlows = ReturnType<typeof createRecordingFlows>;
+
+export function createRecordingFlows({ account, screen, native, keys, backend, presets, clock }: FlowPorts) {
+  const flow: FlowState = {
+    handle: null,
+    serverRecordingId: null,
+    stopping: false,
+    start: null,
+    stops: 0,
+  };
+
+  const handUp = (used: StoredSession, sent: StoredSession) => {
+    if (used.accessToken !== sent.accessToken) account.onSessionUpdate(used);
+  };
+
+  const refreshSilently = () => {
+    account.refresh({ silent: true }).catch(ignore);
+  };
+
+  const askPendingCount = async () => {
+    try {
+      screen.setPendingCount(await native.pendingUploadCount());
+    } catch {
+      // The badge keeps its last count.
+    }
+  };
+
+  /** Gives the session the call ended with: the flow's, or the one a 401 renewed it to. */
+  const releaseServerSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode) => {
+    try {
+      const { session: used } = await backend.endServerSession(flowSession, id, mode);
+      handUp(used, flowSession);
+      return used;
+    } catch (failure) {
+      console.error(`[recorder] releaseServerSession(${mode}) failed for ${id}:`, failure);
+      return flowSession;
+    }
+  };
+
+  /** Lets go of the screen's start: at the start's own end, or when its recording was taken up. */
+  const letGoOfStart = () => {
+    flow.start = null;
+    screen.setIsStarting(false);
+  };
+
+  const adoptRunningRecording = (atMount = false) => {
+    const stored = keys.readStart();
+    const held = keys.read();
+    const t = stored ?? clock.now();
+    screen.setLimitSeconds(held.maxRecordSeconds);
+    flow.serverRecordingId = held.sessionRecordingId;
+    flow.handle = native.adoptedRecorderHandle();
+    screen.setRecordingStartMs(t);
+    screen.setIsRecording(true);
+    if (!atMount) {
+      letGoOfStart();
+      screen.setStatusNote("");
+    }
+  };
+
+  const waitForPreviousStop = async (limitMs = STOP_WAIT_LIMIT_MS) => {
+    let waited = 0;
+    while (flow.stopping && waited < limitMs) {
+      await clock.sleep(STOP_WAIT_STEP_MS);
+      waited += STOP_WAIT_STEP_MS;
+    }
+    return !flow.stopping;
+  };
+
+  const loadPresetForStart = async (flowSession: StoredSession, screenModel: AccountModel): Promise<PresetChoice> => {
+    try {
+      const loaded = await backend.loadRecordingPreset(flowSession);
+      return {
+        preset: loaded.preset,
+        quality: loaded.quality,
+        allowIdleRecording: loaded.allowIdleRecording,
+        version: loaded.version,
+        session: loaded.session,
+      };
+    } catch (failure) {
+      if (isApiError(failure, 401)) throw failure;
+      const cached = presets.read(screenModel.profileId);
+      if (cached?.preset) {
+        return {
+          preset: cached.preset,
+          quality: cached.quality,
+          allowIdleRecording: cached.allowIdleRecording === true,
+          version: cached.version,
+          session: flowSession,
+        };
+      }
+      return {
+        preset: screenModel.recordingPreset,
+        quality: screenModel.recordingQuality,
+        allowIdleRecording: false,
+        version: null,
+        session: flowSession,
+      };
+    }
+  };
+
+  const runStart = async () => {
+    // The screen's session when the flow began; a renewal by one of the flow's own
+    // calls replaces it for the later calls, as a refresh token may serve only once.
+    let flowSession = account.session();
+    const renewed = (used: StoredSession) => {
+      handUp(used, flowSession);
+      flowSession = used;
+    };
+    const screenModel = account.me();
+
+    if (flow.stopping) {
+      screen.setStatusNote("Finishing the previous recording…");
+      if (!(await waitForPreviousStop())) {
+        screen.setStatusNote("Still finishing the previous recording. Try again in a moment.");
+        return;
+      }
+    }
+    if (await native.isNativeRecorderActive()) {
+      adoptRunningRecording();
+      return;
+    }
+    const begunWith = flowSession;
+    const leftOver = keys.read().sessionRecordingId;
+    if (leftOver) flowSession = await releaseServerSession(flowSession, leftOver, "cancel");
+
+    screen.setIsStarting(true);
+    screen.setStatusNote("Starting recording…");
+    const stopsBefore = flow.stops;
+    let serverId: string | null = null;
+    try {
+      // The account load goes with the account hook's session unless the cancel renewed it.
+      const { me: fresh, session: refreshedWith } = await account.refresh({
+        silent: true,
+        session: flowSession === begunWith ? undefined : flowSession,
+      });
+      // The account hook has handed a renewal of its own up already.
+      flowSession = refreshedWith;
+      if (fresh.recordingAllowed !== true) {
+        screen.setStatusNote(fresh.recordingMessage ?? "Recording is unavailable.");
+        return;
+      }
+      const sessionStartTime = new Date(clock.now());
+      const sentShiftId = fresh.shift?.activeShift?.id ?? null;
+      if (sentShiftId == null && fresh.shift?.unscheduledAllowed !== true) {
+        screen.setStatusNote("No active shift for recording.");
+        return;
+      }
+      const answer = await backend.startServerSession(flowSession, {
+        shiftId: sentShiftId,
+        startedAt: toLocalTimestamp(sessionStartTime),
+      });
+      const shiftId = answer.shiftId;
+      if (shiftId == null) {
+        renewed(answer.session);
+        await releaseServerSession(flowSession, answer.recordingId, "cancel");
+        screen.setStatusNote("No active shift for recording.");
+        return;
+      }
+      serverId = answer.recordingId;
+      flow.serverRecordingId = serverId;
+      keys.storeServerRecordingId(serverId);
+      renewed(answer.session);
+
+      const flexible = isFlexible(fresh.shift, answer.quota);
+      const limit = answer.maxRecordSeconds;
+      if (!flexible && (limit == null || !(limit > 0))) {
+        await releaseServerSession(flowSession, serverId, "cancel");
+        serverId = null;
+        flow.serverRecordingId = null;
+        keys.clear();
+        screen.setStatusNote("Shift recording limit reached.");
+        return;
+      }
+
+      const choice = await loadPresetForStart(flowSession, screenModel ?? fresh);
+      renewed(choice.session);
+      presets.store({
+        profileId: fresh.profileId,
+        quality: choice.quality,
+        preset: choice.preset,
+        allowIdleRecording: choice.allowIdleRecording,
+        version: choice.version,
+        cachedAt: clock.now(),
+      });
+
+      const t = clock.now();
+      keys.storeStart(t);
+      keys.storeServerRecordingId(serverId);
+
+      const { width, height, fps, crf } = choice.preset;
+      const handle = await native.startRecorder({
+        shiftId,
+        serverRecordingId: serverId,
+        startedAtMs: t,
+        recordingPreset: { width, height, fps, crf },
+        allowIdleRecording: choice.allowIdleRecording,
+      });
+      if (flow.stops !== stopsBefore) return; // taken up and stopped meanwhile
+      flow.handle = handle;
+      handle.onExternalStop?.(() => {
+        void stopRecording();
+      });
+
+      screen.setLimitSeconds(flexible ? (answer.quota?.remainingSeconds ?? null) : limit);
+      keys.storeStart(t);
+      keys.storeServerRecordingId(serverId);
+      if (!flexible) keys.storeLimit(limit as number, serverId);
+      screen.setRecordingStartMs(t);
+      screen.setIsRecording(true);
+      screen.setStatusNote("");
+    } catch (failure) {
+      // Taken up and stopped meanwhile: that stop closed the server session and the
+      // keys may already belong to a later start.
+      if (flow.stops !== stopsBefore) return;
+      const held = await native.isNativeRecorderActive();
+      if (flow.stops !== stopsBefore) return;
+      if (held) {
+        adoptRunningRecording();
+        return;
+      }
+      if (serverId) {
+        await releaseServerSession(flowSession, serverId, "cancel");
+        flow.serverRecordingId = null;
+        keys.clear();
+      }
+      const message = toError(failure).message;
+      screen.setStatusNote(message);
+      if (namesScreenPermission(message)) {
+        screen.setHasPermission(false);
+        native.screenPermissionHint().then(screen.setPermissionHint, ignore);
+      }
+    }
+  };
+
+  const startRecording = async () => {
+    if (flow.start) return;
+    const token = {};
+    flow.start = token;
+    try {
+      await runStart();
+    } finally {
+      // A start that was taken up has no say over a later start's state.
+      if (flow.start === token) letGoOfStart();
+    }
+  };
+
+  /** Runs one stop, none while another is under way; a start waits until `end` is through. */
+  const runStop = async (end: (flowSession: StoredSession) => Promise<AfterStop | void>) => {
+    if (flow.stopping) return;
+    flow.stopping = true;
+    flow.stops++;
+    const flowSession = account.session();
+    let after: AfterStop | void;
+    try {
+      after = await end(flowSession);
+    } finally {
+      flow.stopping = false;
+    }
+    await after?.();
+  };
+
+  /** Ends the recording on the screen and in the keys, and gives what its end must close. */
+  const takeRecording = () => {
+    const taken = { handle: flow.handle, id: flow.serverRecordingId };
+    flow.handle = null;
+    flow.serverRecordingId = null;
+    screen.setLimitSeconds(null);
+    screen.setIsRecording(false);
+    screen.setRecordingStartMs(null);
+    keys.clear();
+    return taken;
+  };
+
+  const stopRecording = () =>
+    runStop(async (flowSession) => {
+      const { handle, id } = takeRecording();
+      const release = async (mode: SessionEndMode) => {
+        if (id) await releaseServerSession(flowSession, id, mode);
+      };
+
+      if (!handle) {
+        await release("cancel");
+        return;
+      }
+
+      let result: RecorderStopResult;
+      try {
+        result = await handle.stop();
+      } catch (failure) {
+        await release("release");
+        return () => screen.setStatusNote(toError(failure).message);
+      }
+
+      if (!isNativeStopResult(result) || !result.segmentsAutoQueued) {
+        await release("cancel");
+        return () => screen.setStatusNote("Recording was empty. Try again.");
+      }
+      if (!result.segmentsQueued) {
+        await release("cancel");
+        return () => {
+          screen.setStatusNote("Nothing was saved — the recording was too short or capture failed.");
+          refreshSilently();
+        };
+      }
+      await release("release");
+      return async () => {
+        await askPendingCount();
+        screen.setStatusNote("Recording saved — uploading in the background.");
+        refreshSilently();
+      };
+    });
+
+  const handleIdleStop = (payload: IdleStopPayload | null | undefined) =>
+    runStop(async (flowSession) => {
+      const { id } = takeRecording();
+
+      const n = payload?.segmentsQueued ?? 0;
+      if (id) {
+        try {
+          const { session: used } = await backend.endServerSession(flowSession, id, n > 0 ? "release" : "cancel");
+          handUp(used, flowSession);
+        } catch (failure) {
+          console.error(`[recorder] idle session end failed for ${id}:`, failure);
+        }
+      }
+      await askPendingCount();
+      const reason =
+        payload?.reason === "screen_locked"
+          ? "Recording stopped — screen was locked (idle)."
+          : "Recording stopped — display turned off (idle).";
+      screen.setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
+    });
+
+  const releaseStaleServerSession = async () => {
+    // A start in progress or a running recording owns the id in the keys.
+    const busy = () => flow.start || screen.isRecording();
+    if (busy()) return;
+    if (await native.isNativeRecorderActive()) return;
+    if (busy()) return;
+    const id = keys.read().sessionRecordingId;
+    if (!id) return;
+    const flowSession = account.session();
+    try {
+      const { session: used } = await backend.endServerSession(flowSession, id, "release");
+      handUp(used, flowSession);
+    } catch (failure) {
+      console.error(`[recorder] stale session release failed for ${id}:`, failure);
+    }
+    keys.clear();
+  };
+
+  /** The focus and visibility checks for a recording the native side holds. */
+  const checkNativeWhileIdle = async () => {
+    if (screen.isRecording() || screen.isStarting() || flow.stopping) return;
+    if ((await native.isNativeRecorderActive()) && !screen.isRecording()) adoptRunningRecording();
+  };
+
+  const checkNativeWhileStarting = async () => {
+    if (!screen.isStarting()) return;
+    if ((await native.isNativeRecorderActive()) && screen.isStarting()) adoptRunningRecording();
+  };
+
+  return {
+    startRecording,
+    stopRecording,
+    handleIdleStop,
+    adoptRunningRecording,
+    waitForPreviousStop,
+    releaseServerSession,
+    loadPresetForStart,
+    releaseStaleServerSession,
+    checkNativeWhileIdle,
+    checkNativeWhileStarting,
+    askPendingCount,
+    refreshAccount: refreshSilently,
+    /** The account model the screen shows now. */
+    model: () => account.me(),
+    isStopping: () => flow.stopping,
+  };
+}
