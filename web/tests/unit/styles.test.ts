@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, it } from "vitest";
 
-const web = path.resolve(__dirname, "..");
+const web = path.resolve(__dirname, "../..");
 const css = readFileSync(path.join(web, "src/styles.css"), "utf8");
 
 const CLASSES = {
