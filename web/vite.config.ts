@@ -18,6 +18,6 @@ export default defineConfig({
     // The suite shares the machine with native builds and tests.
     testTimeout: 20000,
     setupFiles: ["tests/support/setup.ts"],
-    include: ["src/**/*.test.{ts,tsx}", "tests/unit/**/*.test.{ts,tsx}"],
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
   },
 });

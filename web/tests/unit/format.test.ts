@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { formatElapsed } from "./formatElapsed";
-import { toLocalTimestamp } from "./formatLocalTimestamp";
+import { formatElapsed } from "../../src/lib/formatElapsed";
+import { toLocalTimestamp } from "../../src/lib/formatLocalTimestamp";
 
 describe("formatElapsed", () => {
   it.each([

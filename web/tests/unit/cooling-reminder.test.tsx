@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installBridgeDouble } from "../../../tests/support/bridge-double";
-import { CoolingReminderModal } from "./CoolingReminderModal";
-import { shouldShowCoolingReminder, useCoolingReminder } from "./coolingReminder";
+import { installBridgeDouble } from "../support/bridge-double";
+import { CoolingReminderModal } from "../../src/components/reminders/CoolingReminderModal";
+import { shouldShowCoolingReminder, useCoolingReminder } from "../../src/components/reminders/coolingReminder";
 
 const KEY = "quorvel:cooling-fan-dismissed";
 

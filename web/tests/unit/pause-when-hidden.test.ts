@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { HIDDEN_CLASS, pauseAnimationsWhenHidden } from "./pauseWhenHidden";
+import { HIDDEN_CLASS, pauseAnimationsWhenHidden } from "../../src/lib/pauseWhenHidden";
 
 describe("pauseAnimationsWhenHidden", () => {
   afterEach(() => vi.restoreAllMocks());

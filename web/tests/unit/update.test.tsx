@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installBridgeDouble, type BridgeDouble } from "../../../tests/support/bridge-double";
-import { UpdateBanner } from "./UpdateBanner";
-import { UpdateRequiredModal } from "./UpdateRequiredModal";
-import { useUpdateCheck, type UpdateCheck } from "./updateCheck";
+import { installBridgeDouble, type BridgeDouble } from "../support/bridge-double";
+import { UpdateBanner } from "../../src/components/update/UpdateBanner";
+import { UpdateRequiredModal } from "../../src/components/update/UpdateRequiredModal";
+import { useUpdateCheck, type UpdateCheck } from "../../src/components/update/updateCheck";
 
 let latest: UpdateCheck;
 

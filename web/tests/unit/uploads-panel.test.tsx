@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installBridgeDouble, type BridgeDouble } from "../../../tests/support/bridge-double";
-import { UploadsPanel } from "./UploadsPanel";
+import { installBridgeDouble, type BridgeDouble } from "../support/bridge-double";
+import { UploadsPanel } from "../../src/components/uploads/UploadsPanel";
 
 function job(id: string, status: string, extra: Record<string, unknown> = {}) {
   return {

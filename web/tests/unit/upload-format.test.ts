@@ -6,7 +6,7 @@ import {
   uploadRowStateText,
   uploadRowTone,
   uploadTimeRange,
-} from "./uploadFormat";
+} from "../../src/components/uploads/uploadFormat";
 
 describe("upload row formatters", () => {
   it.each([

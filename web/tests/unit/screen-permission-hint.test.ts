@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { screenPermissionHint } from "./screenPermissionHint";
+import { screenPermissionHint } from "../../src/components/reminders/screenPermissionHint";
 
 afterEach(() => {
   vi.restoreAllMocks();
