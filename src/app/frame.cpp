@@ -1,26 +1,27 @@
 #include "app/frame.hpp"
 
-#include <gdk/gdkx.h>
-// Xlib defines Status as a macro; ours is quorvel::Status.
-#undef Status
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "app/window_events.hpp"
+#include "shell/frame_strips.hpp"
 
 namespace quorvel::app {
 namespace {
 
-constexpr double kFrameRed = 34 / 255.0, kFrameGreen = 197 / 255.0, kFrameBlue = 94 / 255.0;
-constexpr double kFrameOpacity = 235 / 255.0;
+constexpr shell::StripColour kFrameColour{
+    .red = 34 / 255.0, .green = 197 / 255.0, .blue = 94 / 255.0, .opacity = 235 / 255.0};
 
-// The strips of the current native frame; swapped in and out under the lock only.
+// The strips of the current native frame; swapped in and out under the lock
+// only. Never destroyed, so no toolkit call runs after the loop.
 std::mutex frame_windows_mutex;
-std::vector<GtkWidget*> frame_windows;
+std::unique_ptr<shell::StripSet>& frame_windows() {
+  static auto* strips = new std::unique_ptr<shell::StripSet>();
+  return *strips;
+}
 
 // Present while a frame is wanted: a display change rebuilds it only then.
 std::mutex frame_app_mutex;
@@ -33,7 +34,7 @@ std::optional<shell::AppHandle> wanted_frame_app() {
 
 bool native_frame_shown() {
   std::lock_guard lock(frame_windows_mutex);
-  return !frame_windows.empty();
+  return frame_windows() != nullptr;
 }
 
 // Only the native frame follows the displays: the fallback windows stay as
@@ -47,68 +48,21 @@ void rebuild_recording_frame(const shell::AppHandle& app) {
   }
 }
 
-void on_monitors_changed(GdkScreen*, gpointer) {
+void rebuild_on_display_change() {
   auto app = wanted_frame_app();
   if (!app) return;
   (void)app->post_to_main([app = *app] { rebuild_recording_frame(app); });
 }
 
-// Whether strips can be made here (an X display), and the display-change
-// watch; decided on the first build, for the life of the process.
+// Whether strips can be made here, and the display-change watch; decided on
+// the first build, for the life of the process.
 bool frame_support_ready() {
   static const bool ready = [] {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-    g_signal_connect(gdk_display_get_default_screen(display), "monitors-changed",
-                     G_CALLBACK(on_monitors_changed), nullptr);
+    if (!shell::strips_supported()) return false;
+    shell::on_displays_changed(rebuild_on_display_change);
     return true;
   }();
   return ready;
-}
-
-gboolean paint_strip(GtkWidget*, cairo_t* cr, gpointer) {
-  cairo_set_source_rgb(cr, kFrameRed, kFrameGreen, kFrameBlue);
-  cairo_paint(cr);
-  return TRUE;
-}
-
-int gdk_scale() {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = display ? gdk_display_get_monitor(display, 0) : nullptr;
-  int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
-  return std::max(scale, 1);
-}
-
-Result<GtkWidget*> create_strip(const StripRect& rect, int scale) {
-  // A pop-up is override-redirect: no window manager frames it, focuses it
-  // or lists it, and it stays where it is put.
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
-  if (!window) return err("Unable to create a recording frame window.");
-  gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
-  gtk_widget_set_app_paintable(window, TRUE);
-  g_signal_connect(window, "draw", G_CALLBACK(paint_strip), nullptr);
-  int width = std::max(rect.width / scale, 1), height = std::max(rect.height / scale, 1);
-  gtk_window_move(GTK_WINDOW(window), rect.x / scale, rect.y / scale);
-  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-  gtk_window_resize(GTK_WINDOW(window), width, height);
-  gtk_widget_realize(window);
-  GdkWindow* gdk_window = gtk_widget_get_window(window);
-  if (!gdk_window) {
-    gtk_widget_destroy(window);
-    return err("Unable to create a recording frame window.");
-  }
-  // Clicks must reach whatever lies underneath from the first moment on.
-  cairo_region_t* nothing = cairo_region_create();
-  gdk_window_input_shape_combine_region(gdk_window, nothing, 0, 0);
-  cairo_region_destroy(nothing);
-  gtk_widget_set_opacity(window, kFrameOpacity);
-  gtk_widget_show(window);
-  gdk_window_raise(gdk_window);
-  return window;
 }
 
 void show_recording_frame(const shell::AppHandle& app) {
@@ -171,31 +125,25 @@ Status build_frame_windows(const shell::AppHandle& app) {
   if (!frame_support_ready()) return err("Unable to register the recording frame window class.");
   auto monitors = app.backend().monitors();
   if (monitors.empty()) return err("No displays found for recording indicator.");
-  int scale = gdk_scale();
-  std::vector<GtkWidget*> built;
+  std::vector<StripRect> rects;
   for (const auto& monitor : monitors) {
-    for (const auto& rect : frame_strips(monitor.x, monitor.y, monitor.width, monitor.height)) {
-      auto window = create_strip(rect, scale);
-      if (!window) {
-        for (GtkWidget* made : built) gtk_widget_destroy(made);
-        return err(window.error());
-      }
-      built.push_back(*window);
-    }
+    auto strips = frame_strips(monitor.x, monitor.y, monitor.width, monitor.height);
+    rects.insert(rects.end(), strips.begin(), strips.end());
   }
-  if (built.empty()) return err("Recording frame has no drawable area.");
+  if (rects.empty()) return err("Recording frame has no drawable area.");
+  auto built = shell::show_strips(rects, kFrameColour);
+  if (!built) return err(built.error());
   std::lock_guard lock(frame_windows_mutex);
-  frame_windows = std::move(built);
+  frame_windows() = std::move(*built);
   return {};
 }
 
 void destroy_frame_windows() {
-  std::vector<GtkWidget*> old;
+  std::unique_ptr<shell::StripSet> old;
   {
     std::lock_guard lock(frame_windows_mutex);
-    old.swap(frame_windows);
+    old.swap(frame_windows());
   }
-  for (GtkWidget* window : old) gtk_widget_destroy(window);
 }
 
 Status open_overlay_windows(const shell::AppHandle& app) {

@@ -7,13 +7,11 @@
 
 #include "common/result.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/frame_strips.hpp"
 
 namespace quorvel::app {
 
-struct StripRect {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const StripRect&) const = default;
-};
+using shell::StripRect;
 
 // 1 to 5 physical pixels, by the display's smaller half.
 int frame_thickness(int width, int height);

@@ -4,12 +4,12 @@
 
 #include "app/app_paths.hpp"
 #include "app/leftover_recovery.hpp"
+#include "app/session_restore.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "common/unix_millis.hpp"
 #include "recorder/recording_state.hpp"
-#include "settings/settings_files.hpp"
 #include "upload/upload_session.hpp"
 #include "upload/upload_worker.hpp"
 
@@ -30,7 +30,7 @@ Status setup_app(const shell::AppHandle& app) {
   auto slot = std::make_shared<upload::UploadSessionSlot>();
   auto worker = upload::start_upload_worker(app, *data_dir, slot);
   // The worker reads the slot only after a wake, and the restore wakes it after filling it.
-  settings::restore_upload_session(*data_dir, *slot, worker.wake_sender);
+  restore_upload_session(*data_dir, *slot, worker.wake_sender);
 
   auto recording = std::make_shared<recorder::RecordingState>();
   app.manage(recording);

@@ -16,11 +16,6 @@
 
 #include "common/result.hpp"
 
-namespace quorvel::upload {
-struct UploadSessionSlot;
-class WakeSender;
-}  // namespace quorvel::upload
-
 namespace quorvel::settings {
 
 // Fields in declared order (also the JSON member and array element order).
@@ -71,11 +66,5 @@ std::optional<std::string> load_api_base(const std::filesystem::path& app_data_d
 Status save_api_base(const std::filesystem::path& app_data_dir, std::string_view api_base);
 bool load_upload_preferences(const std::filesystem::path& app_data_dir);
 Status save_upload_preferences(const std::filesystem::path& app_data_dir, bool autoUpload);
-
-// Start-up: removes the stale copies of the settings files; when both the
-// stored session and the API base load, fills the slot with the API base and
-// the two tokens and wakes the worker once.
-void restore_upload_session(const std::filesystem::path& app_data_dir,
-                            upload::UploadSessionSlot& slot, const upload::WakeSender& wake_sender);
 
 }  // namespace quorvel::settings

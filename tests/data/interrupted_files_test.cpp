@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "app/session_restore.hpp"
 #include "settings/settings_files.hpp"
 #include "temp_dir.hpp"
 #include "upload/pending_store.hpp"
@@ -193,7 +194,7 @@ TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
     if (at_start) {
       upload::UploadSessionSlot slot;
       auto [sender, receiver] = upload::make_wake_channel();
-      settings::restore_upload_session(dir.path(), slot, sender);
+      app::restore_upload_session(dir.path(), slot, sender);
       EXPECT_FALSE(upload::read_upload_session(slot)) << "no session was stored";
     } else {
       ASSERT_TRUE(settings::clear_stored_session(dir.path()).ok());

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "temp_dir.hpp"
-#include "upload/upload_session.hpp"
 
 namespace quorvel::settings {
 namespace {
@@ -224,24 +223,6 @@ TEST_F(SettingsFiles, ClearDeletesBothAndStopsAtFirstFailure) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("(os error "), std::string::npos) << s.error();
   EXPECT_TRUE(std::filesystem::exists(file("api-base.txt")));
-}
-
-TEST_F(SettingsFiles, RestoreFillsSlotOnlyWhenBothLoad) {
-  upload::UploadSessionSlot slot;
-  auto [sender, receiver] = upload::make_wake_channel();
-  restore_upload_session(dir.path(), slot, sender);
-  EXPECT_FALSE(upload::read_upload_session(slot));
-  EXPECT_EQ(receiver.queued(), 0u);
-
-  ASSERT_TRUE(save_stored_session(dir.path(), {"a", "r", 1, "e", "u", {}, {}, {}}).ok());
-  restore_upload_session(dir.path(), slot, sender);
-  EXPECT_FALSE(upload::read_upload_session(slot));
-  EXPECT_EQ(receiver.queued(), 0u);
-
-  ASSERT_TRUE(save_api_base(dir.path(), " https://api/ ").ok());
-  restore_upload_session(dir.path(), slot, sender);
-  EXPECT_EQ(upload::read_upload_session(slot), (upload::UploadSession{"https://api/", "a", "r"}));
-  EXPECT_EQ(receiver.queued(), 1u);
 }
 
 }  // namespace

@@ -1,21 +1,21 @@
-// Start-up: the stored session refills the upload session slot.
-#include "settings/settings_files.hpp"
-#include "upload/upload_session.hpp"
+#include "app/session_restore.hpp"
 
-namespace quorvel::settings {
+#include "settings/settings_files.hpp"
+
+namespace quorvel::app {
 
 void restore_upload_session(const std::filesystem::path& app_data_dir,
                             upload::UploadSessionSlot& slot,
                             const upload::WakeSender& wake_sender) {
   // Nothing writes them yet: what a killed run left is stale.
-  remove_stale_settings_copies(app_data_dir);
+  settings::remove_stale_settings_copies(app_data_dir);
   // Both are always read; the session's other fields are not kept.
-  auto session = load_stored_session(app_data_dir);
-  auto api_base = load_api_base(app_data_dir);
+  auto session = settings::load_stored_session(app_data_dir);
+  auto api_base = settings::load_api_base(app_data_dir);
   if (!session || !api_base) return;
   upload::write_upload_session(slot, {std::move(*api_base), std::move(session->accessToken),
                                       std::move(session->refreshToken)});
   upload::wake_upload_worker(wake_sender);
 }
 
-}  // namespace quorvel::settings
+}  // namespace quorvel::app
