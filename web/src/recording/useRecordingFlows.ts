@@ -30,6 +30,12 @@ export const DEFAULT_PERMISSION_HINT = "Grant screen capture permission in syste
 export const STOP_WAIT_LIMIT_MS = 8_000;
 const STOP_WAIT_STEP_MS = 100;
 
+/** What an idle stop whose finish failed says after its reason; the native stop's own answer reads the same. */
+const keptForNextStart = (queued: number) =>
+  queued > 0
+    ? `${queued === 1 ? "1 part was" : `${queued} parts were`} saved and queued for upload; the rest is kept on this computer and will be queued the next time Quorvel starts.`
+    : "It is kept on this computer and will be queued for upload the next time Quorvel starts.";
+
 export interface IdleStopPayload {
   reason?: string;
   segmentsQueued?: number | null;
@@ -432,9 +438,12 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         const { id } = takeRecording();
 
         const n = payload?.segmentsQueued ?? 0;
+        // A failed finish keeps what it could not queue for the next start,
+        // which hands it over as part of this recording.
+        const kept = typeof payload?.error === "string";
         if (id) {
           try {
-            const { session: used } = await endServerSession(flowSession, id, n > 0 ? "release" : "cancel");
+            const { session: used } = await endServerSession(flowSession, id, n > 0 || kept ? "release" : "cancel");
             handUp(used, flowSession);
           } catch (failure) {
             console.error(`[recorder] idle session end failed for ${id}:`, failure);
@@ -445,7 +454,8 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
           payload?.reason === "screen_locked"
             ? "Recording stopped — screen was locked (idle)."
             : "Recording stopped — display turned off (idle).";
-        setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
+        if (kept) setStatusNote(`${reason} ${keptForNextStart(n)}`);
+        else setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
       } finally {
         flow.stopping = false;
       }
