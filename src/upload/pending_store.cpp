@@ -19,6 +19,33 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPartialCopyName = "recording.mp4.part";
+// A recorder segment's job as it will be, written before its recording is
+// moved in: a kill between the move and the job file then still leaves which
+// segment of which recording the folder holds.
+constexpr const char* kSegmentOrigin = "segment.json";
+
+void write_segment_origin(const fs::path& folder, UploadJob origin) {
+  origin.localPath.clear();
+  origin.fileSizeBytes = 0;
+  // Without it an orphan is still adopted, only as a recording of its own.
+  (void)json::write_file_replacing(folder / kSegmentOrigin, upload_job_to_pretty_json(origin));
+}
+
+std::optional<UploadJob> read_segment_origin(const fs::path& folder) {
+  std::error_code ec;
+  const auto info = platform::entry_info(folder / kSegmentOrigin, ec);
+  if (ec || info.type != platform::EntryType::Regular) return std::nullopt;
+  auto bytes = json::read_file(folder / kSegmentOrigin);
+  if (!bytes) return std::nullopt;
+  auto job = upload_job_from_json(*bytes);
+  if (!job || !job->segmentIndex) return std::nullopt;
+  return std::move(*job);
+}
+
+void remove_segment_origin(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(folder / kSegmentOrigin, ec);
+}
 
 std::string error_code_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
@@ -214,6 +241,15 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   fs::create_directories(folder, ec);
   if (ec) return err(error_code_text(ec));
 
+  if (segmentIndex) {
+    UploadJob origin = new_upload_job(id, recording_label(startedAt, endedAt, durationSeconds), {},
+                                      0, durationSeconds, startedAt, endedAt, shiftId);
+    origin.recordingId = recordingId;
+    origin.segmentIndex = segmentIndex;
+    origin.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
+    write_segment_origin(folder, std::move(origin));
+  }
+
   auto recording = open();
   if (!recording) return std::move(recording).take_error();
   const auto target = folder / "recording.mp4";
@@ -254,6 +290,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
     return std::move(s).take_error();
   }
   test_point("enqueue-saved", folder);
+  remove_segment_origin(folder);
   if (autoUpload) wake_upload_worker(wake_sender);
   return job;
 }
@@ -329,8 +366,15 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     UploadJob job =
         new_upload_job(name, std::move(label), text::lossy_utf8(recording.native()), info.size,
                        duration, std::move(startedAt), std::move(endedAt), std::nullopt);
+    // A recorder's segment stays the segment of its recording.
+    if (auto origin = read_segment_origin(folder); origin && origin->id == name) {
+      job = std::move(*origin);
+      job.localPath = text::lossy_utf8(recording.native());
+      job.fileSizeBytes = info.size;
+    }
     job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
     if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
+    remove_segment_origin(folder);
     adopted.push_back(std::move(job));
   }
   if (autoUpload && !adopted.empty()) wake_upload_worker(wake_sender);
