@@ -44,13 +44,12 @@ bool idle_stop(const shell::AppHandle& app, const char* reason) {
     call_hook(app_hooks().close_overlay_windows, app);
     notify_idle_stop(app, display_off);
   } else {
-    app.emit(
-        "recording://idle-stop",
-        // What was queued before the failure is uploading: the page must not
-        // take the recording for empty.
-        nlohmann::json{{"error", finalized.error()},
-                       {"reason", reason},
-                       {"segmentsQueued", segments_queued(*last_queued)}});
+    app.emit("recording://idle-stop",
+             // What was queued before the failure is uploading: the page must not
+             // take the recording for empty.
+             nlohmann::json{{"error", finalized.error()},
+                            {"reason", reason},
+                            {"segmentsQueued", segments_queued(*last_queued)}});
     notify_idle_stop(app, display_off);
     call_hook(app_hooks().hide_recording_indicator, app);
     call_hook(app_hooks().close_overlay_windows, app);

@@ -35,7 +35,7 @@ struct VarInt {
 };
 
 std::optional<VarInt> varint_at(const Reader& r, std::uint64_t at, int max_length,
-                                 bool keep_marker) {
+                                bool keep_marker) {
   unsigned char first = 0;
   if (!r.byte_at(at, first) || first == 0) return std::nullopt;
   int length = 1;

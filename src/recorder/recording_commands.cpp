@@ -71,8 +71,8 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
   auto recorder = std::make_shared<PoisonableMutex<FfmpegRecorder>>(std::move(**started));
   // Without the note a segment a crash leaves behind still reaches the
   // queue, only as a recording of its own.
-  if (auto noted = write_recording_note(
-          session_ms, {started_at_ms, args.shift_id, args.server_recording_id});
+  if (auto noted = write_recording_note(session_ms,
+                                        {started_at_ms, args.shift_id, args.server_recording_id});
       !noted)
     std::cerr << "Failed to keep the recording's note: " << noted.error() << "\n";
 

@@ -381,8 +381,14 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
   return adopted;
 }
 
+std::unique_lock<std::mutex> lock_job_updates() {
+  static std::mutex* updates = new std::mutex;  // never destroyed: detached threads update jobs
+  return std::unique_lock(*updates);
+}
+
 Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_view job_id,
                                    const WakeSender& wake_sender) {
+  auto update = lock_job_updates();
   auto job = load_job(app_data_dir, job_id);
   if (!job) return job;
   if (job->status != UploadStatus::Ready) return err("Only ready chunks can be uploaded manually.");
@@ -390,6 +396,7 @@ Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_vie
   job->lastError.reset();
   job->nextRetryAt.reset();
   if (auto s = save_job(app_data_dir, *job); !s) return std::move(s).take_error();
+  update.unlock();
   wake_upload_worker(wake_sender);
   return job;
 }
@@ -410,6 +417,7 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
 
 Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_view job_id,
                                       const WakeSender& wake_sender) {
+  auto update = lock_job_updates();
   auto job = load_job(app_data_dir, job_id);
   if (!job) return job;
   job->status = UploadStatus::Pending;
@@ -417,6 +425,7 @@ Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_
   job->nextRetryAt.reset();
   job->lastError.reset();
   if (auto s = save_job(app_data_dir, *job); !s) return std::move(s).take_error();
+  update.unlock();
   wake_upload_worker(wake_sender);
   return job;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
 Result<std::vector<UploadJob>> adopt_orphaned_recordings(const std::filesystem::path& app_data_dir,
                                                          std::uint64_t before_ms, bool autoUpload,
                                                          const WakeSender& wake_sender);
+
+// Held by this process's short read-change-write updates of one job file
+// (a manual start, a retry, a registration's result), so that one of them
+// never writes back a copy read before another's write.
+std::unique_lock<std::mutex> lock_job_updates();
 
 // A "ready" job becomes "pending" (error and retry time cleared) and the
 // worker is woken; any other status: "Only ready chunks can be uploaded manually."

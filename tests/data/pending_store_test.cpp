@@ -377,11 +377,11 @@ TEST_F(PendingStore, AnOrphanedSegmentIsAdoptedAsTheSegmentOfItsRecording) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child passed no move";
   ASSERT_TRUE(listed_ids().empty());
 
-  const auto later = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      1000);
+  const auto later =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 1000);
   auto adopted = adopt_orphaned_recordings(data(), later, /*autoUpload=*/false, sender);
   ASSERT_TRUE(adopted.ok()) << adopted.error();
   ASSERT_EQ(adopted->size(), 1u);

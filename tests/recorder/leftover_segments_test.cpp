@@ -76,8 +76,8 @@ TEST_F(Leftovers, RemuxesAndQueuesEveryLeftSegmentInOrder) {
   // the disk filled up inside the first.
   const auto empty = put("quorvel-1700000200000-000.mkv", std::string(100, 'x'));
   std::ifstream cut_in(testing::cut_off_segment(), std::ios::binary);
-  const auto cut = put("quorvel-1700000200000-001.mkv",
-                       std::string(std::istreambuf_iterator<char>(cut_in), {}));
+  const auto cut =
+      put("quorvel-1700000200000-001.mkv", std::string(std::istreambuf_iterator<char>(cut_in), {}));
   ASSERT_GE(fs::file_size(cut), 1024u);
   // Left alone: a session of this run, names that are not the recorder's, a link.
   const std::vector<std::string> untouched = {

@@ -550,7 +550,8 @@ TEST(SegmentHandOver, AFailedFinalScanLeavesTheRestToTheNextStartAsSegmentsOfIts
     SCOPED_TRACE(k);
     EXPECT_EQ(requests[k].segment_index, k);
     EXPECT_EQ(requests[k].shift_id, "shift-7");
-    EXPECT_EQ(requests[k].recording_id, k == 0 ? std::optional<std::string>("rec-9") : std::nullopt);
+    EXPECT_EQ(requests[k].recording_id,
+              k == 0 ? std::optional<std::string>("rec-9") : std::nullopt);
     EXPECT_EQ(requests[k].started_at, format_local_timestamp(1700000000000 + Millis{k} * 3600000));
   }
   EXPECT_FALSE(std::filesystem::exists(note_of(rig, session))) << "its last segment is queued";
@@ -579,8 +580,8 @@ TEST(SegmentHandOver, ASegmentCutOffBeforeItsFirstFrameGoesAtOnce) {
   auto started = rig.start();
   ASSERT_TRUE(started) << started.error();
   const auto session = session_of(*started);
-  ASSERT_TRUE(testing::eventually(
-      [&] { return !std::filesystem::exists(segment_mkv_path(session, 0)); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return !std::filesystem::exists(segment_mkv_path(session, 0)); }));
   EXPECT_TRUE(rig.queue->requests().empty()) << "001 is still being written";
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped) << stopped.error();
