@@ -40,9 +40,14 @@ std::uint32_t read_state(Display* display, Source source) {
 
 void watch(Display* display, Source source, int event_base) {
   // The screen saver extension announces every change: the watcher sleeps
-  // until one comes. Xlib offers no DPMS event, so the power level is polled.
-  const bool events = source == Source::ScreenSaver;
-  if (events) XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
+  // until one comes. Xlib offers no DPMS event, so the power level is polled,
+  // only while a recording may stop on it.
+  if (source == Source::Dpms) {
+    auto& gate = display_poll_gate();
+    while (gate.next_read(kPollInterval)) report(read_state(display, source));
+    return;
+  }
+  XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
   bool first = true;
   std::uint32_t last = 1;
   for (;;) {
@@ -51,10 +56,6 @@ void watch(Display* display, Source source, int event_base) {
       report(state);
       first = false;
       last = state;
-    }
-    if (!events) {
-      std::this_thread::sleep_for(kPollInterval);
-      continue;
     }
     XEvent event;
     do XNextEvent(display, &event);
@@ -81,6 +82,58 @@ void start_watcher() {
 }
 
 }  // namespace
+
+void PollGate::hold() {
+  std::lock_guard lock(mutex_);
+  ++holders_;
+  changed_.notify_all();
+}
+
+void PollGate::release() {
+  std::lock_guard lock(mutex_);
+  if (holders_ > 0) --holders_;
+  changed_.notify_all();
+}
+
+bool PollGate::next_read(std::chrono::milliseconds interval) {
+  std::unique_lock lock(mutex_);
+  if (reads_ > 0 && changed_.wait_for(lock, interval, [&] { return stopped_; })) return false;
+  if (holders_ == 0) {
+    parked_ = true;
+    // What was read before the park is no news of the display now.
+    display_state_known().exchange(false);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stopped_ || holders_ > 0; });
+    parked_ = false;
+  }
+  if (stopped_) return false;
+  ++reads_;
+  return true;
+}
+
+void PollGate::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+bool PollGate::parked() const {
+  std::lock_guard lock(mutex_);
+  return parked_;
+}
+
+std::uint64_t PollGate::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+PollGate& display_poll_gate() {
+  static PollGate* gate = new PollGate;  // never destroyed: its poller lives as long as the process
+  return *gate;
+}
+
+DisplayWatch::DisplayWatch() { display_poll_gate().hold(); }
+DisplayWatch::~DisplayWatch() { display_poll_gate().release(); }
 
 std::atomic<std::uint32_t>& console_display_state() {
   static std::atomic<std::uint32_t> state{1};

@@ -44,9 +44,12 @@ bool idle_stop(const shell::AppHandle& app, const char* reason) {
     call_hook(app_hooks().close_overlay_windows, app);
     notify_idle_stop(app, display_off);
   } else {
-    app.emit(
-        "recording://idle-stop",
-        nlohmann::json{{"error", finalized.error()}, {"reason", reason}, {"segmentsQueued", 0}});
+    app.emit("recording://idle-stop",
+             // What was queued before the failure is uploading: the page must not
+             // take the recording for empty.
+             nlohmann::json{{"error", finalized.error()},
+                            {"reason", reason},
+                            {"segmentsQueued", segments_queued(*last_queued)}});
     notify_idle_stop(app, display_off);
     call_hook(app_hooks().hide_recording_indicator, app);
     call_hook(app_hooks().close_overlay_windows, app);
@@ -67,6 +70,8 @@ void notify_idle_stop(const shell::AppHandle&, bool display_off) {
 
 void idle_watch_loop(const shell::AppHandle& app,
                      const std::shared_ptr<std::atomic<bool>>& stop_flag) {
+  // The display's state is watched for as long as this recording may stop on it.
+  const platform::DisplayWatch display_watch;
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_POLL_INTERVAL_MS));
     if (stop_flag->load()) return;

@@ -14,6 +14,8 @@
 #include "platform/temp_dir.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
+#include "recorder/matroska_frames.hpp"
+#include "recorder/recording_note.hpp"
 #include "recorder/segment_watcher.hpp"
 #include "upload/mp4_duration.hpp"
 
@@ -27,7 +29,6 @@ struct Leftover {
   bool has_mkv = false;
   bool has_mp4 = false;
   std::uint64_t last_write_ms = 0;  // the latest of its files
-  std::uint64_t mkv_bytes = 0;
   auto key() const { return std::pair(session_ms, index); }
 };
 
@@ -78,7 +79,6 @@ std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint
     if (info_ec || info.type != platform::EntryType::Regular || !info.owned_by_me) continue;
     Leftover& same = found.try_emplace(l.key(), l).first->second;
     (is_mkv ? same.has_mkv : same.has_mp4) = true;
-    if (is_mkv) same.mkv_bytes = info.size;
     same.last_write_ms = std::max(same.last_write_ms, info.modified_ms);
   }
   std::vector<Leftover> sorted;
@@ -112,23 +112,49 @@ void report(const Leftover& l, const std::string& what) {
             << " kept: " << what << '\n';
 }
 
+// Notes of sessions before `before_ms` whose segments are all gone: the
+// run ended between the last hand-over and the note's removal.
+void remove_spent_notes(const std::filesystem::path& dir, std::uint64_t before_ms) {
+  std::error_code ec;
+  std::vector<std::uint64_t> sessions;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto session = recording_note_session(it->path().filename().string());
+    if (session && *session < before_ms) sessions.push_back(*session);
+  }
+  if (sessions.empty()) return;
+  const auto left = list_leftovers(dir, before_ms);
+  for (auto session : sessions)
+    if (std::none_of(left.begin(), left.end(),
+                     [&](const Leftover& l) { return l.session_ms == session; }))
+      remove_recording_note(session);
+}
+
 }  // namespace
 
 std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan,
                                                         UploadQueue& queue) {
   std::vector<RecoveredSegment> recovered;
   const auto leftovers = settled_leftovers(scan);
-  if (leftovers.empty()) return recovered;
+  if (leftovers.empty()) {
+    remove_spent_notes(platform::temp_dir(), scan.before_ms);
+    return recovered;
+  }
   std::optional<std::string> ffmpeg;
   const bool auto_upload = queue.auto_upload();
+  std::map<std::uint64_t, std::optional<RecordingNote>> notes;
 
   for (const auto& l : leftovers) {
     const auto mkv = segment_mkv_path(l.session_ms, l.index);
     const auto mp4 = segment_mp4_path(l.session_ms, l.index);
     if (l.has_mkv) {
-      // Too small to hold a frame: FFmpeg died before writing any, and the
-      // file is at rest, so its FFmpeg has ended.
-      if (l.mkv_bytes < MIN_SEGMENT_BYTES) {
+      // No whole frame: its FFmpeg died before writing one. The file is at
+      // rest, so that FFmpeg has ended.
+      const auto holds_frame = matroska_holds_frame(mkv);
+      if (!holds_frame) {
+        report(l, "it cannot be read");
+        continue;
+      }
+      if (!*holds_frame) {
         std::error_code ec;
         std::filesystem::remove(mkv, ec);
         continue;
@@ -145,9 +171,7 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
         report(l, remuxed.error());
         continue;
       }
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(mp4, ec);
-      if (ec || size < MIN_SEGMENT_BYTES) {
+      if (!remuxed_whole(mp4)) {
         report(l, "the remux produced an empty file");
         continue;
       }
@@ -155,13 +179,21 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
         report(l, flushed.error());
         continue;
       }
+      std::error_code ec;
       std::filesystem::remove(mkv, ec);
     }
+
+    auto found_note = notes.find(l.session_ms);
+    if (found_note == notes.end())
+      found_note = notes.emplace(l.session_ms, read_recording_note(l.session_ms)).first;
+    const auto& note = found_note->second;
 
     const auto length_ms = upload::mp4_duration_ms(mp4).value_or(0);
     const std::uint64_t duration =
         std::clamp<std::uint64_t>((length_ms + 500) / 1000, 1, SEGMENT_DURATION_SECONDS);
-    const Millis start = static_cast<Millis>(l.session_ms) +
+    // With its recording's note, segment k starts k hours after the
+    // recording; without, k hours after its FFmpeg's launch.
+    const Millis start = (note ? note->started_at_ms : static_cast<Millis>(l.session_ms)) +
                          static_cast<Millis>(l.index) * SEGMENT_DURATION_SECONDS * 1000;
     SegmentJobRequest request;
     request.mp4 = mp4;
@@ -169,6 +201,11 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
     request.started_at = format_local_timestamp(start);
     request.ended_at = format_local_timestamp(start + static_cast<Millis>(duration) * 1000);
     request.auto_upload = auto_upload;
+    if (note) {
+      request.shift_id = note->shift_id;
+      if (l.index == 0) request.recording_id = note->server_recording_id;
+      request.segment_index = l.index;
+    }
     auto job = queue.enqueue(request);
     if (!job) {
       report(l, job.error());
@@ -176,6 +213,7 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
     }
     recovered.push_back({std::move(*job), l.index});
   }
+  remove_spent_notes(platform::temp_dir(), scan.before_ms);
   return recovered;
 }
 

@@ -31,10 +31,13 @@ struct RecoveredSegment {
 // Every "quorvel-<session>-<index>" .mkv and .mp4 of the user's own in the
 // temporary folder, in session and index order: the Matroska file is remuxed
 // (again, when a remux was under way), removed once its MP4 is on disk, and
-// the MP4 queued. Segment k of a session starts k hours after the session's
-// launch and lasts what its MP4 says. A Matroska file too small to hold a
-// frame is removed. A file that fails stays for the next start; the others
-// go on.
+// the MP4 queued. With its recording's note (recording_note.hpp) segment k is
+// queued as segment k of that recording: its shift, the server recording id
+// on segment 0, k hours after the recording's start. Without one, it is a
+// recording of its own that starts k hours after the session's launch. Either
+// lasts what its MP4 says. A Matroska file without a whole frame is removed.
+// A file that fails stays for the next start; the others go on. Notes whose
+// segments are all gone are removed.
 std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan,
                                                         UploadQueue& queue);
 

@@ -3,11 +3,13 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "recorder/recording_note.hpp"
 #include "shell/app_hooks.hpp"
 
 namespace quorvel::recorder {
@@ -67,6 +69,12 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
   auto last_queued_index = std::make_shared<std::atomic<std::int32_t>>(-1);
   auto recording_active = std::make_shared<std::atomic<bool>>(true);
   auto recorder = std::make_shared<PoisonableMutex<FfmpegRecorder>>(std::move(**started));
+  // Without the note a segment a crash leaves behind still reaches the
+  // queue, only as a recording of its own.
+  if (auto noted = write_recording_note(session_ms,
+                                        {started_at_ms, args.shift_id, args.server_recording_id});
+      !noted)
+    std::cerr << "Failed to keep the recording's note: " << noted.error() << "\n";
 
   SegmentWatcherHandle watcher = spawn_segment_watcher(
       app, std::move(upload_state), session_ms, started_at_ms, args.shift_id,
@@ -88,6 +96,7 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
         // would be queued at the next start as a recording of its own.
         std::error_code ec;
         std::filesystem::remove(segment_mkv_path(session_ms, 0), ec);
+        remove_recording_note(session_ms);
       }
       if (!guard) return std::move(guard).take_error();
       return err(kAlreadyRecording);

@@ -63,7 +63,22 @@ Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now
   }
   if (handle.thread.joinable()) handle.thread.join();
   if (handle.failed && handle.failed->load()) return err("Segment watcher thread panicked.");
-  return queue_completed_segments(handle.context, now, true);
+  auto scanned = queue_completed_segments(handle.context, now, true);
+  if (scanned) return scanned;
+  // FFmpeg has stopped and what could not be queued waits in the temporary
+  // folder for the next start: the worker learns that, the log the cause.
+  std::cerr << "Final segment scan failed: " << scanned.error() << "\n";
+  return err(kept_for_next_start_text(segments_queued(*handle.context.last_queued_index)));
+}
+
+std::string kept_for_next_start_text(std::uint32_t segments_queued) {
+  if (segments_queued == 0)
+    return "Recording stopped. It is kept on this computer and will be queued for upload the "
+           "next time Quorvel starts.";
+  return "Recording stopped. " + std::to_string(segments_queued) +
+         (segments_queued == 1 ? " part was" : " parts were") +
+         " saved and queued for upload; the rest is kept on this computer and will be queued the "
+         "next time Quorvel starts.";
 }
 
 SegmentWatcherHandle spawn_segment_watcher(

@@ -109,6 +109,9 @@ RecordingStatus recording_status(const shell::AppHandle& app);
 // Stops FFmpeg, waits for the segment watcher and queues what is left; the
 // number of segments the final scan queued.
 Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now);
+// The stop's answer when FFmpeg stopped but the final scan could not queue
+// everything: what was queued and that the rest follows at the next start.
+std::string kept_for_next_start_text(std::uint32_t segments_queued);
 void stop_idle_watcher(IdleWatcherHandle& handle);
 
 SegmentWatcherHandle spawn_segment_watcher(

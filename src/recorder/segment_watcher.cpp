@@ -11,7 +11,10 @@
 #include "platform/files.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
+#include "recorder/matroska_frames.hpp"
+#include "recorder/recording_note.hpp"
 #include "shell/app_hooks.hpp"
+#include "upload/mp4_duration.hpp"
 
 namespace quorvel::recorder {
 
@@ -29,6 +32,12 @@ void emit(const shell::AppHandle& app, const char* event, const nlohmann::json& 
 }
 
 }  // namespace
+
+bool remuxed_whole(const std::filesystem::path& mp4) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(mp4, ec);
+  return !ec && size > 0 && upload::mp4_duration_ms(mp4).has_value();
+}
 
 Status flush_to_disk(const std::filesystem::path& file) {
   if (auto ec = platform::sync_file(file)) return err(json::os_error_text(ec.value()));
@@ -60,34 +69,43 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
     // is queued: a segment then lives in exactly one file at any moment (a
     // crash leaves nothing to hand over twice), and one whose queueing failed
     // is back as its MP4 (enqueue puts it back) for the next scan.
+    // The last segment handed over: nothing of the recording waits any more.
+    auto finished = [&]() -> Result<std::uint32_t> {
+      if (final_scan) remove_recording_note(ctx.recorder_session_ms);
+      return count;
+    };
     // A final scan that stops while a later segment waits must not pass for
     // a whole hand-over: the stop answers with an error, not a short count.
     auto stop_here = [&]() -> Result<std::uint32_t> {
-      if (!final_scan ||
-          !(file_exists(next) || file_exists(segment_mp4_path(ctx.recorder_session_ms, k + 1))))
-        return count;
-      return err("Segment " + std::to_string(k) +
-                 " could not be handed over; the later segments stay in the temporary folder.");
+      if (!final_scan) return count;
+      if (!(file_exists(next) || file_exists(segment_mp4_path(ctx.recorder_session_ms, k + 1))))
+        return finished();
+      return err("Segment " + std::to_string(k) + " could not be queued for upload.");
     };
     const bool remuxed_before = !file_exists(mkv) && file_exists(mp4);
     if (!remuxed_before) {
       if (!file_exists(mkv)) return stop_here();
       std::error_code ec;
-      const auto size = std::filesystem::file_size(mkv, ec);
+      (void)std::filesystem::file_size(mkv, ec);
       if (ec) return err(json::os_error_text(ec.value()));
-      if (size < MIN_SEGMENT_BYTES) {
-        // FFmpeg ended before it wrote a frame into it: nothing to keep.
-        if (final_scan && !ctx.recording_active->load()) std::filesystem::remove(mkv, ec);
-        return stop_here();
-      }
       if (!file_exists(next) && (!final_scan || ctx.recording_active->load())) return count;
+
+      // However small, a segment with a frame is kept; one without goes at
+      // once (FFmpeg stopped before it wrote one, or the disk was full).
+      const auto holds_frame = matroska_holds_frame(mkv);
+      if (!holds_frame) return err("Segment " + std::to_string(k) + " could not be read.");
+      if (!*holds_frame) {
+        std::filesystem::remove(mkv, ec);
+        if (!file_exists(next)) return finished();
+        ctx.last_queued_index->store(static_cast<std::int32_t>(k));
+        continue;
+      }
 
       auto ffmpeg = find_ffmpeg();
       if (!ffmpeg) return std::move(ffmpeg).take_error();
       if (auto remuxed = remux_segment(*ffmpeg, mkv, mp4); !remuxed)
         return std::move(remuxed).take_error();
-      const auto mp4_size = std::filesystem::file_size(mp4, ec);
-      if (ec || mp4_size < MIN_SEGMENT_BYTES)
+      if (!remuxed_whole(mp4))
         return err("Segment " + std::to_string(k) + " remux produced an empty file.");
       if (auto flushed = flush_to_disk(mp4); !flushed) return std::move(flushed).take_error();
       test_point("segment-remuxed", mp4);

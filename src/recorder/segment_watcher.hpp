@@ -10,7 +10,6 @@
 
 namespace quorvel::recorder {
 
-inline constexpr std::uint64_t MIN_SEGMENT_BYTES = 1024;
 inline constexpr int SEGMENT_WATCH_PERIOD_SECS = 3;
 
 // Hands over, in order, every complete segment after the last queued one;
@@ -18,6 +17,9 @@ inline constexpr int SEGMENT_WATCH_PERIOD_SECS = 3;
 Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& context, Millis now,
                                                bool final_scan);
 void segment_watch_loop(const SegmentScanContext& context, const StopReceiver& stop);
+
+// The remux wrote an MP4 with its movie header.
+bool remuxed_whole(const std::filesystem::path& mp4);
 
 // fsync of a finished file, before its source is removed.
 Status flush_to_disk(const std::filesystem::path& file);

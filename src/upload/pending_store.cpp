@@ -19,6 +19,33 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPartialCopyName = "recording.mp4.part";
+// A recorder segment's job as it will be, written before its recording is
+// moved in: a kill between the move and the job file then still leaves which
+// segment of which recording the folder holds.
+constexpr const char* kSegmentOrigin = "segment.json";
+
+void write_segment_origin(const fs::path& folder, UploadJob origin) {
+  origin.localPath.clear();
+  origin.fileSizeBytes = 0;
+  // Without it an orphan is still adopted, only as a recording of its own.
+  (void)json::write_file_replacing(folder / kSegmentOrigin, upload_job_to_pretty_json(origin));
+}
+
+std::optional<UploadJob> read_segment_origin(const fs::path& folder) {
+  std::error_code ec;
+  const auto info = platform::entry_info(folder / kSegmentOrigin, ec);
+  if (ec || info.type != platform::EntryType::Regular) return std::nullopt;
+  auto bytes = json::read_file(folder / kSegmentOrigin);
+  if (!bytes) return std::nullopt;
+  auto job = upload_job_from_json(*bytes);
+  if (!job || !job->segmentIndex) return std::nullopt;
+  return std::move(*job);
+}
+
+void remove_segment_origin(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(folder / kSegmentOrigin, ec);
+}
 
 std::string error_code_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
@@ -214,6 +241,15 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   fs::create_directories(folder, ec);
   if (ec) return err(error_code_text(ec));
 
+  if (segmentIndex) {
+    UploadJob origin = new_upload_job(id, recording_label(startedAt, endedAt, durationSeconds), {},
+                                      0, durationSeconds, startedAt, endedAt, shiftId);
+    origin.recordingId = recordingId;
+    origin.segmentIndex = segmentIndex;
+    origin.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
+    write_segment_origin(folder, std::move(origin));
+  }
+
   auto recording = open();
   if (!recording) return std::move(recording).take_error();
   const auto target = folder / "recording.mp4";
@@ -254,6 +290,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
     return std::move(s).take_error();
   }
   test_point("enqueue-saved", folder);
+  remove_segment_origin(folder);
   if (autoUpload) wake_upload_worker(wake_sender);
   return job;
 }
@@ -329,16 +366,29 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     UploadJob job =
         new_upload_job(name, std::move(label), text::lossy_utf8(recording.native()), info.size,
                        duration, std::move(startedAt), std::move(endedAt), std::nullopt);
+    // A recorder's segment stays the segment of its recording.
+    if (auto origin = read_segment_origin(folder); origin && origin->id == name) {
+      job = std::move(*origin);
+      job.localPath = text::lossy_utf8(recording.native());
+      job.fileSizeBytes = info.size;
+    }
     job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
     if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
+    remove_segment_origin(folder);
     adopted.push_back(std::move(job));
   }
   if (autoUpload && !adopted.empty()) wake_upload_worker(wake_sender);
   return adopted;
 }
 
+std::unique_lock<std::mutex> lock_job_updates() {
+  static std::mutex* updates = new std::mutex;  // never destroyed: detached threads update jobs
+  return std::unique_lock(*updates);
+}
+
 Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_view job_id,
                                    const WakeSender& wake_sender) {
+  auto update = lock_job_updates();
   auto job = load_job(app_data_dir, job_id);
   if (!job) return job;
   if (job->status != UploadStatus::Ready) return err("Only ready chunks can be uploaded manually.");
@@ -346,6 +396,7 @@ Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_vie
   job->lastError.reset();
   job->nextRetryAt.reset();
   if (auto s = save_job(app_data_dir, *job); !s) return std::move(s).take_error();
+  update.unlock();
   wake_upload_worker(wake_sender);
   return job;
 }
@@ -366,6 +417,7 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
 
 Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_view job_id,
                                       const WakeSender& wake_sender) {
+  auto update = lock_job_updates();
   auto job = load_job(app_data_dir, job_id);
   if (!job) return job;
   job->status = UploadStatus::Pending;
@@ -373,6 +425,7 @@ Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_
   job->nextRetryAt.reset();
   job->lastError.reset();
   if (auto s = save_job(app_data_dir, *job); !s) return std::move(s).take_error();
+  update.unlock();
   wake_upload_worker(wake_sender);
   return job;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,11 +78,17 @@ Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
 // "job.json". Only folders untouched since `before_ms` (Unix ms) are taken,
 // so no enqueue of this run is ever met, whatever thread this runs on. Each gets its job ("pending" with
 // `autoUpload`, else "ready"), its end being the file's last write and its
-// length the MP4's own; one wake when a pending job was written. Folders such
+// length the MP4's own, or, for a recorder's segment, the job the enqueue
+// meant to write; one wake when a pending job was written. Folders such
 // a crash left empty, or holding only an unfinished copy, are removed.
 Result<std::vector<UploadJob>> adopt_orphaned_recordings(const std::filesystem::path& app_data_dir,
                                                          std::uint64_t before_ms, bool autoUpload,
                                                          const WakeSender& wake_sender);
+
+// Held by this process's short read-change-write updates of one job file
+// (a manual start, a retry, a registration's result), so that one of them
+// never writes back a copy read before another's write.
+std::unique_lock<std::mutex> lock_job_updates();
 
 // A "ready" job becomes "pending" (error and retry time cleared) and the
 // worker is woken; any other status: "Only ready chunks can be uploaded manually."

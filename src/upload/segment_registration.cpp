@@ -61,12 +61,14 @@ Result<RegisteredSegment> register_queued_segment(
   if (!id) return std::move(id).take_error();
   // The file may have changed since the caller read it: change only what the
   // registration decides.
+  auto update = lock_job_updates();
   auto fresh = load_job(app_data_dir, job.id);
   if (!fresh) return std::move(fresh).take_error();
   fresh->recordingId = *id;
   fresh->timeRegistered = true;
   fresh->segmentIndex = segment_index;
   if (auto saved = save_job(app_data_dir, *fresh); !saved) return std::move(saved).take_error();
+  update.unlock();
   return RegisteredSegment{std::move(id).value(), std::move(fresh).value()};
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "common/test_points.hpp"
 #include "temp_dir.hpp"
 
 namespace quorvel::upload {
@@ -355,6 +356,49 @@ TEST_F(PendingStore, OrphanedRecordingsGetTheirJobAtTheNextStart) {
   EXPECT_EQ((*again)[0].status, UploadStatus::Pending);
   EXPECT_EQ(receiver.queued(), 1u);
 }
+
+#ifdef QUORVEL_TEST_POINTS
+// A run killed between the move of a recorder's segment and its job file:
+// the adopted job is that segment of its recording, not a recording of its own.
+TEST_F(PendingStore, AnOrphanedSegmentIsAdoptedAsTheSegmentOfItsRecording) {
+  const auto src = recording("quorvel-1-001.mp4");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_test_point_hook([](std::string_view point, const fs::path&) {
+      if (point == "enqueue-moved") ::_exit(0);
+    });
+    (void)enqueue_recording(data(), src, 3600, "2024-05-02T10:00:00", "2024-05-02T11:00:00",
+                            "shift-7", std::nullopt, 1u, true, sender);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child passed no move";
+  ASSERT_TRUE(listed_ids().empty());
+
+  const auto later =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 1000);
+  auto adopted = adopt_orphaned_recordings(data(), later, /*autoUpload=*/false, sender);
+  ASSERT_TRUE(adopted.ok()) << adopted.error();
+  ASSERT_EQ(adopted->size(), 1u);
+  const UploadJob& j = (*adopted)[0];
+  EXPECT_EQ(j.segmentIndex, 1u);
+  EXPECT_EQ(j.shiftId, "shift-7");
+  EXPECT_EQ(j.recordingId, std::nullopt);
+  EXPECT_EQ(j.startedAt, "2024-05-02T10:00:00");
+  EXPECT_EQ(j.endedAt, "2024-05-02T11:00:00");
+  EXPECT_EQ(j.durationSeconds, 3600u);
+  EXPECT_EQ(j.fileSizeBytes, 7u);
+  EXPECT_EQ(j.status, UploadStatus::Ready);
+  EXPECT_EQ(*load_job(data(), j.id), j);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j.id), {}), 2)
+      << "only job.json and recording.mp4 stay";
+}
+#endif
 
 // A writer killed in the middle of a save leaves the previous job file readable.
 TEST_F(PendingStore, InterruptedSaveKeepsTheOldFile) {

@@ -1,6 +1,8 @@
 // The program killed with SIGKILL at points of the segment hand-over and the
 // upload, then started again: the queue stays readable and every segment
 // that reached it arrives in Drive exactly as it was recorded.
+#include <set>
+
 #include "e2e/program_driver.hpp"
 
 namespace quorvel::e2e {
@@ -109,7 +111,7 @@ TEST_F(Crash, KilledDuringTheFinalScanLosesNoSegment) {
   EXPECT_NE(raw[0].filename().string().find("-001.mkv"), std::string::npos) << raw[0];
 
   Program again;
-  // Queued at the start, as a recording of its own: its shift died with the run.
+  // Queued at the start as the recording's second segment, under its shift.
   ASSERT_TRUE(eventually([&] { return again.jobs().size() == 2; }, 60s)) << again.jobs().dump();
   EXPECT_TRUE(box.raw_segments().empty());
   copies.take();
@@ -117,7 +119,8 @@ TEST_F(Crash, KilledDuringTheFinalScanLosesNoSegment) {
   auto jobs = again.jobs();
   for (auto& job : jobs) EXPECT_EQ(job["status"], "ready") << job.dump();
   EXPECT_EQ(jobs[0]["segmentIndex"], 0);
-  EXPECT_TRUE(jobs[1]["segmentIndex"].is_null()) << jobs[1].dump();
+  EXPECT_EQ(jobs[1]["segmentIndex"], 1) << jobs[1].dump();
+  EXPECT_EQ(jobs[1]["shiftId"], jobs[0]["shiftId"]) << jobs.dump();
   EXPECT_EQ(again.invoke("start_all_ready_uploads_cmd"), 2);
   ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 2; }, 60s))
       << backend_recordings(backend).dump();
@@ -138,6 +141,7 @@ TEST_F(Crash, KilledWhileRecordingQueuesTheSegmentAtTheNextStart) {
   Program again;
   ASSERT_TRUE(eventually([&] { return again.jobs().size() == 1; }, 60s)) << again.jobs().dump();
   EXPECT_TRUE(box.raw_segments().empty());
+  EXPECT_EQ(again.jobs()[0]["segmentIndex"], 0) << again.jobs().dump();
   JobCopies copies(box);
   copies.take();
   ASSERT_EQ(copies.all().size(), 1u);
@@ -232,7 +236,8 @@ TEST_P(HandOverKill, LosesNoSegmentAndQueuesNoneTwice) {
   ASSERT_EQ(copies.all().size(), segments);
   EXPECT_EQ(again.invoke("start_all_ready_uploads_cmd"), segments);
   ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == segments; }, 60s))
-      << backend_recordings(backend).dump();
+      << backend_recordings(backend).dump() << "\n"
+      << again.jobs().dump();
   expect_drive_holds(backend, copies);
   EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 10s));
   // Nothing more arrives: no segment is queued a second time.
@@ -250,6 +255,92 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase(name, '-');
       return name + (info.param.while_recording ? "WhileRecording" : "InTheStop");
     });
+
+// A kill inside a recording of several segments, in the middle of a
+// hand-over (QUORVEL_KILL_AT) or between two: after the next start every
+// segment of it reaches the back end as a segment of that recording (its
+// shift and index, segment 0 in the page's recording), none as a recording of
+// its own.
+struct RecordingKill {
+  const char* name;
+  const char* point;  // none: killed once two segments are queued
+};
+
+class KillInsideARecording : public ::testing::TestWithParam<RecordingKill> {
+ protected:
+  // The recording the page opened for the start.
+  json session_recording() const {
+    for (auto& r : backend_recordings(backend))
+      if (r["status"] == "session-open") return r;
+    return json();
+  }
+
+  Sandbox box;
+  testing::DevBackend backend{kPagePort};
+};
+
+TEST_P(KillInsideARecording, EverySegmentReachesTheBackEndAsASegmentOfItsRecording) {
+  const RecordingKill kill = GetParam();
+#ifndef QUORVEL_TEST_POINTS
+  if (kill.point) GTEST_SKIP() << "the kill points exist in debug builds only";
+#endif
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
+  // Segment 000's remux waits until 001 and 002 exist, then the kill comes.
+  if (kill.point) {
+    ffmpeg.hold_remux_of(box, "000");
+    ::setenv("QUORVEL_KILL_AT", kill.point, 1);
+  }
+  json page_recording;
+  {
+    Program app;
+    app.sign_in();
+    app.invoke("set_upload_preferences", {{"autoUpload", false}});
+    app.start_recording();
+    ASSERT_TRUE(eventually([&] { return !session_recording().is_null(); }, 30s));
+    page_recording = session_recording();
+    ffmpeg.next_segment();
+    ffmpeg.next_segment();
+    if (kill.point) {
+      ASSERT_TRUE(ffmpeg.wait_held(60s));
+      ffmpeg.release();
+      ASSERT_TRUE(app.wait_ended(60s)) << "the program was not killed at " << kill.point;
+    } else {
+      ASSERT_TRUE(eventually([&] { return app.jobs().size() == 2; }, 60s)) << app.jobs().dump();
+      app.kill_hard();
+    }
+  }
+  ::unsetenv("QUORVEL_KILL_AT");
+  ASSERT_TRUE(page_recording["shiftId"].is_string()) << page_recording.dump();
+
+  Program again;
+  ASSERT_TRUE(eventually([&] { return again.jobs().size() == 3; }, 60s)) << again.jobs().dump();
+  expect_job_files_readable(box);
+  EXPECT_TRUE(box.raw_segments().empty());
+  EXPECT_EQ(again.invoke("start_all_ready_uploads_cmd"), 3);
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 3; }, 60s))
+      << backend_recordings(backend).dump();
+
+  std::set<int> indexes;
+  for (auto& r : finalized_recordings(backend)) {
+    ASSERT_TRUE(r["segmentIndex"].is_number()) << "a recording of its own: " << r.dump();
+    const int k = r["segmentIndex"];
+    EXPECT_TRUE(indexes.insert(k).second) << "segment " << k << " twice";
+    EXPECT_EQ(r["shiftId"], page_recording["shiftId"]) << r.dump();
+    if (k == 0) {
+      EXPECT_EQ(r["id"], page_recording["id"]) << "segment 0 joins the page's recording";
+    }
+  }
+  EXPECT_EQ(indexes, (std::set<int>{0, 1, 2}));
+  for (auto& q : backend.requests_to("/api/desktop/recordings"))
+    EXPECT_FALSE(q["method"] == "POST" && q["path"] == "/api/desktop/recordings")
+        << "created as a recording of its own: " << q["body"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, KillInsideARecording,
+                         ::testing::Values(RecordingKill{"BetweenHandOvers", nullptr},
+                                           RecordingKill{"AfterTheRemux", "segment-remuxed"},
+                                           RecordingKill{"BeforeTheJobFile", "enqueue-moved"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel::e2e

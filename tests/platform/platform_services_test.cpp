@@ -2,9 +2,11 @@
 // session bus and the private X server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/display_state.hpp"
 #include "platform/fake_dbus_service.hpp"
@@ -243,6 +245,34 @@ TEST(DisplayState, FollowsTheScreenSaverOfTheXServer) {
   EXPECT_TRUE(
       wait_until([] { return console_display_state().load() == 1; }, std::chrono::seconds(60)));
   EXPECT_TRUE(display_state_known().load());
+}
+
+// The display's power level is read only while a recording holds the gate:
+// before the first recording, between recordings and after the last one the
+// poller is parked and reads nothing.
+TEST(DisplayPollGate, ReadsOnlyWhileHeld) {
+  PollGate gate;
+  std::atomic<int> reads{0};
+  std::thread poller([&] {
+    while (gate.next_read(std::chrono::milliseconds(1))) ++reads;
+  });
+  ASSERT_TRUE(wait_until([&] { return gate.parked(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(reads.load(), 0);
+
+  for (int recording = 0; recording < 2; ++recording) {
+    gate.hold();
+    const int before = reads.load();
+    ASSERT_TRUE(wait_until([&] { return reads.load() >= before + 3; }, std::chrono::seconds(60)));
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return gate.parked(); }, std::chrono::seconds(60)));
+    const int parked_at = reads.load();
+    EXPECT_EQ(static_cast<std::uint64_t>(parked_at), gate.reads());
+    // Parked means waiting for a holder: no further read is granted meanwhile.
+    EXPECT_TRUE(gate.parked());
+    EXPECT_EQ(gate.reads(), static_cast<std::uint64_t>(parked_at));
+  }
+  gate.stop();
+  poller.join();
 }
 
 }  // namespace

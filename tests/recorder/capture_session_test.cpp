@@ -227,6 +227,25 @@ TEST(IdleStop, StartWhileLockedStopsAtOnce) {
             R"({"reason":"screen_locked","segmentsQueued":1})");
 }
 
+// An idle stop whose final scan cannot queue every segment tells the page how
+// many are queued, so that it keeps the server recording.
+TEST(IdleStop, AFailedFinalScanReportsTheSegmentsQueued) {
+  Session s;
+  testing::FakeFfmpeg fake("rollover");
+  s.queue->enqueue_fails_from_segment = 1;
+  FakeDbusService screensaver(
+      "org.freedesktop.ScreenSaver", {"/org/freedesktop/ScreenSaver"}, kScreenSaverXml,
+      [&](const testing::DbusCall&) -> GVariant* { return g_variant_new("(b)", true); });
+  ASSERT_TRUE(screensaver.owned());
+  ASSERT_TRUE(s.start({}));
+  ASSERT_TRUE(idle_stop_arrives(s));
+  EXPECT_EQ(s.backend->events_named("recording://idle-stop")[0].payload,
+            R"({"error":"Recording stopped. 1 part was saved and queued for upload; the rest is )"
+            R"(kept on this computer and will be queued the next time Quorvel starts.",)"
+            R"("reason":"screen_locked","segmentsQueued":1})");
+  EXPECT_EQ(s.queue->requests().size(), 1u);
+}
+
 // The desktop's own screen saver, not a fake: running but not locked, the
 // recording goes on; locked through its own command, the recording stops.
 TEST(IdleStop, RealMateScreenSaver) {

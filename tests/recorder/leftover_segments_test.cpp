@@ -72,8 +72,13 @@ TEST_F(Leftovers, RemuxesAndQueuesEveryLeftSegmentInOrder) {
                             .c_str()),
             0);
   age(b_mp4);
-  // A segment with no frame: its FFmpeg died before writing one.
+  // Segments with no whole frame: their FFmpeg died before writing one, or
+  // the disk filled up inside the first.
   const auto empty = put("quorvel-1700000200000-000.mkv", std::string(100, 'x'));
+  std::ifstream cut_in(testing::cut_off_segment(), std::ios::binary);
+  const auto cut =
+      put("quorvel-1700000200000-001.mkv", std::string(std::istreambuf_iterator<char>(cut_in), {}));
+  ASSERT_GE(fs::file_size(cut), 1024u);
   // Left alone: a session of this run, names that are not the recorder's, a link.
   const std::vector<std::string> untouched = {
       "quorvel-" + std::to_string(now_ms() + 60000) + "-000.mkv",
@@ -107,9 +112,45 @@ TEST_F(Leftovers, RemuxesAndQueuesEveryLeftSegmentInOrder) {
   EXPECT_EQ(tmp.count_files(".mp4"), 0u);
   for (auto& name : untouched) EXPECT_TRUE(fs::exists(tmp.path() / name)) << name;
   EXPECT_FALSE(fs::exists(empty)) << "a segment without a frame stays for ever";
+  EXPECT_FALSE(fs::exists(cut)) << "a segment cut off inside its first frame stays for ever";
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "quorvel-6-000.mkv"));
 
   EXPECT_TRUE(recover_leftover_segments(scan(), queue).empty()) << "nothing is queued twice";
+}
+
+// The note a recording's start leaves beside its segments makes each left
+// segment a segment of that recording; its other sessions keep today's way.
+TEST_F(Leftovers, ASegmentWithItsRecordingsNoteIsQueuedAsASegmentOfThatRecording) {
+  const std::uint64_t noted = 1700000000000, bare = 1700000500000;
+  const Millis recording_start = 1699999990000;  // the page's start, before FFmpeg's
+  put("quorvel-" + std::to_string(noted) + ".json",
+      R"({"serverRecordingId":"rec-9","shiftId":"shift-7","startedAtMs":")" +
+          std::to_string(static_cast<std::uint64_t>(recording_start)) + R"("})");
+  put_segment("quorvel-" + std::to_string(noted) + "-000.mkv");
+  put_segment("quorvel-" + std::to_string(noted) + "-001.mkv");
+  put_segment("quorvel-" + std::to_string(bare) + "-000.mkv");
+  // A note whose segments were all handed over before the run ended.
+  const auto spent = put("quorvel-1700000300000.json",
+                         R"({"serverRecordingId":null,"shiftId":"s","startedAtMs":"1"})");
+
+  ASSERT_EQ(recover_leftover_segments(scan(), queue).size(), 3u);
+  auto requests = queue.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(requests[k].segment_index, k);
+    EXPECT_EQ(requests[k].shift_id, "shift-7");
+    EXPECT_EQ(requests[k].recording_id,
+              k == 0 ? std::optional<std::string>("rec-9") : std::nullopt);
+    const Millis start = recording_start + Millis{k} * 3600000;
+    EXPECT_EQ(requests[k].started_at, format_local_timestamp(start));
+    EXPECT_EQ(requests[k].ended_at, format_local_timestamp(start + 2000));
+  }
+  EXPECT_EQ(requests[2].segment_index, std::nullopt);
+  EXPECT_EQ(requests[2].shift_id, std::nullopt);
+  EXPECT_EQ(requests[2].started_at, format_local_timestamp(bare));
+  EXPECT_FALSE(fs::exists(tmp.path() / ("quorvel-" + std::to_string(noted) + ".json")));
+  EXPECT_FALSE(fs::exists(spent));
 }
 
 TEST_F(Leftovers, AFileStillBeingWrittenIsLeftForTheNextStart) {

@@ -22,12 +22,17 @@ class FakeUploadQueue : public recorder::UploadQueue {
   std::atomic<bool> enqueue_fails{false};  // switched while the watcher runs
   // The next enqueue takes the MP4 and then fails without giving it back.
   std::atomic<bool> enqueue_loses_file_once{false};
+  // Segments from this index on cannot be queued; -1: all can.
+  std::atomic<std::int64_t> enqueue_fails_from_segment{-1};
 
   bool auto_upload() override { return true; }
   Result<upload::UploadJob> enqueue(const recorder::SegmentJobRequest& request) override {
     std::lock_guard lock(mutex_);
     ++enqueue_attempts_;
     if (enqueue_fails) return err("disk full");
+    if (const auto from = enqueue_fails_from_segment.load();
+        from >= 0 && request.segment_index && *request.segment_index >= from)
+      return err("disk full");
     auto id = "job-" + std::to_string(requests_.size());
     auto target = jobs_ / (id + ".mp4");
     std::filesystem::rename(request.mp4, target);

@@ -97,6 +97,40 @@ inline const std::string& fixture_segment() {
   return path;
 }
 
+// Segments of the shapes a still screen and a full disk leave, made once per
+// test binary beside the fixture: one frame in 506 bytes (a still screen
+// makes segments this small), and the fixture cut off inside its first frame
+// (1,500 bytes of headers and a partial block).
+inline const std::string& one_frame_segment() {
+  static const std::string path = [] {
+    std::string file =
+        std::filesystem::path(fixture_segment()).parent_path().string() + "/one-frame.mkv";
+    std::string cmd =
+        "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=black:s=16x16:r=5 "
+        "-frames:v 1 -c:v libx264 -preset ultrafast -bsf:v filter_units=remove_types=6 "
+        "-fflags +bitexact -flags:v +bitexact -map_metadata -1 -pix_fmt yuv420p -write_crc32 0 "
+        "-f matroska '" +
+        file + "' </dev/null";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make the one-frame segment";
+    EXPECT_LT(std::filesystem::file_size(file), 1024u);
+    return file;
+  }();
+  return path;
+}
+
+inline const std::string& cut_off_segment() {
+  static const std::string path = [] {
+    std::string file =
+        std::filesystem::path(fixture_segment()).parent_path().string() + "/cut-off.mkv";
+    std::ifstream in(fixture_segment(), std::ios::binary);
+    std::string bytes(1500, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }();
+  return path;
+}
+
 // A fresh TMPDIR for the segment files of one test, removed afterwards.
 class TempFolder {
  public:
@@ -128,6 +162,8 @@ struct FakeFfmpeg {
     env.set("QUORVEL_FFMPEG", fake_ffmpeg_path());
     env.set("FAKE_FFMPEG_MODE", mode);
     env.set("FAKE_FFMPEG_SEGMENT", fixture_segment());
+    env.set("FAKE_FFMPEG_ONE_FRAME", one_frame_segment());
+    env.set("FAKE_FFMPEG_CUT_OFF", cut_off_segment());
   }
   ScopedEnv env;
 };

@@ -390,7 +390,10 @@ TEST(SegmentWatcher, SmallRemuxFailsTheStopAndKeepsTheSegment) {
   rig.hooks.clear();
   auto stopped = rig.stop();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "Segment 0 remux produced an empty file.");
+  // The cause goes to the log; the worker learns that the recording is kept.
+  EXPECT_EQ(stopped.error(),
+            "Recording stopped. It is kept on this computer and will be queued for upload the "
+            "next time Quorvel starts.");
   EXPECT_TRUE(rig.hooks.calls().empty()) << "the frame stays after a failed stop";
   EXPECT_FALSE(*is_native_recording_active(*rig.state));
   EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session_of(*started), 0)));
@@ -483,7 +486,9 @@ TEST(SegmentHandOver, AStopWhoseFinalScanCannotQueueSaysSo) {
   ASSERT_TRUE(started) << started.error();
   auto stopped = rig.stop();
   ASSERT_FALSE(stopped) << *stopped;
-  EXPECT_THAT(stopped.error(), HasSubstr("Is a directory"));
+  EXPECT_EQ(stopped.error(),
+            "Recording stopped. It is kept on this computer and will be queued for upload the "
+            "next time Quorvel starts.");
   EXPECT_EQ(real.folders(), 0u);
   const auto session = session_of(*started);
   EXPECT_TRUE(std::filesystem::exists(segment_mp4_path(session, 0)));
@@ -503,9 +508,87 @@ TEST(SegmentHandOver, ASegmentLostByTheQueueFailsTheStop) {
   auto stopped = rig.stop();
   ASSERT_FALSE(stopped) << *stopped;
   EXPECT_EQ(stopped.error(),
-            "Segment 0 could not be handed over; the later segments stay in the temporary "
-            "folder.");
+            "Recording stopped. It is kept on this computer and will be queued for upload the "
+            "next time Quorvel starts.");
   EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session_of(*started), 1)));
+}
+
+std::filesystem::path note_of(const Rig& rig, std::uint64_t session) {
+  return rig.tmp.path() / ("quorvel-" + std::to_string(session) + ".json");
+}
+
+// A stop whose final scan cannot queue a segment says what was saved; the
+// rest waits beside the recording's note and comes back at the next start as
+// segments of the same recording.
+TEST(SegmentHandOver, AFailedFinalScanLeavesTheRestToTheNextStartAsSegmentsOfItsRecording) {
+  Rig rig("rollover");
+  rig.queue->enqueue_fails_from_segment = 1;
+  StartRecordingArgs args;
+  args.shift_id = "shift-7";
+  args.server_recording_id = "rec-9";
+  args.started_at_ms = 1700000000000;
+  auto started = rig.start(args);
+  ASSERT_TRUE(started) << started.error();
+  const auto session = session_of(*started);
+  EXPECT_TRUE(std::filesystem::exists(note_of(rig, session)));
+  auto stopped = rig.stop();
+  ASSERT_FALSE(stopped) << *stopped;
+  EXPECT_EQ(stopped.error(),
+            "Recording stopped. 1 part was saved and queued for upload; the rest is kept on this "
+            "computer and will be queued the next time Quorvel starts.");
+  ASSERT_EQ(rig.queue->requests().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(note_of(rig, session)));
+
+  rig.queue->enqueue_fails_from_segment = -1;
+  LeftoverScan scan;
+  scan.before_ms = unix_now_ms() + 1;
+  scan.settle = std::chrono::milliseconds(0);
+  ASSERT_EQ(recover_leftover_segments(scan, *rig.queue).size(), 2u);
+  auto requests = rig.queue->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(requests[k].segment_index, k);
+    EXPECT_EQ(requests[k].shift_id, "shift-7");
+    EXPECT_EQ(requests[k].recording_id,
+              k == 0 ? std::optional<std::string>("rec-9") : std::nullopt);
+    EXPECT_EQ(requests[k].started_at, format_local_timestamp(1700000000000 + Millis{k} * 3600000));
+  }
+  EXPECT_FALSE(std::filesystem::exists(note_of(rig, session))) << "its last segment is queued";
+  EXPECT_EQ(rig.tmp.count_files(".mkv") + rig.tmp.count_files(".mp4"), 0u);
+}
+
+// However small, a segment with a frame is recorded video: the stop hands it
+// over and the recording's note goes with its last segment.
+TEST(SegmentHandOver, ASmallSegmentWithAFrameIsHandedOver) {
+  Rig rig("one-frame");
+  auto started = rig.start();
+  ASSERT_TRUE(started) << started.error();
+  const auto session = session_of(*started);
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
+  ASSERT_EQ(rig.queue->requests().size(), 1u);
+  EXPECT_EQ(rig.tmp.count_files(".mkv") + rig.tmp.count_files(".mp4"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(note_of(rig, session)));
+}
+
+// A segment without a whole frame, however large, holds nothing: it goes as
+// soon as it is complete, and the next one is handed over after it.
+TEST(SegmentHandOver, ASegmentCutOffBeforeItsFirstFrameGoesAtOnce) {
+  Rig rig("cut-off-then-segment");
+  auto started = rig.start();
+  ASSERT_TRUE(started) << started.error();
+  const auto session = session_of(*started);
+  ASSERT_TRUE(
+      testing::eventually([&] { return !std::filesystem::exists(segment_mkv_path(session, 0)); }));
+  EXPECT_TRUE(rig.queue->requests().empty()) << "001 is still being written";
+  auto stopped = rig.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  auto requests = rig.queue->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].segment_index, 1u);
+  EXPECT_EQ(rig.tmp.count_files(".mkv") + rig.tmp.count_files(".mp4"), 0u);
 }
 
 TEST(SegmentHandOver, ARawSegmentWithoutAFrameGoesWithItsFfmpeg) {

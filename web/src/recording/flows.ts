@@ -28,6 +28,12 @@ export const DEFAULT_PERMISSION_HINT = "Grant screen capture permission in syste
 export const STOP_WAIT_LIMIT_MS = 8_000;
 const STOP_WAIT_STEP_MS = 100;
 
+/** What an idle stop whose finish failed says after its reason; the native stop's own answer reads the same. */
+const keptForNextStart = (queued: number) =>
+  queued > 0
+    ? `${queued === 1 ? "1 part was" : `${queued} parts were`} saved and queued for upload; the rest is kept on this computer and will be queued the next time Quorvel starts.`
+    : "It is kept on this computer and will be queued for upload the next time Quorvel starts.";
+
 export interface IdleStopPayload {
   reason?: string;
   segmentsQueued?: number | null;
@@ -467,9 +473,12 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       const { id } = takeRecording();
 
       const n = payload?.segmentsQueued ?? 0;
+      // A failed finish keeps what it could not queue for the next start,
+      // which hands it over as part of this recording.
+      const kept = typeof payload?.error === "string";
       if (id) {
         try {
-          const { session: used } = await backend.endServerSession(flowSession, id, n > 0 ? "release" : "cancel");
+          const { session: used } = await backend.endServerSession(flowSession, id, n > 0 || kept ? "release" : "cancel");
           handUp(used, flowSession);
         } catch (failure) {
           console.error(`[recorder] idle session end failed for ${id}:`, failure);
@@ -480,7 +489,8 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
         payload?.reason === "screen_locked"
           ? "Recording stopped — screen was locked (idle)."
           : "Recording stopped — display turned off (idle).";
-      screen.setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
+      if (kept) screen.setStatusNote(`${reason} ${keptForNextStart(n)}`);
+      else screen.setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
     });
 
   const releaseStaleServerSession = async () => {

@@ -494,8 +494,23 @@ describe("stop", () => {
 describe("idle stop", () => {
   it.each([
     ["screen_locked", 2, undefined, "rec-1 release", "Recording stopped — screen was locked (idle). Saved and queued for upload."],
-    ["display_off", 0, "Segment 0 remux produced an empty file.", "rec-1 cancel", "Recording stopped — display turned off (idle). Nothing was captured."],
-  ])("%s with %i segments", async (reason, segmentsQueued, error, end, message) => {
+    ["display_off", 0, undefined, "rec-1 cancel", "Recording stopped — display turned off (idle). Nothing was captured."],
+    // A final scan that failed: what was queued uploads, the rest follows at the next start.
+    [
+      "screen_locked",
+      2,
+      "Recording stopped. 2 parts were saved and queued for upload; the rest is kept on this computer and will be queued the next time Quorvel starts.",
+      "rec-1 release",
+      "Recording stopped — screen was locked (idle). 2 parts were saved and queued for upload; the rest is kept on this computer and will be queued the next time Quorvel starts.",
+    ],
+    [
+      "display_off",
+      0,
+      "Recording stopped. It is kept on this computer and will be queued for upload the next time Quorvel starts.",
+      "rec-1 release",
+      "Recording stopped — display turned off (idle). It is kept on this computer and will be queued for upload the next time Quorvel starts.",
+    ],
+  ])("%s with %i segments, error %s", async (reason, segmentsQueued, error, end, message) => {
     const { bridge, stub } = await started();
     bridge.state.recordingActive = false;
     await act(async () => bridge.emit("recording://idle-stop", { reason, segmentsQueued, error }));

@@ -1,0 +1,34 @@
+// What a recording's start knew, kept beside its segments in the temporary
+// folder for as long as any of them waits there, so that segments a killed
+// run left behind are taken up as segments of their recording.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "recorder/ffmpeg/segment_paths.hpp"
+
+namespace quorvel::recorder {
+
+struct RecordingNote {
+  Millis started_at_ms = 0;
+  std::optional<std::string> shift_id;
+  std::optional<std::string> server_recording_id;
+  bool operator==(const RecordingNote&) const = default;
+};
+
+// <temp>/quorvel-<session_ms>.json
+std::filesystem::path recording_note_path(std::uint64_t session_ms);
+// Written whole (temporary file, flush, rename).
+Status write_recording_note(std::uint64_t session_ms, const RecordingNote& note);
+// None when there is no note of the user's own or it does not read.
+std::optional<RecordingNote> read_recording_note(std::uint64_t session_ms);
+// A failure is ignored: a note without segments is removed at a later start.
+void remove_recording_note(std::uint64_t session_ms);
+// The session of a note's file name, or none for any other name.
+std::optional<std::uint64_t> recording_note_session(const std::string& file_name);
+
+}  // namespace quorvel::recorder
