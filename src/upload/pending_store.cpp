@@ -380,7 +380,8 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     const auto recording = folder / "recording.mp4";
     const auto info = platform::entry_info(recording, ec);
     if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) (void)platform::remove_empty_folder(folder);
+      // Nothing of value: at most what a kill left of the folder's own writes.
+      if (ec == std::errc::no_such_file_or_directory) fs::remove_all(folder, ec);
       continue;
     }
     if (info.type != platform::EntryType::Regular) continue;
