@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/test_points.hpp"
 #include "common/text.hpp"
@@ -423,14 +425,33 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
                                            const WakeSender& wake_sender) {
   auto jobs = list_jobs(app_data_dir);
   if (!jobs) return std::move(jobs).take_error();
-  std::uint32_t started = 0;
-  for (const auto& job : *jobs) {
-    if (job.status != UploadStatus::Ready) continue;
-    auto s = start_upload_job(app_data_dir, job.id, wake_sender);
-    if (!s) return std::move(s).take_error();
-    ++started;
+  // Each job changed as start_upload_job changes it, from a fresh read; the
+  // files are then written together with one flush, and one wake does: the
+  // worker's next pass takes every started job. Per job a flushed write and
+  // a pass of its own would make a long queue take minutes.
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::optional<Status> refused;
+  for (const auto& listed : *jobs) {
+    if (listed.status != UploadStatus::Ready) continue;
+    auto job = load_job(app_data_dir, listed.id);
+    if (!job) {
+      refused = std::move(job).take_error();
+      break;
+    }
+    if (job->status != UploadStatus::Ready) {
+      refused = err("Only ready chunks can be uploaded manually.");
+      break;
+    }
+    job->status = UploadStatus::Pending;
+    job->lastError.reset();
+    job->nextRetryAt.reset();
+    files.emplace_back(job_file_path(app_data_dir, job->id), upload_job_to_pretty_json(*job));
   }
-  return started;
+  auto written = json::write_files_replacing(files);
+  if (written.replaced > 0) wake_upload_worker(wake_sender);
+  if (!written.status) return std::move(written.status).take_error();
+  if (refused) return std::move(*refused).take_error();
+  return static_cast<std::uint32_t>(written.replaced);
 }
 
 Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_view job_id,

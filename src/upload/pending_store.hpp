@@ -95,8 +95,9 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const std::filesystem::
 // worker is woken; any other status: "Only ready chunks can be uploaded manually."
 Result<UploadJob> start_upload_job(const std::filesystem::path& app_data_dir,
                                    std::string_view job_id, const WakeSender& wake_sender);
-// start_upload_job for every listed "ready" job, in list order; the count
-// started, or the first error (jobs started before it stay started).
+// start_upload_job for every listed "ready" job, in list order, with the
+// files flushed together and one wake for all; the count started, or the
+// first error (jobs started before it stay started).
 Result<std::uint32_t> start_all_ready_jobs(const std::filesystem::path& app_data_dir,
                                            const WakeSender& wake_sender);
 // Whatever its status: "pending", 0 attempts, error and retry time cleared;

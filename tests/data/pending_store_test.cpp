@@ -158,7 +158,7 @@ TEST_F(PendingStore, StartAllReadyJobs) {
   auto n = start_all_ready_jobs(data(), sender);
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(receiver.queued(), 2u);
+  EXPECT_EQ(receiver.queued(), 1u) << "one pass takes them all";
   EXPECT_EQ(load_job(data(), "r1")->status, UploadStatus::Pending);
   EXPECT_EQ(load_job(data(), "f")->status, UploadStatus::Failed);
   EXPECT_EQ(*start_all_ready_jobs(data(), sender), 0u);
