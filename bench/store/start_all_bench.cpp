@@ -1,6 +1,6 @@
 // "Upload all" over a queue of many ready jobs, through the real command
-// table, command runtime and upload worker, with a stand-in main thread that
-// refreshes the tray tooltip as the program's does (counting the queue). It
+// table, command runtime, upload worker and tray tooltip refresh, with a
+// stand-in main thread (no tray is shown, the text is made all the same). It
 // measures the time to answer and the longest stall of the serial command
 // thread and of the main thread, each found by a probe that posts an empty
 // task every 2 ms and times how long it waits to run.
@@ -22,6 +22,8 @@
 
 #include "app/command_runtime.hpp"
 #include "app/commands.hpp"
+#include "app/exit.hpp"
+#include "app/tray.hpp"
 #include "shell/app_hooks.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
@@ -102,15 +104,21 @@ struct Figures {
 };
 
 // One "Upload all" on a fresh queue. `per_job` runs it the way it was done
-// before, on the command thread with a flushed write and a wake per job.
+// before: on the command thread with a flushed write and a wake per job, and
+// each tooltip refresh counting the queue on the main thread.
 Figures measure(int jobs, bool per_job, std::chrono::seconds limit) {
   const fs::path root = make_queue(jobs);
   auto [app, backend] = testing::make_fake_app();
   auto slot = std::make_shared<upload::UploadSessionSlot>();
-  // As the tray does: each refresh counts the queue on the main thread.
-  app_hooks().refresh_tray_tooltip = [root](const shell::AppHandle& a) {
-    (void)a.post_to_main([root] { (void)upload::count_pending_jobs(root); });
-  };
+  if (per_job) {
+    // As the tray did: each refresh counted the queue on the main thread.
+    app_hooks().refresh_tray_tooltip = [root](const shell::AppHandle& a) {
+      (void)a.post_to_main([root] { (void)upload::count_pending_jobs(root); });
+    };
+  } else {
+    app::install_work_sources();
+    app_hooks().refresh_tray_tooltip = app::refresh_tray_tooltip;
+  }
   auto handles = upload::start_upload_worker(app, root, slot);
   app.manage(std::make_shared<upload::UploadState>(
       upload::UploadState{handles.wake_sender, handles.pass_running, root, slot}));
@@ -208,7 +216,7 @@ int main(int argc, char** argv) {
         "worker rests; baseline: the same probe over 1 s before the call");
     row("Upload all, " + n + " ready jobs: longest stall of the main thread (ms)", f.main_stall_ms,
         f.idle_main_stall_ms,
-        "the same probe on the main thread, which refreshes the tray tooltip after every worker "
+        "the same probe on the main thread, where the tray tooltip is set after every worker "
         "pass; baseline as above");
   }
   // The way it was done before, for the smaller queue only: a flushed write
