@@ -1,6 +1,7 @@
 // Commands over the upload queue. The one-shot Drive upload registers
 // itself beside these.
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,9 +86,14 @@ Result<std::string> start_upload_job_cmd(const CommandContext& ctx) {
   return upload::upload_job_to_json(*job);
 }
 
+// Runs beside the serial command thread: over a long queue it takes a while,
+// and no other command or the window may wait for it. Two at once would
+// fight over the same jobs, so they take turns.
 Result<std::string> start_all_ready_uploads_cmd(const CommandContext& ctx) {
   auto state = upload_state(ctx);
   if (!state) return std::move(state).take_error();
+  static std::mutex one_at_a_time;
+  std::lock_guard turn(one_at_a_time);
   auto started = upload::start_all_ready_jobs((*state)->app_data_dir, (*state)->wake_sender);
   if (!started) return std::move(started).take_error();
   return std::to_string(*started);
@@ -110,7 +116,7 @@ void add_queue_commands(CommandList& table) {
   table.push_back({"list_upload_jobs", CommandKind::Sync, list_upload_jobs});
   table.push_back({"pending_upload_count", CommandKind::Sync, pending_upload_count});
   table.push_back({"start_upload_job_cmd", CommandKind::Sync, start_upload_job_cmd});
-  table.push_back({"start_all_ready_uploads_cmd", CommandKind::Sync, start_all_ready_uploads_cmd});
+  table.push_back({"start_all_ready_uploads_cmd", CommandKind::Async, start_all_ready_uploads_cmd});
   table.push_back({"retry_upload_job", CommandKind::Sync, retry_upload_job});
   table.push_back({"upload_recording_to_drive", CommandKind::Sync, [](const CommandContext& ctx) {
                      return upload::upload_recording_to_drive(ctx.args);

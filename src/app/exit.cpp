@@ -107,7 +107,7 @@ void exit_if_work_done(const shell::AppHandle& app) {
     request_exit(app);
     return;
   }
-  (void)app.post_to_main([app] { update_tray_tooltip(app); });
+  refresh_tray_tooltip(app);
 }
 
 void request_exit(const shell::AppHandle& app) {

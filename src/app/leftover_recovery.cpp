@@ -46,6 +46,9 @@ void recover_leftover_recordings(const shell::AppHandle& app, std::uint64_t star
   auto queue = recorder::upload_queue_for(upload_state);
   try {
     std::thread([app, started_ms, upload_state, queue, busy = std::move(busy)]() mutable {
+      // The job folders first: a copying move cut off after its job file was
+      // written still has its source in the temporary folder, which the scan
+      // below would otherwise queue a second time.
       auto adopted = upload::adopt_orphaned_recordings(
           upload_state.app_data_dir, started_ms, queue->auto_upload(), upload_state.wake_sender);
       if (!adopted)

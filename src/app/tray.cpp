@@ -71,14 +71,28 @@ std::string tray_tooltip_text(bool recording, std::optional<std::uint64_t> pendi
   return "Quorvel";
 }
 
-void update_tray_tooltip(const shell::AppHandle& app) {
-  bool recording = recording_busy(app);
-  std::string text = tray_tooltip_text(recording, pending_jobs(app));
+namespace {
+
+void set_tray_tooltip_text(const std::string& text) {
   if (auto& tray = the_tray()) tray->set_title(text);
 }
 
+}  // namespace
+
+void update_tray_tooltip(const shell::AppHandle& app) {
+  bool recording = recording_busy(app);
+  set_tray_tooltip_text(tray_tooltip_text(recording, pending_jobs(app)));
+}
+
 void refresh_tray_tooltip(const shell::AppHandle& app) {
-  (void)app.post_to_main([app] { update_tray_tooltip(app); });
+  if (app.backend().on_main_thread()) {
+    update_tray_tooltip(app);
+    return;
+  }
+  // The count reads every job file: it is taken here, so that a long queue
+  // never holds up the main thread, which only gets the text.
+  std::string text = tray_tooltip_text(recording_busy(app), pending_jobs(app));
+  (void)app.post_to_main([text = std::move(text)] { set_tray_tooltip_text(text); });
 }
 
 std::optional<std::string> tray_tooltip() {

@@ -39,7 +39,8 @@ std::string tray_tooltip_text(bool recording, std::optional<std::uint64_t> pendi
 
 // Main thread.
 void update_tray_tooltip(const shell::AppHandle& app);
-// Any thread.
+// Any thread; off the main thread the text is made on the calling thread
+// and only set on the main thread.
 void refresh_tray_tooltip(const shell::AppHandle& app);
 
 // The tooltip the tray shows now; nullopt before create_tray. Main thread.

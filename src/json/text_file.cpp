@@ -80,6 +80,56 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   return {};
 }
 
+BatchReplaced write_files_replacing(
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
+  BatchReplaced out;
+  std::vector<fs::path> temps;
+  temps.reserve(files.size());
+  std::error_code ec;
+  for (const auto& [path, content] : files) {
+    fs::path temp;
+    platform::FileHandle file;
+    for (int tries = 0; !file && !ec; ++tries) {
+      temp = path.parent_path() / (temp_prefix(path) + temp_suffix());
+      file =
+          platform::create_file(temp, platform::IfExists::Fail, platform::Permissions::Shared, ec);
+      if (ec == std::errc::file_exists && tries <= 16) ec.clear();
+    }
+    if (!ec) ec = platform::write_all(file, content);
+    if (file) {
+      if (auto closed = platform::close(file); !ec) ec = closed;
+    }
+    if (ec) {
+      std::error_code ignored;
+      if (!temp.empty()) fs::remove(temp, ignored);
+      break;
+    }
+    temps.push_back(std::move(temp));
+  }
+  if (ec) out.status = err(os_error_text(ec.value()));
+  if (temps.empty()) return out;
+  // Every content on disk before any name shows it.
+  if (auto synced = platform::sync_file_system(temps.front())) {
+    for (std::error_code ignored; const auto& temp : temps) fs::remove(temp, ignored);
+    if (out.status) out.status = err(os_error_text(synced.value()));
+    return out;
+  }
+  std::size_t i = 0;
+  for (; i < temps.size(); ++i) {
+    std::error_code renamed;
+    fs::rename(temps[i], files[i].first, renamed);
+    if (renamed) {
+      if (out.status) out.status = err(os_error_text(renamed.value()));
+      break;
+    }
+    ++out.replaced;
+  }
+  for (std::error_code ignored; i < temps.size(); ++i) fs::remove(temps[i], ignored);
+  // Make the renames durable; a failure here loses nothing already visible.
+  if (out.replaced > 0) (void)platform::sync_file_system(files.front().first.parent_path());
+  return out;
+}
+
 void remove_stale_copies(const std::filesystem::path& path) {
   const auto folder = path.parent_path();
   const std::string prefix = temp_prefix(path);

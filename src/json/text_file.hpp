@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -27,6 +29,18 @@ enum class FileAccess {
 // Replaces `path` with `content` through a temporary file in its folder.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileAccess access = FileAccess::Shared);
+
+// write_file_replacing for many files at once on one file system, with one
+// flush for all of them before the renames (and one after) in place of two
+// per file. The files are replaced in order; `replaced` counts those done,
+// and the first failure stops there: the files before it are replaced, the
+// rest left as they were.
+struct BatchReplaced {
+  std::size_t replaced = 0;
+  Status status;
+};
+BatchReplaced write_files_replacing(
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files);
 
 // Removes the temporary copies of `path` that writers killed before their
 // rename left in its folder (they may hold what an owner-only file held).

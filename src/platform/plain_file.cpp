@@ -45,6 +45,9 @@ Result<PlainFile> open_plain_file_beneath(const std::filesystem::path& folder,
   int flags = ::fcntl(file.file_.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.file_.get(), F_SETFL, flags & ~O_NONBLOCK);
   file.name_ = name;
+  file.path_ = folder;
+  for (const auto& dir : dirs) file.path_ /= dir;
+  file.path_ /= name;
   file.device_ = st.st_dev;
   file.inode_ = st.st_ino;
   file.size_ = static_cast<std::uint64_t>(st.st_size);

@@ -24,6 +24,8 @@ class PlainFile {
  public:
   const FileHandle& handle() const { return file_; }
   std::uint64_t size() const { return size_; }
+  // The path it was opened by.
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   friend Result<PlainFile> open_plain_file_beneath(const std::filesystem::path&,
@@ -34,6 +36,7 @@ class PlainFile {
   FileHandle file_;
   FileHandle dir_;    // the folder that holds it, for moving it by name
   std::string name_;  // its name in that folder
+  std::filesystem::path path_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   std::uint64_t size_ = 0;

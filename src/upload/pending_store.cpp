@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/test_points.hpp"
 #include "common/text.hpp"
@@ -47,6 +50,8 @@ void remove_segment_origin(const fs::path& folder) {
   fs::remove(folder / kSegmentOrigin, ec);
 }
 
+constexpr const char* kSourceMarkerName = "recording.source";
+
 std::string error_code_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     return json::os_error_text(ec.value());
@@ -88,6 +93,7 @@ Status copy_through_part(const platform::FileHandle& in, const fs::path& part, c
   auto copied = copy_file_durably(in, part);
   std::error_code ec;
   if (copied) {
+    test_point("move-copied", part);
     fs::rename(part, to, ec);
     if (ec) copied = err(error_code_text(ec));
   }
@@ -95,19 +101,49 @@ Status copy_through_part(const platform::FileHandle& in, const fs::path& part, c
   return copied;
 }
 
-// Renames `from` to `to`; across file systems copies it through `part`,
-// then deletes `from` (a failed delete is ignored).
-Status move_recording(const fs::path& from, const fs::path& to, const fs::path& part) {
+// A move across file systems is a copy, and until its source is deleted the
+// job folder holds a marker naming that source. Which copy is the real one
+// after a kill follows from the job file: without it the source (the folder
+// goes), with it the folder's (the source goes).
+std::optional<fs::path> marked_source(const fs::path& folder) {
+  auto text = json::read_file(folder / kSourceMarkerName);
+  if (!text || text->empty()) return std::nullopt;
+  return fs::path(*text);
+}
+
+bool has_source_marker(const fs::path& folder) {
   std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  {
-    const platform::FileHandle in = platform::open_for_reading(from, platform::Links::Refuse, ec);
-    if (ec) return err(error_code_text(ec));
-    if (auto copied = copy_through_part(in, part, to); !copied) return copied;
+  (void)platform::entry_info(folder / kSourceMarkerName, ec);
+  return ec != std::errc::no_such_file_or_directory;
+}
+
+// The marked source, while it still is the file that was copied as far as a
+// look tells: a regular file of ours, of the copy's size when there is one.
+bool is_marked_source(const fs::path& source, std::optional<std::uint64_t> copy_size) {
+  std::error_code ec;
+  const auto info = platform::entry_info(source, ec);
+  return !ec && info.type == platform::EntryType::Regular && info.owned_by_me &&
+         (!copy_size || info.size == *copy_size);
+}
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+  std::error_code ec;
+  const auto info = platform::entry_info(path, ec);
+  if (ec || info.type != platform::EntryType::Regular) return std::nullopt;
+  return info.size;
+}
+
+// The end of a copying move whose job file was written: the source goes,
+// then the marker.
+void finish_move(const fs::path& folder) {
+  if (!has_source_marker(folder)) return;
+  std::error_code ec;
+  if (auto source = marked_source(folder)) {
+    if (const auto size = regular_file_size(folder / "recording.mp4");
+        size && is_marked_source(*source, size))
+      fs::remove(*source, ec);
   }
-  fs::remove(from, ec);
-  return {};
+  fs::remove(folder / kSourceMarkerName, ec);
 }
 
 // Local time "%Y-%m-%dT%H:%M:%S", the form of a job's startedAt and endedAt.
@@ -166,17 +202,19 @@ Status remove_job_dir(const fs::path& app_data_dir, std::string_view job_id) {
   const auto status = fs::symlink_status(folder, ec);
   if (!fs::exists(status)) return {};
   if (fs::is_directory(status)) {
+    finish_move(folder);
     // Everything else before "job.json": a folder that a kill leaves half
     // removed keeps its (completed) job file, so the start-up recovery never
     // takes its recording for one whose job was lost.
     for (const auto& name : folder_names(folder)) {
       if (name == "job.json") continue;
       fs::remove_all(folder / name, ec);
-      if (ec) return err(error_code_text(ec));
+      if (ec) break;
     }
   }
-  fs::remove_all(folder, ec);
-  if (ec) return err(error_code_text(ec));
+  if (!ec) fs::remove_all(folder, ec);
+  // Another removal of the same folder (the start-up scan's) is no failure.
+  if (ec && fs::exists(fs::symlink_status(folder))) return err(error_code_text(ec));
   return {};
 }
 
@@ -250,22 +288,34 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
     write_segment_origin(folder, std::move(origin));
   }
 
+  // Nothing but our own files is taken out with the folder.
+  const auto drop_folder = [&folder] {
+    remove_segment_origin(folder);
+    (void)platform::remove_empty_folder(folder);
+  };
   auto recording = open();
-  if (!recording) return std::move(recording).take_error();
+  if (!recording) {
+    drop_folder();
+    return std::move(recording).take_error();
+  }
   const auto target = folder / "recording.mp4";
   bool swapped = false;
+  // Across file systems the move is a copy, and the source stays until the
+  // job file is written (see marked_source).
+  bool copying = false;
   if (!platform::move_plain_file(*recording, target, &swapped)) {
     if (swapped) {
-      (void)platform::remove_empty_folder(folder);
+      drop_folder();
       return err(kInvalidRecordingPath);
     }
-    // Across file systems: copy under a passing name, so that "recording.mp4"
-    // in a job folder is always whole, then delete the source (a failed
-    // delete is ignored).
-    if (auto copied = copy_through_part(recording->handle(), folder / kPartialCopyName, target);
-        !copied)
+    copying = true;
+    auto copied =
+        json::write_file_replacing(folder / kSourceMarkerName, recording->path().native());
+    if (copied) copied = copy_through_part(recording->handle(), folder / kPartialCopyName, target);
+    if (!copied) {
+      fs::remove_all(folder, ec);
       return err(kMoveFailed + copied.error());
-    platform::remove_plain_file(*recording);
+    }
   }
   test_point("enqueue-moved", folder);
   std::uint64_t size = fs::file_size(target, ec);
@@ -279,17 +329,24 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   job.segmentIndex = segmentIndex;
   job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
   if (auto s = save_job(app_data_dir, job); !s) {
-    // The recording goes back where the caller had it, so that its hand-over
-    // can be tried again and the folder is never also taken for an orphan.
-    // Should that fail too, the folder stays for the start-up adoption.
-    if (put_back) {
-      auto part = *put_back;
-      part += ".part";
-      if (move_recording(target, *put_back, part)) fs::remove_all(folder, ec);
+    // The recording stays, or goes back, where the caller had it, so that
+    // its hand-over can be tried again and the folder is never also taken
+    // for an orphan. Should the way back fail, the folder stays for the
+    // start-up adoption.
+    if (copying) {
+      fs::remove_all(folder, ec);
+    } else if (put_back) {
+      fs::rename(target, *put_back, ec);  // the way it came, on one file system
+      if (!ec) fs::remove_all(folder, ec);
     }
     return std::move(s).take_error();
   }
   test_point("enqueue-saved", folder);
+  if (copying) {
+    platform::remove_plain_file(*recording);
+    test_point("move-source-removed", folder);
+    fs::remove(folder / kSourceMarkerName, ec);
+  }
   remove_segment_origin(folder);
   if (autoUpload) wake_upload_worker(wake_sender);
   return job;
@@ -338,18 +395,38 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     std::error_code ec;
     const auto folder_info = platform::entry_info(folder, ec);
     if (ec || folder_info.type != platform::EntryType::Folder) continue;
+    (void)platform::entry_info(folder / "job.json", ec);
+    if (!ec) {
+      // A written job file settles the folder whenever it was written: a
+      // copying move cut off after it is finished, and a finished job whose
+      // removal a kill cut off goes.
+      finish_move(folder);
+      if (auto job = load_job(app_data_dir, name); job && job->status == UploadStatus::Completed)
+        (void)remove_job_dir(app_data_dir, name);
+      continue;
+    }
+    if (ec != std::errc::no_such_file_or_directory) continue;
     // A folder this run created or changed may be an enqueue under way.
     if (folder_info.modified_ms >= before_ms) continue;
-    (void)platform::entry_info(folder / "job.json", ec);
-    if (ec != std::errc::no_such_file_or_directory) continue;
 
+    if (has_source_marker(folder)) {
+      // A copying move that a kill cut off before its job file: the source
+      // still holds the recording, and its own recovery queues it.
+      const auto source = marked_source(folder);
+      if (source && is_marked_source(*source, regular_file_size(folder / "recording.mp4"))) {
+        fs::remove_all(folder, ec);
+        continue;
+      }
+      fs::remove(folder / kSourceMarkerName, ec);
+    }
     const auto part = folder / kPartialCopyName;
     if (platform::entry_info(part, ec).type == platform::EntryType::Regular)
       fs::remove(part, ec);  // its source is still where it was
     const auto recording = folder / "recording.mp4";
     const auto info = platform::entry_info(recording, ec);
     if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) (void)platform::remove_empty_folder(folder);
+      // Nothing of value: at most what a kill left of the folder's own writes.
+      if (ec == std::errc::no_such_file_or_directory) fs::remove_all(folder, ec);
       continue;
     }
     if (info.type != platform::EntryType::Regular) continue;
@@ -405,14 +482,33 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
                                            const WakeSender& wake_sender) {
   auto jobs = list_jobs(app_data_dir);
   if (!jobs) return std::move(jobs).take_error();
-  std::uint32_t started = 0;
-  for (const auto& job : *jobs) {
-    if (job.status != UploadStatus::Ready) continue;
-    auto s = start_upload_job(app_data_dir, job.id, wake_sender);
-    if (!s) return std::move(s).take_error();
-    ++started;
+  // Each job changed as start_upload_job changes it, from a fresh read; the
+  // files are then written together with one flush, and one wake does: the
+  // worker's next pass takes every started job. Per job a flushed write and
+  // a pass of its own would make a long queue take minutes.
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::optional<Status> refused;
+  for (const auto& listed : *jobs) {
+    if (listed.status != UploadStatus::Ready) continue;
+    auto job = load_job(app_data_dir, listed.id);
+    if (!job) {
+      refused = std::move(job).take_error();
+      break;
+    }
+    if (job->status != UploadStatus::Ready) {
+      refused = err("Only ready chunks can be uploaded manually.");
+      break;
+    }
+    job->status = UploadStatus::Pending;
+    job->lastError.reset();
+    job->nextRetryAt.reset();
+    files.emplace_back(job_file_path(app_data_dir, job->id), upload_job_to_pretty_json(*job));
   }
-  return started;
+  auto written = json::write_files_replacing(files);
+  if (written.replaced > 0) wake_upload_worker(wake_sender);
+  if (!written.status) return std::move(written.status).take_error();
+  if (refused) return std::move(*refused).take_error();
+  return static_cast<std::uint32_t>(written.replaced);
 }
 
 Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_view job_id,

@@ -31,7 +31,8 @@ std::filesystem::path job_file_path(const std::filesystem::path& app_data_dir,
 Result<UploadJob> load_job(const std::filesystem::path& app_data_dir, std::string_view job_id);
 // Writes to the folder named by `job.id`, creating it when missing.
 Status save_job(const std::filesystem::path& app_data_dir, const UploadJob& job);
-// Removes the job's folder with everything in it; an absent folder is no error.
+// Removes the job's folder with everything in it (finishing a copying move
+// first, see enqueue_recording); an absent folder is no error.
 Status remove_job_dir(const std::filesystem::path& app_data_dir, std::string_view job_id);
 
 // Every loadable job except completed ones, by `createdAt` compared as text
@@ -50,10 +51,14 @@ std::uint64_t count_pending_jobs(const std::filesystem::path& app_data_dir);
 std::string recording_label(std::string_view startedAt, std::string_view endedAt,
                             std::uint64_t durationSeconds);
 
-// Moves `recording` into a new job folder (rename, or copy and delete across
-// file systems), writes its job ("pending" with `autoUpload`, else "ready")
-// and, for a pending job, wakes the worker once. When the job cannot be
-// written, the recording is moved back to `recording` and the folder removed.
+// Moves `recording` into a new job folder, writes its job ("pending" with
+// `autoUpload`, else "ready") and, for a pending job, wakes the worker once.
+// Across file systems the move is a copy, and the source is deleted only
+// after the job file is written; until then the folder holds a marker naming
+// the source, so that after a kill the start-up scan keeps exactly one of
+// the two. When the job cannot be written, the recording stays (or is
+// renamed back) at `recording` and the folder goes; so does the folder of
+// any enqueue that fails before.
 Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     const std::filesystem::path& recording,
                                     std::uint64_t durationSeconds, std::string startedAt,
@@ -63,8 +68,8 @@ Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     const WakeSender& wake_sender);
 // The same for a file the caller has opened and checked; a name that no
 // longer holds that file when it is moved gives "Invalid recording path."
-// and nothing is queued. A job that cannot be written leaves the folder for
-// the start-up adoption.
+// and nothing is queued. A job that cannot be written after a rename leaves
+// the folder for the start-up adoption.
 Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     platform::PlainFile recording, std::uint64_t durationSeconds,
                                     std::string startedAt, std::string endedAt,
@@ -73,14 +78,16 @@ Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
                                     std::optional<std::uint32_t> segmentIndex, bool autoUpload,
                                     const WakeSender& wake_sender);
 
-// Job folders a crash left between the move of a recording and the write of
-// its job file: "recording.mp4" (always whole, see enqueue_recording) and no
-// "job.json". Only folders untouched since `before_ms` (Unix ms) are taken,
-// so no enqueue of this run is ever met, whatever thread this runs on. Each gets its job ("pending" with
+// The start-up scan of the job folders a kill left unsettled. Folders with
+// "recording.mp4" (always whole, see enqueue_recording) and no "job.json",
+// untouched since `before_ms` (Unix ms) so that no enqueue of this run is
+// ever met, whatever thread this runs on: each gets its job ("pending" with
 // `autoUpload`, else "ready"), its end being the file's last write and its
 // length the MP4's own, or, for a recorder's segment, the job the enqueue
-// meant to write; one wake when a pending job was written. Folders such
-// a crash left empty, or holding only an unfinished copy, are removed.
+// meant to write; one wake when a pending job was written. Such folders left
+// empty, holding only an unfinished copy, or cut off in a copying move whose
+// source still holds the recording, are removed. Folders with a job file: a
+// copying move is finished, and a completed job's folder removed.
 Result<std::vector<UploadJob>> adopt_orphaned_recordings(const std::filesystem::path& app_data_dir,
                                                          std::uint64_t before_ms, bool autoUpload,
                                                          const WakeSender& wake_sender);
@@ -94,8 +101,9 @@ std::unique_lock<std::mutex> lock_job_updates();
 // worker is woken; any other status: "Only ready chunks can be uploaded manually."
 Result<UploadJob> start_upload_job(const std::filesystem::path& app_data_dir,
                                    std::string_view job_id, const WakeSender& wake_sender);
-// start_upload_job for every listed "ready" job, in list order; the count
-// started, or the first error (jobs started before it stay started).
+// start_upload_job for every listed "ready" job, in list order, with the
+// files flushed together and one wake for all; the count started, or the
+// first error (jobs started before it stay started).
 Result<std::uint32_t> start_all_ready_jobs(const std::filesystem::path& app_data_dir,
                                            const WakeSender& wake_sender);
 // Whatever its status: "pending", 0 attempts, error and retry time cleared;

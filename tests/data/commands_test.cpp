@@ -1,13 +1,19 @@
 // The session and queue command bodies, called through the command table
 // with a windowless application handle.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "app/command_table.hpp"
+#include "app/commands.hpp"
 #include "settings/settings_files.hpp"
 #include "support/dev_backend.hpp"
 #include "support/fake_backend.hpp"
@@ -50,7 +56,9 @@ class Commands : public ::testing::Test {
   Result<std::string> call(const std::string& name, std::optional<json> payload = json::object()) {
     for (const auto& spec : table) {
       if (spec.name != name) continue;
-      EXPECT_EQ(spec.kind, CommandKind::Sync) << name;
+      EXPECT_EQ(spec.kind,
+                name == "start_all_ready_uploads_cmd" ? CommandKind::Async : CommandKind::Sync)
+          << name;
       quorvel::json::ArgReader args(name, std::move(payload));
       return spec.body(CommandContext{app, args});
     }
@@ -400,6 +408,42 @@ TEST_F(OwnRecordings, AMimeTypeWithALineBreakIsRefusedAndNothingSent) {
   }
   EXPECT_TRUE(drive_->requests_to("/upload/drive/").empty());
   EXPECT_TRUE(upload(tmp("quorvel-1-000.mp4").string(), "video/mp4").ok());
+}
+
+// "Upload all" reads and writes every job file. While that takes long (here
+// a job file that is a FIFO holds the reading until the test writes into
+// it), the other commands are still answered.
+TEST_F(Commands, UploadAllHoldsUpNoOtherCommand) {
+  auto ready = upload::new_upload_job("r", "l", "p", 1, 1, "s", "e", std::nullopt);
+  ready.status = upload::UploadStatus::Ready;
+  ASSERT_TRUE(upload::save_job(dir.path(), ready).ok());
+  const auto slow = dir.path() / "pending" / "slow" / "job.json";
+  fs::create_directories(slow.parent_path());
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+
+  auto answered = [&](const std::string& name) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    shell::CommandCall c{name, json::object(), "main", app,
+                         shell::Responder([promise](bool ok, std::string text) {
+                           promise->set_value((ok ? "ok " : "error ") + text);
+                         })};
+    EXPECT_TRUE(dispatch_with_table(table, c));
+    return future;
+  };
+  auto all = answered("start_all_ready_uploads_cmd");
+  auto other = answered("get_upload_preferences");
+  const bool other_answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // The reader goes on once the FIFO has a writer and reaches its end.
+  const int fifo = ::open(slow.c_str(), O_WRONLY);
+  ASSERT_GE(fifo, 0);
+  ::close(fifo);
+  ASSERT_TRUE(other_answered) << "a command waited for \"Upload all\"";
+  EXPECT_EQ(other.get(), "ok {\"autoUpload\":true}");
+  ASSERT_EQ(all.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(all.get(), "ok 1");
+  EXPECT_EQ(upload::load_job(dir.path(), "r")->status, upload::UploadStatus::Pending);
+  EXPECT_EQ(receiver.queued(), 1u);
 }
 
 TEST_F(Commands, QueueCommands) {

@@ -10,12 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/session_restore.hpp"
+#include "recorder/leftover_segments.hpp"
+#include "recorder/upload_queue.hpp"
 #include "settings/settings_files.hpp"
 #include "temp_dir.hpp"
 #include "upload/pending_store.hpp"
@@ -25,8 +30,10 @@ namespace {
 
 // Armed in a child only: the folder whose entries count, and the kill point.
 std::string g_armed_folder;
-int g_removals_left = -1;       // SIGKILL after this many removals
-bool g_kill_at_rename = false;  // SIGKILL instead of the first rename
+int g_removals_left = -1;            // SIGKILL after this many removals
+bool g_kill_at_rename = false;       // SIGKILL instead of the first rename
+bool g_fail_job_file = false;        // every rename onto a "job.json" fails with EIO
+std::string g_kill_before_removing;  // SIGKILL instead of removing this file
 
 bool armed_path(const char* path) {
   return !g_armed_folder.empty() && path && std::string_view(path).rfind(g_armed_folder, 0) == 0;
@@ -39,6 +46,10 @@ std::string path_at(int dirfd, const char* path) {
   const ssize_t n = ::readlink(link.c_str(), dir, sizeof dir - 1);
   if (n <= 0) return path;
   return std::string(dir, static_cast<std::size_t>(n)) + "/" + path;
+}
+
+void removing(const std::string& path) {
+  if (!g_kill_before_removing.empty() && path == g_kill_before_removing) ::raise(SIGKILL);
 }
 
 void removed(const std::string& path, int rc) {
@@ -55,6 +66,7 @@ F next(const char* name) {
 
 extern "C" int unlink(const char* path) noexcept {
   static auto real = next<int (*)(const char*)>("unlink");
+  removing(path);
   const int rc = real(path);
   removed(path, rc);
   return rc;
@@ -69,6 +81,7 @@ extern "C" int rmdir(const char* path) noexcept {
 
 extern "C" int remove(const char* path) noexcept {
   static auto real = next<int (*)(const char*)>("remove");
+  removing(path);
   const int rc = real(path);
   removed(path, rc);
   return rc;
@@ -76,6 +89,7 @@ extern "C" int remove(const char* path) noexcept {
 
 extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
   static auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  if (!g_kill_before_removing.empty()) removing(path_at(dirfd, path));
   const int rc = real(dirfd, path, flags);
   if (g_removals_left > 0) removed(path_at(dirfd, path), rc);
   return rc;
@@ -84,6 +98,10 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto real = next<int (*)(const char*, const char*)>("rename");
   if (g_kill_at_rename && armed_path(to)) ::raise(SIGKILL);
+  if (g_fail_job_file && to && std::string_view(to).ends_with("/job.json")) {
+    errno = EIO;
+    return -1;
+  }
   return real(from, to);
 }
 
@@ -126,38 +144,174 @@ std::string completed_job(const fs::path& data, const upload::WakeSender& sender
   return job->id;
 }
 
-// A kill after each single step of removing an uploaded job's folder: the
-// next start finds nothing to queue again.
-TEST(InterruptedRemoval, AHalfRemovedJobFolderIsNeverAdoptedAgain) {
-  for (int step = 1;; ++step) {
+// A kill between saving "completed" and the removal of the folder (step 0),
+// and after each single step of the removal: the next start queues nothing
+// again and removes what is left.
+TEST(InterruptedRemoval, AHalfRemovedJobFolderGoesAtTheNextStart) {
+  for (int step = 0;; ++step) {
     SCOPED_TRACE(step);
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     auto [sender, receiver] = upload::make_wake_channel();
     const auto id = completed_job(dir.path(), sender);
     const auto folder = dir.path() / "pending" / id;
-    const bool killed = killed_in_child(
-        [&] {
-          g_armed_folder = folder.string();
-          g_removals_left = step;
-        },
-        [&] { (void)upload::remove_job_dir(dir.path(), id); });
+    const bool killed = step == 0 || killed_in_child(
+                                         [&] {
+                                           g_armed_folder = folder.string();
+                                           g_removals_left = step;
+                                         },
+                                         [&] { (void)upload::remove_job_dir(dir.path(), id); });
 
     // The next start, a moment later: its recovery, its queue.
     auto adopted = upload::adopt_orphaned_recordings(dir.path(), now_ms() + 1000, true, sender);
     ASSERT_TRUE(adopted.ok()) << adopted.error();
     EXPECT_TRUE(adopted->empty()) << "the uploaded recording is queued again";
+    EXPECT_FALSE(fs::exists(folder)) << "nothing else would ever remove it";
     auto listed = upload::list_jobs(dir.path());
     ASSERT_TRUE(listed.ok());
     EXPECT_TRUE(listed->empty());
     EXPECT_EQ(upload::count_pending_jobs(dir.path()), 0u);
     if (!killed) {
       EXPECT_GE(step, 3) << "the folder, its recording and its job file are three removals";
-      EXPECT_FALSE(fs::exists(folder));
       break;
     }
   }
 }
+
+// The hand-over of a segment from the temporary folder into the queue, with
+// both on one file system (a rename) and on two (a copy, the temporary folder
+// on /dev/shm beside the data folder).
+class SegmentMove : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(data.ok());
+    if (GetParam()) {
+      struct stat a {
+      }, b{};
+      if (::stat("/dev/shm", &b) != 0 || ::stat(data.path().c_str(), &a) != 0 ||
+          a.st_dev == b.st_dev)
+        GTEST_SKIP() << "/dev/shm is not a separate file system here";
+      tmp = std::make_unique<TempDir>("/dev/shm");
+    } else {
+      tmp = std::make_unique<TempDir>(data.path());
+    }
+    ASSERT_TRUE(tmp->ok());
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", tmp->path().c_str(), 1);
+    bytes.resize(200000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+    write_bytes(source(), bytes);
+  }
+  void TearDown() override {
+    if (old_tmpdir)
+      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  // Segment 000 of a recording launched at 1000 ms, as the recorder names it.
+  fs::path source() const { return tmp->path() / "quorvel-1000-000.mp4"; }
+  Result<upload::UploadJob> hand_over() {
+    return upload::enqueue_recording(data.path(), source(), 3600, "2024-05-02T09:00:00",
+                                     "2024-05-02T10:00:00", std::string("shift"), std::nullopt, 0u,
+                                     false, sender);
+  }
+  // The next start: the job folders' scan, then the temporary folder's.
+  void next_start() {
+    auto adopted = upload::adopt_orphaned_recordings(data.path(), now_ms() + 1000, false, sender);
+    ASSERT_TRUE(adopted.ok()) << adopted.error();
+    recorder::LeftoverScan scan;
+    scan.before_ms = now_ms() + 1000;
+    scan.settle = std::chrono::milliseconds(0);
+    auto queue = recorder::upload_queue_for(
+        upload::UploadState{sender, std::make_shared<upload::PassRunning>(), data.path(),
+                            std::make_shared<upload::UploadSessionSlot>()});
+    (void)recorder::recover_leftover_segments(scan, *queue);
+  }
+  // Every folder of the queue and every file of the temporary folder.
+  std::map<std::string, std::vector<std::string>> job_folders() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& dir : fs::directory_iterator(data.path() / "pending")) {
+      auto& names = out[dir.path().filename().string()];
+      for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+    }
+    return out;
+  }
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(tmp->path())) out.push_back(e.path().filename());
+    return out;
+  }
+
+  TempDir data;
+  std::unique_ptr<TempDir> tmp;
+  std::optional<std::string> old_tmpdir;
+  std::string bytes;
+  upload::WakeSender sender = upload::make_wake_channel().first;
+};
+
+// A kill at each step of the move, then the next start: the segment is
+// queued exactly once, whole, and nothing is left that no one removes.
+TEST_P(SegmentMove, AKillAnywhereLeavesOneJob) {
+#ifndef QUORVEL_TEST_POINTS
+  GTEST_SKIP() << "the kill points exist in debug builds only";
+#endif
+  const bool copying = GetParam();
+  struct Point {
+    const char* name;
+    bool on_the_copy_only;
+  };
+  // The kill points of the move, and (kill-source) just before the source's removal.
+  for (auto [point, copy_only] :
+       {Point{"move-copied", true}, Point{"enqueue-moved", false}, Point{"kill-source", true},
+        Point{"enqueue-saved", false}, Point{"move-source-removed", true}}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(data.path() / "pending");
+    write_bytes(source(), bytes);
+    const bool killed = killed_in_child(
+        [&, point = std::string(point)] {
+          if (point == "kill-source")
+            g_kill_before_removing = source().string();
+          else
+            ::setenv("QUORVEL_KILL_AT", point.c_str(), 1);
+        },
+        [&] { (void)hand_over(); });
+    EXPECT_EQ(killed, copying || !copy_only);
+    next_start();
+
+    auto folders = job_folders();
+    ASSERT_EQ(folders.size(), 1u) << "one job per segment";
+    const auto& [id, names] = *folders.begin();
+    EXPECT_EQ(names, (std::vector<std::string>{"job.json", "recording.mp4"}));
+    auto listed = upload::list_jobs(data.path());
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(testing::read_bytes((*listed)[0].localPath), bytes);
+    EXPECT_EQ((*listed)[0].fileSizeBytes, bytes.size());
+    EXPECT_TRUE(temp_files().empty()) << temp_files().front();
+  }
+}
+
+// A job file that cannot be written leaves the segment where the recorder
+// put it, whole, for the next hand-over, and no folder behind.
+TEST_P(SegmentMove, AFailedJobWriteKeepsTheSegmentInPlace) {
+  g_fail_job_file = true;
+  auto failed = hand_over();
+  g_fail_job_file = false;
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(job_folders().empty());
+  EXPECT_EQ(temp_files(), std::vector<std::string>{source().filename()});
+  EXPECT_EQ(testing::read_bytes(source()), bytes);
+  auto job = hand_over();
+  ASSERT_TRUE(job.ok()) << job.error();
+  EXPECT_EQ(testing::read_bytes(job->localPath), bytes);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SegmentMove, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "TwoFileSystems" : "OneFileSystem";
+});
 
 // A kill between the session file's temporary write and its rename leaves
 // the tokens in an owner-only copy; sign-out and the next start remove it.

@@ -159,7 +159,7 @@ TEST_F(PendingStore, StartAllReadyJobs) {
   auto n = start_all_ready_jobs(data(), sender);
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(receiver.queued(), 2u);
+  EXPECT_EQ(receiver.queued(), 1u) << "one pass takes them all";
   EXPECT_EQ(load_job(data(), "r1")->status, UploadStatus::Pending);
   EXPECT_EQ(load_job(data(), "f")->status, UploadStatus::Failed);
   EXPECT_EQ(*start_all_ready_jobs(data(), sender), 0u);
@@ -254,13 +254,13 @@ TEST_F(PendingStore, EnqueueMovesTheFileAndWritesTheJobOnce) {
   EXPECT_EQ(listed_ids().size(), 2u);
 }
 
-TEST_F(PendingStore, EnqueueOfMissingFileLeavesAnEmptyFolderThatIsIgnored) {
+TEST_F(PendingStore, EnqueueOfMissingFileLeavesNoFolder) {
   auto j = enqueue_recording(data(), data() / "gone.mp4", 1, "", "", std::nullopt, std::nullopt,
                              std::nullopt, true, sender);
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error(),
             "Unable to move recording into pending queue: No such file or directory (os error 2)");
-  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending"), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending"), {}), 0);
   EXPECT_TRUE(listed_ids().empty());
   EXPECT_EQ(receiver.queued(), 0u);
 }
@@ -319,6 +319,12 @@ TEST_F(PendingStore, OrphanedRecordingsGetTheirJobAtTheNextStart) {
   write_bytes(folder("in-progress") / "recording.mp4", mp4);
   age(folder("in-progress") / "recording.mp4", 60);
   write_bytes(folder("cut-copy") / "recording.mp4.part", "half");
+  // Finished jobs go whenever they finished; unfinished ones stay, whatever their age.
+  put(job("uploaded", UploadStatus::Completed));
+  write_bytes(data() / "pending" / "uploaded" / "recording.mp4", mp4);
+  put(job("given-up", UploadStatus::Failed, "100", 5));
+  write_bytes(data() / "pending" / "given-up" / "recording.mp4", mp4);
+  age(folder("given-up"), 60);
   for (auto id : {"orphan", "unreadable-length", "cut-copy", "empty"}) age(folder(id), 60);
 
   auto adopted = adopt_orphaned_recordings(data(), before, /*autoUpload=*/false, sender);
@@ -343,6 +349,8 @@ TEST_F(PendingStore, OrphanedRecordingsGetTheirJobAtTheNextStart) {
   EXPECT_EQ(receiver.queued(), 0u);
 
   EXPECT_EQ(load_job(data(), "has-job")->label, "label") << "a job file is never replaced";
+  EXPECT_FALSE(fs::exists(data() / "pending" / "uploaded"));
+  EXPECT_TRUE(fs::exists(data() / "pending" / "given-up" / "recording.mp4"));
   EXPECT_FALSE(fs::exists(job_file_path(data(), "in-progress")));
   EXPECT_FALSE(fs::exists(data() / "pending" / "cut-copy"));
   EXPECT_FALSE(fs::exists(data() / "pending" / "empty"));

@@ -1,6 +1,9 @@
 // The program killed with SIGKILL at points of the segment hand-over and the
 // upload, then started again: the queue stays readable and every segment
 // that reached it arrives in Drive exactly as it was recorded.
+#include <sys/stat.h>
+
+#include <map>
 #include <set>
 
 #include "e2e/program_driver.hpp"
@@ -191,16 +194,19 @@ TEST_F(Crash, AJobFolderWithoutItsJobFileIsQueuedAtTheNextStart) {
 }
 
 // A kill at a point inside the segment hand-over (QUORVEL_KILL_AT), by the
-// watcher's scan while recording or by the stop's final scan; the next start
-// queues what the kill cut off, and every segment reaches Drive exactly once.
+// watcher's scan while recording or by the stop's final scan, with the
+// temporary folder on the data folder's file system (the move is a rename)
+// or on another (/dev/shm: the move is a copy); the next start queues what
+// the kill cut off, and every segment reaches Drive exactly once.
 struct KillPoint {
   const char* point;
   bool while_recording;
+  bool two_file_systems = false;
 };
 
 class HandOverKill : public ::testing::TestWithParam<KillPoint> {
  protected:
-  Sandbox box;
+  Sandbox box{GetParam().two_file_systems ? fs::path("/dev/shm") : fs::path()};
   testing::DevBackend backend{kPagePort};
 };
 
@@ -208,7 +214,13 @@ TEST_P(HandOverKill, LosesNoSegmentAndQueuesNoneTwice) {
 #ifndef QUORVEL_TEST_POINTS
   GTEST_SKIP() << "the kill points exist in debug builds only";
 #endif
-  const auto [point, while_recording] = GetParam();
+  const auto [point, while_recording, two_file_systems] = GetParam();
+  struct stat data_fs {
+  }, temp_fs{};
+  ASSERT_EQ(::stat(box.root().c_str(), &data_fs), 0);
+  ASSERT_EQ(::stat(box.tmp().c_str(), &temp_fs), 0);
+  if (two_file_systems && data_fs.st_dev == temp_fs.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
   StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 2, false));
   const std::size_t segments = while_recording ? 2 : 1;
   ::setenv("QUORVEL_KILL_AT", point, 1);
@@ -240,20 +252,32 @@ TEST_P(HandOverKill, LosesNoSegmentAndQueuesNoneTwice) {
       << again.jobs().dump();
   expect_drive_holds(backend, copies);
   EXPECT_TRUE(eventually([&] { return box.job_dirs().empty(); }, 10s));
-  // Nothing more arrives: no segment is queued a second time.
+  // Nothing more arrives: no segment is queued a second time, none is
+  // registered twice, and nothing is left in either folder.
   EXPECT_EQ(again.jobs().size(), 0u);
   EXPECT_EQ(finalized_recordings(backend).size(), segments);
+  std::map<std::string, int> registrations;
+  for (auto& body : request_bodies(backend, "/api/desktop/recordings/register-segment"))
+    ++registrations[body.value("desktopJobId", "")];
+  for (auto& [job, times] : registrations) EXPECT_EQ(times, 1) << job;
+  EXPECT_TRUE(box.temp_leftovers().empty()) << box.temp_leftovers().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Points, HandOverKill,
     ::testing::Values(KillPoint{"segment-remuxed", false}, KillPoint{"segment-remuxed", true},
                       KillPoint{"enqueue-moved", false}, KillPoint{"enqueue-moved", true},
-                      KillPoint{"enqueue-saved", false}, KillPoint{"enqueue-saved", true}),
+                      KillPoint{"enqueue-saved", false}, KillPoint{"enqueue-saved", true},
+                      KillPoint{"move-copied", false, true}, KillPoint{"move-copied", true, true},
+                      KillPoint{"enqueue-moved", false, true},
+                      KillPoint{"enqueue-saved", false, true},
+                      KillPoint{"move-source-removed", false, true},
+                      KillPoint{"move-source-removed", true, true}),
     [](const auto& info) {
       std::string name = info.param.point;
       std::erase(name, '-');
-      return name + (info.param.while_recording ? "WhileRecording" : "InTheStop");
+      return name + (info.param.while_recording ? "WhileRecording" : "InTheStop") +
+             (info.param.two_file_systems ? "AcrossFileSystems" : "");
     });
 
 // A kill inside a recording of several segments, in the middle of a

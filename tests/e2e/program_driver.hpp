@@ -119,16 +119,24 @@ class XView {
 // inherit the environment set here.
 class Sandbox {
  public:
-  Sandbox() {
+  // `temp_on` other than the sandbox's own file system puts the temporary
+  // folder there (/dev/shm: a tmpfs beside the data folder).
+  explicit Sandbox(const fs::path& temp_on = {}) {
     char pattern[] = "/tmp/quorvel-e2e-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     for (auto sub : {"home", "data", "config", "cache", "tmp"}) fs::create_directories(root_ / sub);
+    tmp_ = root_ / "tmp";
+    if (!temp_on.empty()) {
+      std::string other = (temp_on / "quorvel-e2e-XXXXXX").string();
+      if (!::mkdtemp(other.data())) throw std::runtime_error("mkdtemp failed in " + other);
+      tmp_ = other;
+    }
     set("HOME", root_ / "home");
     set("XDG_DATA_HOME", root_ / "data");
     set("XDG_CONFIG_HOME", root_ / "config");
     set("XDG_CACHE_HOME", root_ / "cache");
-    set("TMPDIR", root_ / "tmp");
+    set("TMPDIR", tmp_);
     set("QUORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port()));
     set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
     // Nothing of an earlier test's stand-in carries over.
@@ -137,13 +145,14 @@ class Sandbox {
   ~Sandbox() {
     std::error_code ec;
     fs::remove_all(root_, ec);
+    fs::remove_all(tmp_, ec);
   }
   void set(const std::string& name, const fs::path& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
 
   fs::path root() const { return root_; }
-  fs::path tmp() const { return root_ / "tmp"; }
+  fs::path tmp() const { return tmp_; }
   fs::path app_data() const { return root_ / "data" / kAppId; }
   fs::path pending() const { return app_data() / "pending"; }
 
@@ -153,6 +162,13 @@ class Sandbox {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(pending(), ec))
       if (e.is_directory()) out.push_back(e.path());
+    return out;
+  }
+  // Everything of the program's own in the temporary folder.
+  std::vector<fs::path> temp_leftovers() const {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(tmp()))
+      if (e.path().filename().string().rfind("quorvel-", 0) == 0) out.push_back(e.path());
     return out;
   }
   // Raw segments the recorder left in the temporary folder.
@@ -167,6 +183,7 @@ class Sandbox {
 
  private:
   fs::path root_;
+  fs::path tmp_;
 };
 
 // The running program, started through WebKitWebDriver.
