@@ -1,9 +1,15 @@
 // The session and queue command bodies, called through the command table
 // with a windowless application handle.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -341,27 +347,62 @@ TEST_F(OwnRecordings, BothCommandsRefuseWhatIsNotTheProgramsOwn) {
   EXPECT_TRUE(fs::is_symlink(tmp("quorvel-link.mp4")));
 }
 
-// The name is swapped between a regular file and a link to a file outside
-// while the commands run: what is queued or uploaded is always the program's
-// own file, and the outside file stays where it is.
+// A FIFO or a device node with a recording's name is refused by its type,
+// before anything opens it: opening a FIFO would wait for a writer, and a
+// device node would reach its driver (one for a device that does not exist
+// answers "No such device or address").
+TEST_F(OwnRecordings, SpecialFilesAreRefusedBeforeTheyAreOpened) {
+  const auto fifo = tmp("quorvel-fifo.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<fs::path> special = {fifo};
+  const auto null_node = tmp("quorvel-null.mp4");
+  const auto missing_tty = tmp("quorvel-tty.mp4");
+  const bool nodes = ::mknod(null_node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0 &&
+                     ::mknod(missing_tty.c_str(), S_IFCHR | 0600, ::makedev(4, 255)) == 0;
+  if (nodes) special.insert(special.end(), {null_node, missing_tty});
+  for (const auto& path : special) {
+    SCOPED_TRACE(path.filename().string());
+    auto queued = enqueue(path.string());
+    EXPECT_EQ(queued ? "accepted" : queued.error(), "Invalid recording path.");
+    auto sent = upload(path.string());
+    EXPECT_EQ(sent ? "accepted" : sent.error(), "Invalid recording path.");
+    EXPECT_FALSE(fs::is_regular_file(path));  // left where it was
+  }
+  EXPECT_EQ(job_folders(), 0u);
+  EXPECT_TRUE(drive_->requests_to("/upload/drive/").empty());
+  if (!nodes) GTEST_SKIP() << "device nodes cannot be made here; the FIFO was checked";
+}
+
+// The name is swapped for a link to a file outside, a folder or another
+// file while the commands run: what is queued or uploaded is always the
+// program's own file, the outside file stays where it is, and nothing that
+// was refused stays in the queue or is adopted at the next start.
 TEST_F(OwnRecordings, ANameSwappedForALinkIsNeverQueuedNorUploaded) {
   const auto race = tmp("quorvel-race.mp4");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     for (int i = 0; !stop; ++i) {
       auto next = tmp("next-" + std::to_string(i));
-      if (i % 2) {
+      std::error_code ec;
+      if (i % 3 == 0) {
         write_bytes(next, "own");
-      } else {
-        std::error_code ec;
+      } else if (i % 3 == 1) {
         fs::create_symlink(secret(), next, ec);
+      } else {
+        fs::create_directory(next, ec);
+        write_bytes(next / "inside", "x");
       }
-      ::rename(next.c_str(), race.c_str());
+      // Exchanged, so that the name never goes missing: whatever held it goes.
+      if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, race.c_str(), RENAME_EXCHANGE) != 0)
+        ::rename(next.c_str(), race.c_str());
+      fs::remove_all(next, ec);
     }
   });
+  std::size_t queued = 0;
   for (int i = 0; i < 300; ++i) {
     auto job = enqueue(race.string());
     if (job) {
+      ++queued;
       auto local = json::parse(*job)["localPath"].get<std::string>();
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local))) << local;
       EXPECT_EQ(read_bytes(local), "own");
@@ -379,10 +420,18 @@ TEST_F(OwnRecordings, ANameSwappedForALinkIsNeverQueuedNorUploaded) {
   swapper.join();
   EXPECT_EQ(read_bytes(secret()), "secret");
   EXPECT_EQ(fs::file_size(secret()), 6u);
+  EXPECT_EQ(job_folders(), queued);
+  auto listed = upload::list_jobs(dir.path());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), queued);
+  auto adopted = upload::adopt_orphaned_recordings(
+      dir.path(), std::numeric_limits<std::uint64_t>::max(), true, state->wake_sender);
+  ASSERT_TRUE(adopted.ok()) << adopted.error();
+  EXPECT_EQ(adopted->size(), 0u);
   // How often the swapper won depends on the machine; what holds either way
   // is the above. The same name holding the program's own file, once the
   // swapping is over, is taken by both commands.
-  fs::remove(race);
+  fs::remove_all(race);
   write_bytes(race, "own");
   EXPECT_TRUE(upload(race.string()).ok());
   EXPECT_TRUE(enqueue(race.string()).ok());
