@@ -175,6 +175,15 @@ HttpClient::HttpClient(void* handle, long timeout_secs)
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
+  // The last guard: a value that entered unchecked (a damaged job file, say)
+  // must not add a header line or cut one short on the wire.
+  if (auto safe = text::check_header_value("request URL", request.url); !safe)
+    return std::move(safe).take_error();
+  for (const auto& line : request.headers) {
+    const std::string_view name = std::string_view(line).substr(0, line.find(':'));
+    if (auto safe = text::check_header_value(std::string(name) + " header", line); !safe)
+      return std::move(safe).take_error();
+  }
   CURL* h = static_cast<CURL*>(handle_);
   // Reset keeps the connection cache; the options are set again below.
   curl_easy_reset(h);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/dev_backend.hpp"
 #include "support/fake_backend.hpp"
 #include "temp_dir.hpp"
+#include "upload/api_client.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
 
@@ -437,18 +439,148 @@ TEST_F(OwnRecordings, ANameSwappedForALinkIsNeverQueuedNorUploaded) {
   EXPECT_TRUE(enqueue(race.string()).ok());
 }
 
-TEST_F(OwnRecordings, AMimeTypeWithALineBreakIsRefusedAndNothingSent) {
+// Every value that goes into a header or a request's address, from the page
+// or from the back end, is refused where it enters with a text that names
+// it, changes nothing, and never reaches the wire; the HTTP client refuses
+// what entered unchecked.
+TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<const char*, std::string>> unsafe = {
+      {"CR", "\r"},
+      {"LF", "\n"},
+      {"NUL", "\0"s},
+      {"tab", "\t"},
+      {"DEL", "\x7F"},
+      {"U+0085", "\xC2\x85"},
+      {"U+2028", "\xE2\x80\xA8"},
+      {"U+2029", "\xE2\x80\xA9"},
+  };
   write_bytes(tmp("quorvel-1-000.mp4"), "video");
-  for (const std::string& mime :
-       std::vector<std::string>{"video/mp4\r\nX-Injected: yes", "video/mp4\nX: y", "video/mp4\r",
-                                "video/\x01mp4", std::string("video/mp4\0", 10)}) {
-    SCOPED_TRACE(mime);
-    auto r = upload(tmp("quorvel-1-000.mp4").string(), mime);
-    EXPECT_EQ(r ? "accepted: " + *r : r.error(),
-              "Invalid mime type: it holds a line break or another control character.");
+  const std::string recording = tmp("quorvel-1-000.mp4").string();
+  auto answer = [](const auto& r) { return r ? std::string("accepted") : r.error(); };
+  auto refusal = [](const std::string& what) {
+    return "Invalid " + what + ": it holds a line break or another control character.";
+  };
+  // Each place takes the unsafe text and answers; `requests` is how many
+  // requests the back end may see (those that brought the value in).
+  struct Place {
+    const char* what;
+    std::function<std::string(const std::string& bad)> enter;
+    std::string expected;
+    std::size_t requests = 0;
+  };
+  auto stored = [&](const std::string& api, const std::string& access) {
+    auto s = session_json();
+    s["accessToken"] = access;
+    return answer(call("store_desktop_session", json{{"apiBase", api}, {"session", s}}));
+  };
+  auto client = [&] {
+    auto c = upload::open_api_client({drive_->base(), "dev-access-token", "dev-refresh-token"},
+                                     std::nullopt, state->session_slot);
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  };
+  const std::vector<Place> places = {
+      {"the session's access token",
+       [&](const std::string& bad) {
+         return answer(
+             call("set_upload_session", json{{"apiBase", drive_->base()},
+                                             {"accessToken", "at" + bad + "X-Injected: yes"},
+                                             {"refreshToken", "rt"}}));
+       },
+       refusal("access token")},
+      {"the session's API base",
+       [&](const std::string& bad) {
+         return answer(call("set_upload_session", json{{"apiBase", drive_->base() + bad},
+                                                       {"accessToken", "at"},
+                                                       {"refreshToken", "rt"}}));
+       },
+       refusal("API base")},
+      {"the stored session's access token",
+       [&](const std::string& bad) {
+         return stored(drive_->base(), "at" + bad + "X-Injected: yes");
+       },
+       refusal("access token")},
+      {"the stored session's API base",
+       [&](const std::string& bad) { return stored(drive_->base() + bad + "/", "at"); },
+       refusal("API base")},
+      {"the one-shot upload's mime type",
+       [&](const std::string& bad) {
+         return answer(call("upload_recording_to_drive",
+                            json{{"path", recording},
+                                 {"uploadUrl", drive_->new_drive_session()},
+                                 {"mimeType", "video/mp4" + bad + "X-Injected: yes"}}));
+       },
+       refusal("mime type")},
+      {"the one-shot upload's URL",
+       [&](const std::string& bad) {
+         return answer(call("upload_recording_to_drive",
+                            json{{"path", recording},
+                                 {"uploadUrl", drive_->new_drive_session() + bad + "x"},
+                                 {"mimeType", "video/mp4"}}));
+       },
+       refusal("upload URL")},
+      {"a refreshed access token from the back end",
+       [&](const std::string& bad) {
+         drive_->fault({{"path", "/api/desktop/recordings"}, {"status", 401}});
+         drive_->fault({{"path", "/api/desktop/auth/refresh"},
+                        {"status", 200},
+                        {"body", {{"accessToken", "new" + bad + "X-Injected: yes"}}}});
+         auto c = client();
+         return answer(upload::create_recording(
+             c, upload::new_upload_job("j", "l", "p", 1, 1, "s", "e", std::nullopt)));
+       },
+       "Invalid refresh response", 2},
+      {"an upload URL from the back end",
+       [&](const std::string& bad) {
+         drive_->fault({{"path", "/api/desktop/recordings/rec-1/upload-session"},
+                        {"status", 200},
+                        {"body", {{"uploadUrl", drive_->base() + "/upload/drive/x" + bad}}}});
+         auto c = client();
+         return answer(upload::request_upload_session(
+             c, "rec-1", upload::new_upload_job("j", "l", "p", 1, 1, "s", "e", std::nullopt)));
+       },
+       refusal("upload URL"), 1},
+      {"a header line given to the HTTP client",
+       [&](const std::string& bad) {
+         auto c = client();
+         return answer(c.http->send({"GET",
+                                     drive_->base() + "/api/desktop/me",
+                                     {"Content-Type: video/mp4" + bad + "X-Injected: yes"},
+                                     std::nullopt}));
+       },
+       refusal("Content-Type header")},
+      {"an address given to the HTTP client",
+       [&](const std::string& bad) {
+         auto c = client();
+         return answer(
+             c.http->send({"GET", drive_->base() + "/api/desktop/me" + bad, {}, std::nullopt}));
+       },
+       refusal("request URL")},
+  };
+  for (const auto& place : places) {
+    for (const auto& [name, bad] : unsafe) {
+      SCOPED_TRACE(std::string(place.what) + " with " + name);
+      drive_->reset();
+      EXPECT_EQ(place.enter(bad), place.expected);
+      EXPECT_EQ(drive_->requests().size(), place.requests);
+      EXPECT_FALSE(slot());
+      EXPECT_EQ(receiver.queued(), 0u);
+      EXPECT_FALSE(fs::exists(file("desktop-session.json")));
+      EXPECT_FALSE(fs::exists(file("api-base.txt")));
+    }
   }
-  EXPECT_TRUE(drive_->requests_to("/upload/drive/").empty());
-  EXPECT_TRUE(upload(tmp("quorvel-1-000.mp4").string(), "video/mp4").ok());
+  // The same places take safe values, non-ASCII ones among them.
+  EXPECT_EQ(*call("set_upload_session", json{{"apiBase", drive_->base()},
+                                             {"accessToken", "\xC3\xA9\xC2\xA0"},
+                                             {"refreshToken", "r\n"}}),
+            "null");
+  EXPECT_EQ(stored(drive_->base(), "at"), "accepted");
+  EXPECT_EQ(
+      answer(call("upload_recording_to_drive", json{{"path", recording},
+                                                    {"uploadUrl", drive_->new_drive_session()},
+                                                    {"mimeType", "video/mp4"}})),
+      "accepted");
 }
 
 TEST_F(Commands, QueueCommands) {
