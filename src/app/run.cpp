@@ -69,6 +69,10 @@ void run(int argc, char** argv) {
   if (automation_requested(argc, argv)) builder.automation(shell::Automation::Allowed);
 
   auto context = build_context_on_big_stack();
+  // One data folder for the program and its web view, by the program's rule
+  // (a relative XDG_DATA_HOME counts for nothing); without one, set-up ends
+  // the program anyway.
+  if (auto dir = app_data_dir_for(context.identifier)) context.data_dir = dir->string();
   AppIdentity identity{context.identifier};
   auto icon = context.icon;
 
