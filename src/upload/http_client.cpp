@@ -229,8 +229,10 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    std::string message = t.timed_out ? std::string("operation timed out") : curl_easy_strerror(rc);
-    if (!t.timed_out && errbuf[0]) message += std::string(": ") + text::lossy_utf8(errbuf);
+    // libcurl's detail already holds its summary: the detail alone, else the summary.
+    std::string message = t.timed_out ? std::string("operation timed out")
+                          : errbuf[0] ? text::lossy_utf8(errbuf)
+                                      : std::string(curl_easy_strerror(rc));
     if (!t.head_done) return err(std::move(message));
     // The answer's head arrived but its body did not.
     t.answer.status = t.status;
