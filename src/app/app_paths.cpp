@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
+
+#include "platform/files.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -13,10 +14,6 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
   return std::filesystem::path(value);
-}
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 bool is_dir(const std::filesystem::path& p) {
@@ -66,7 +63,7 @@ Status create_dir_all(const std::filesystem::path& dir) {
     }
   }
   if (is_dir(dir)) return {};
-  return err(os_error_text(code));
+  return err(platform::os_error_text(code));
 }
 
 }  // namespace quorvel::app

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/command_table.hpp"
+#include "common/text.hpp"
 #include "settings/settings_files.hpp"
 #include "upload/upload_session.hpp"
 
@@ -16,6 +17,13 @@ Result<std::shared_ptr<UploadState>> upload_state(const CommandContext& ctx) {
   return ctx.state<UploadState>("uploadState");
 }
 
+// The API base goes into every request's address and the access token into
+// its Authorization header; the refresh token only into a JSON body.
+Status header_safe_session(const std::string& api_base, const std::string& access_token) {
+  if (auto safe = text::check_header_value("API base", api_base); !safe) return safe;
+  return text::check_header_value("access token", access_token);
+}
+
 Result<std::string> set_upload_session(const CommandContext& ctx) {
   auto state = upload_state(ctx);
   if (!state) return std::move(state).take_error();
@@ -25,6 +33,8 @@ Result<std::string> set_upload_session(const CommandContext& ctx) {
   if (!accessToken) return std::move(accessToken).take_error();
   auto refreshToken = ctx.args.required_string("refreshToken");
   if (!refreshToken) return std::move(refreshToken).take_error();
+  if (auto safe = header_safe_session(*apiBase, *accessToken); !safe)
+    return std::move(safe).take_error();
   const auto& s = **state;
   upload::write_upload_session(
       *s.session_slot, {std::move(*apiBase), std::move(*accessToken), std::move(*refreshToken)});
@@ -55,6 +65,9 @@ Result<std::string> store_desktop_session(const CommandContext& ctx) {
   auto session = ctx.args.required_record<settings::StoredSession>(
       "session", settings::stored_session_from_value);
   if (!session) return std::move(session).take_error();
+  // Refused before anything is written, so a refusal changes nothing.
+  if (auto safe = header_safe_session(*apiBase, session->accessToken); !safe)
+    return std::move(safe).take_error();
   const auto& s = **state;
   if (auto saved = settings::save_stored_session(s.app_data_dir, *session); !saved)
     return std::move(saved).take_error();

@@ -1,6 +1,5 @@
 #include "app/run.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "config/app_context.hpp"
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 
 namespace quorvel::app {
@@ -57,8 +57,7 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent& event) {
 }
 
 void run(int argc, char** argv) {
-  // Writing to a child that already ended must fail with EPIPE, not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_sigpipe();
 
   shell::Builder builder;
   builder.url_opener(shell::ClickedLinks::OpenInDefaultHandler)
@@ -69,6 +68,10 @@ void run(int argc, char** argv) {
   if (automation_requested(argc, argv)) builder.automation(shell::Automation::Allowed);
 
   auto context = build_context_on_big_stack();
+  // One data folder for the program and its web view, by the program's rule
+  // (a relative XDG_DATA_HOME counts for nothing); without one, set-up ends
+  // the program anyway.
+  if (auto dir = app_data_dir_for(context.identifier)) context.data_dir = dir->string();
   AppIdentity identity{context.identifier};
   auto icon = context.icon;
 

@@ -140,4 +140,32 @@ void append_bounded(std::string& tail, std::string_view chunk, std::size_t limit
   tail.erase(0, cut);
 }
 
+bool is_header_safe(std::string_view value) {
+  for (std::size_t i = 0; i < value.size();) {
+    const std::size_t len = sequence_length(value, i);
+    if (len == 0) return false;
+    const std::uint32_t c = decode(value, i, len);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Status check_header_value(std::string_view what, std::string_view value) {
+  if (is_header_safe(value)) return {};
+  return err("Invalid " + std::string(what) +
+             ": it holds a line break or another control character.");
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80 || b >= 0xC0) ++units;  // a character starts here
+    if (b >= 0xF0) ++units;              // beyond the basic plane: a surrogate pair
+  }
+  return units;
+}
+
 }  // namespace quorvel::text

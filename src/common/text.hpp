@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace quorvel::text {
 
 // Byte length of the well-formed sequence that starts at `s[i]`, or 0.
@@ -32,5 +34,18 @@ std::string trim_white_space(std::string_view text);
 // Appends `chunk` and keeps at most `limit` bytes, cutting at a character
 // boundary so that no partial character remains at the front.
 void append_bounded(std::string& tail, std::string_view chunk, std::size_t limit);
+
+// Whether `value` may go into a header line or a request's address: valid
+// UTF-8 with no C0 control (tab included: no value the program sends holds
+// one, and readers strip it at the ends), no DEL, no C1 control (U+0080 to
+// U+009F; U+0085 is a line end to some readers) and no U+2028 or U+2029.
+bool is_header_safe(std::string_view value);
+
+// The one refusal of an unsafe value, where it enters and where it would be
+// sent: "Invalid {what}: it holds a line break or another control character."
+Status check_header_value(std::string_view what, std::string_view value);
+
+// The number of UTF-16 code units of well-formed UTF-8 `text`.
+std::size_t utf16_length(std::string_view text);
 
 }  // namespace quorvel::text

@@ -1,26 +1,17 @@
 #include "json/text_file.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace quorvel::json {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int code) {
-  std::string description = platform::error_description(code);
-  while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back())))
-    description.pop_back();
-  return text::lossy_utf8(description) + " (os error " + std::to_string(code) + ")";
-}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::error_code ec;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/files.hpp"
 
 namespace quorvel::json {
 
-// "{description} (os error {code})", the text of every I/O failure; the
-// description follows the locale and is decoded lossily.
-std::string os_error_text(int code);
+// "{description} (os error {code})", the text of every I/O failure.
+using platform::os_error_text;
 
 // The whole file. Errors are os_error_text of the failing call.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "common/text.hpp"
 
 namespace quorvel::platform {
 
@@ -90,6 +93,13 @@ std::string error_description(int code) {
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(code, buf, sizeof buf);
   return text ? text : "Unknown error";
+}
+
+std::string os_error_text(int code) {
+  std::string description = error_description(code);
+  while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back())))
+    description.pop_back();
+  return text::lossy_utf8(description) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace quorvel::platform

@@ -63,4 +63,8 @@ EntryInfo entry_info(const std::filesystem::path& path, std::error_code& ec);
 // The system's description of an error code, in the system's language.
 std::string error_description(int code);
 
+// "{description} (os error {code})", the program's text of a system error:
+// the description without trailing white space, decoded lossily.
+std::string os_error_text(int code);
+
 }  // namespace quorvel::platform

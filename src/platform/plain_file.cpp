@@ -35,15 +35,20 @@ Result<PlainFile> open_plain_file_beneath(const std::filesystem::path& folder,
     if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(why, true, 0);
     file.dir_ = std::move(next);
   }
-  // O_NONBLOCK: a FIFO in the file's place must not hold the caller up.
-  file.file_ = FileHandle(
-      ::openat(file.dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.file_) return fail(why, errno == ELOOP, errno);
+  // The entry's type is known before anything opens it: an O_PATH handle
+  // reaches no device driver and waits on no FIFO, and with O_NOFOLLOW it is
+  // a link itself.
+  FileHandle entry(::openat(file.dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return fail(why, false, errno);
   struct stat st {};
-  if (::fstat(file.file_.get(), &st) != 0) return fail(why, false, errno);
+  if (::fstat(entry.get(), &st) != 0) return fail(why, false, errno);
   if (!S_ISREG(st.st_mode)) return fail(why, true, 0);
-  int flags = ::fcntl(file.file_.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.file_.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Opened through that handle, not the name: the file read is the one
+  // looked at, whatever the name holds by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
+  file.file_ = FileHandle(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.file_) return fail(why, false, errno);
+  if (::fstat(file.file_.get(), &st) != 0) return fail(why, false, errno);
   file.name_ = name;
   file.path_ = folder;
   for (const auto& dir : dirs) file.path_ /= dir;
@@ -62,20 +67,30 @@ Result<PlainFile> open_plain_file(const std::filesystem::path& path, OpenFailure
 
 Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped) {
   if (swapped) *swapped = false;
-  if (::renameat(file.dir_.get(), file.name_.c_str(), AT_FDCWD, target.c_str()) != 0)
-    return err(error_description(errno));
+  // The opened file itself gets the new name, never whatever its old name
+  // holds by now: nothing swapped in can reach the target, so nothing is
+  // ever put back or left behind there.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.file_.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int code = errno;
+    struct stat st {};
+    if (::fstat(file.file_.get(), &st) == 0 && st.st_nlink == 0) {
+      // No name holds the file any more: it was replaced (or removed) since it was opened.
+      if (swapped) *swapped = true;
+      return err("the file was replaced");
+    }
+    return err(error_description(code));
+  }
+  // The old name goes while it still holds the file; what took it since stays.
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && st.st_dev == file.device_ && st.st_ino == file.inode_)
-    return {};
-  // Something else took the name between the check and the move: it goes
-  // back where it was, unless that name is taken again meanwhile; a link
-  // left over is dropped (removing a link leaves its target alone).
-  if (swapped) *swapped = true;
-  if (::renameat2(AT_FDCWD, target.c_str(), file.dir_.get(), file.name_.c_str(),
-                  RENAME_NOREPLACE) != 0 &&
-      ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    ::unlink(target.c_str());
-  return err("the file was replaced");
+  if (::fstatat(file.dir_.get(), file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == file.device_ && st.st_ino == file.inode_ &&
+      ::unlinkat(file.dir_.get(), file.name_.c_str(), 0) != 0) {
+    const int code = errno;
+    ::unlink(target.c_str());  // as a refused rename: the file stays where it was
+    return err(error_description(code));
+  }
+  return {};
 }
 
 void remove_plain_file(PlainFile& file) {

@@ -52,10 +52,12 @@ Result<PlainFile> open_plain_file_beneath(const std::filesystem::path& folder,
 // be a regular file and not a link.
 Result<PlainFile> open_plain_file(const std::filesystem::path& path, OpenFailure* why = nullptr);
 
-// Renames the opened file to `target`. When the name no longer held that
-// file by the time of the move (it was swapped), whatever was moved is put
-// back, `*swapped` is set and an error is returned; so is an error of the
-// rename itself (across file systems, say), with `*swapped` false.
+// Moves the opened file to `target`: the file itself is given the new name
+// and its old name is removed while it still holds it, so what reaches
+// `target` is always the opened file. When no name holds the file any more
+// (it was replaced since it was opened), nothing is moved, `*swapped` is set
+// and an error is returned; so is an error of the move itself (across file
+// systems, say), with `*swapped` false.
 Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped);
 // Removes the file's name, and only while that name still holds the file.
 void remove_plain_file(PlainFile& file);

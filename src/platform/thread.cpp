@@ -2,8 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <string>
+
+#include "platform/files.hpp"
 
 namespace quorvel::platform {
 
@@ -26,8 +27,7 @@ Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& work
   const int rc =
       pthread_create(&thread, &attr, run_work, const_cast<void*>(static_cast<const void*>(&work)));
   pthread_attr_destroy(&attr);
-  if (rc != 0)
-    return err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+  if (rc != 0) return err(os_error_text(rc));
   pthread_join(thread, nullptr);
   return {};
 }

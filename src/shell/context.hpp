@@ -68,6 +68,10 @@ struct CallOrigin {
 
 struct AppContext {
   std::string identifier;
+  // The program's data folder; the web view keeps its lasting data (local
+  // storage among it) in "webview" inside. Empty: the user's data folder by
+  // GLib's rule joined with `identifier`.
+  std::string data_dir;
   std::string product_name;
   PackageInfo package;
   std::vector<WindowSettings> windows;

@@ -165,6 +165,9 @@ Status refresh_session(ApiClient& client) {
   if (!parsed->is_object()) return err("Invalid refresh response");
   auto access = parsed->find("accessToken");
   if (access == parsed->end() || !access->is_string()) return err("Invalid refresh response");
+  // The token goes into every later Authorization header.
+  if (!text::is_header_safe(access->get_ref<const std::string&>()))
+    return err("Invalid refresh response");
   client.session.accessToken = access->get<std::string>();
   auto refresh = parsed->find("refreshToken");
   if (refresh != parsed->end() && refresh->is_string())
@@ -255,7 +258,13 @@ Result<std::string> request_upload_session(ApiClient& client, const std::string&
   if (!parsed) return std::move(parsed).take_error();
   if (parsed->is_object()) {
     auto url = parsed->find("uploadUrl");
-    if (url != parsed->end() && url->is_string()) return url->get<std::string>();
+    if (url != parsed->end() && url->is_string()) {
+      // The address of every later chunk request.
+      auto text = url->get<std::string>();
+      if (auto safe = text::check_header_value("upload URL", text); !safe)
+        return std::move(safe).take_error();
+      return text;
+    }
   }
   return err("No upload URL returned");
 }

@@ -21,14 +21,6 @@ std::string os_error(const std::error_code& ec) {
   return text::lossy_utf8(platform::error_description(ec.value()));
 }
 
-bool has_control_character(std::string_view s) {
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return true;
-  }
-  return false;
-}
-
 // Fills `buffer` with exactly `length` bytes from `offset`.
 Status read_at(const platform::FileHandle& file, char* buffer, std::uint64_t length,
                std::uint64_t offset) {
@@ -152,9 +144,11 @@ Result<std::string> upload_file_to_drive(const std::string& path, const std::str
     if (why.refused) return std::move(file).take_error();
     return err("Unable to open recording: " + file.error());
   }
-  // The value goes into a header line as it is.
-  if (has_control_character(mime_type))
-    return err("Invalid mime type: it holds a line break or another control character.");
+  // Both go into the request as they are.
+  if (auto safe = text::check_header_value("upload URL", upload_url); !safe)
+    return std::move(safe).take_error();
+  if (auto safe = text::check_header_value("mime type", mime_type); !safe)
+    return std::move(safe).take_error();
   std::string bytes;
   char chunk[1 << 16];
   std::error_code ec;

@@ -175,6 +175,15 @@ HttpClient::HttpClient(void* handle, long timeout_secs)
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
+  // The last guard: a value that entered unchecked (a damaged job file, say)
+  // must not add a header line or cut one short on the wire.
+  if (auto safe = text::check_header_value("request URL", request.url); !safe)
+    return std::move(safe).take_error();
+  for (const auto& line : request.headers) {
+    const std::string_view name = std::string_view(line).substr(0, line.find(':'));
+    if (auto safe = text::check_header_value(std::string(name) + " header", line); !safe)
+      return std::move(safe).take_error();
+  }
   CURL* h = static_cast<CURL*>(handle_);
   // Reset keeps the connection cache; the options are set again below.
   curl_easy_reset(h);
@@ -226,8 +235,10 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    std::string message = t.timed_out ? std::string("operation timed out") : curl_easy_strerror(rc);
-    if (!t.timed_out && errbuf[0]) message += std::string(": ") + text::lossy_utf8(errbuf);
+    // libcurl's detail already holds its summary: the detail alone, else the summary.
+    std::string message = t.timed_out ? std::string("operation timed out")
+                          : errbuf[0] ? text::lossy_utf8(errbuf)
+                                      : std::string(curl_easy_strerror(rc));
     if (!t.head_done) return err(std::move(message));
     // The answer's head arrived but its body did not.
     t.answer.status = t.status;

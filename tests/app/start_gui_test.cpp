@@ -209,5 +209,28 @@ TEST_F(StartGui, DataFolderThatCannotBeMadeEndsStartUp) {
       << program->output();
 }
 
+// A relative XDG_DATA_HOME counts for nothing, for the program and for its
+// web view alike: the page's storage lies beside the queue and the settings,
+// not under the folder the program was launched from.
+TEST_F(StartGui, TheWebViewKeepsItsDataInTheProgramsDataFolder) {
+  const auto home = root_ / "home", launched_in = root_ / "launched-in";
+  fs::create_directories(home);
+  fs::create_directories(launched_in);
+  env_["XDG_DATA_HOME"] = "relative/dir";
+  env_["HOME"] = home.string();
+  const auto data = home / ".local" / "share" / "com.venno.quorvel-desktop";
+  const auto before = fs::current_path();
+  fs::current_path(launched_in);  // the program starts in the test's cwd
+  auto program = launch();
+  fs::current_path(before);
+  EXPECT_TRUE(x_.wait_shown(program->pid(), true)) << program->output();
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!fs::is_directory(data / "pending") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::is_directory(data / "pending")) << program->output();
+  EXPECT_TRUE(fs::is_directory(data / "webview")) << program->output();
+  EXPECT_FALSE(fs::exists(launched_in / "relative")) << program->output();
+}
+
 }  // namespace
 }  // namespace quorvel::app

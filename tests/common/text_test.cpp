@@ -73,5 +73,49 @@ TEST(Text, CharacterBoundaries) {
   EXPECT_FALSE(is_char_boundary(s, 4));
 }
 
+// Only controls and the two Unicode line separators are refused: characters
+// that share their first byte with them pass.
+TEST(Text, HeaderSafeValues) {
+  using namespace std::string_literals;
+  const struct {
+    std::string value;
+    bool safe;
+  } cases[] = {
+      {"Bearer eyJ.a-b_c~d+/=", true},
+      {"", true},
+      {"caf\xC3\xA9 \xC2\xA0\xC2\xA9", true},  // é, U+00A0 and U+00A9 beside the C1 block
+      {"\xE2\x80\xA7\xE2\x80\xAA \xF0\x9F\x98\x80", true},  // U+2027, U+202A, an emoji
+      {"a\rb", false},
+      {"a\nb", false},
+      {"a\0b"s, false},
+      {"a\tb", false},
+      {"a\x01", false},
+      {"a\x7F", false},
+      {"a\xC2\x80", false},  // the first and last C1 controls
+      {"a\xC2\x9F", false},
+      {"a\xE2\x80\xA8", false},
+      {"a\xE2\x80\xA9", false},
+      {"a\x85", false},  // not UTF-8 (a Latin-1 reader's line end)
+      {"a\xE2\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(is_header_safe(c.value), c.safe);
+    auto checked = check_header_value("access token", c.value);
+    EXPECT_EQ(checked.ok(), c.safe);
+    if (!checked) {
+      EXPECT_EQ(checked.error(),
+                "Invalid access token: it holds a line break or another control character.");
+    }
+  }
+}
+
+TEST(Text, Utf16Length) {
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("ab"), 2u);
+  EXPECT_EQ(utf16_length("\xC3\xA9\xE2\x80\xA8"), 2u);
+  EXPECT_EQ(utf16_length("a\xF0\x9F\x98\x80"), 3u);  // a surrogate pair counts two
+}
+
 }  // namespace
 }  // namespace quorvel::text

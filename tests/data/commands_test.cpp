@@ -2,13 +2,17 @@
 // with a windowless application handle.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "support/dev_backend.hpp"
 #include "support/fake_backend.hpp"
 #include "temp_dir.hpp"
+#include "upload/api_client.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
 
@@ -349,27 +354,62 @@ TEST_F(OwnRecordings, BothCommandsRefuseWhatIsNotTheProgramsOwn) {
   EXPECT_TRUE(fs::is_symlink(tmp("quorvel-link.mp4")));
 }
 
-// The name is swapped between a regular file and a link to a file outside
-// while the commands run: what is queued or uploaded is always the program's
-// own file, and the outside file stays where it is.
+// A FIFO or a device node with a recording's name is refused by its type,
+// before anything opens it: opening a FIFO would wait for a writer, and a
+// device node would reach its driver (one for a device that does not exist
+// answers "No such device or address").
+TEST_F(OwnRecordings, SpecialFilesAreRefusedBeforeTheyAreOpened) {
+  const auto fifo = tmp("quorvel-fifo.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<fs::path> special = {fifo};
+  const auto null_node = tmp("quorvel-null.mp4");
+  const auto missing_tty = tmp("quorvel-tty.mp4");
+  const bool nodes = ::mknod(null_node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0 &&
+                     ::mknod(missing_tty.c_str(), S_IFCHR | 0600, ::makedev(4, 255)) == 0;
+  if (nodes) special.insert(special.end(), {null_node, missing_tty});
+  for (const auto& path : special) {
+    SCOPED_TRACE(path.filename().string());
+    auto queued = enqueue(path.string());
+    EXPECT_EQ(queued ? "accepted" : queued.error(), "Invalid recording path.");
+    auto sent = upload(path.string());
+    EXPECT_EQ(sent ? "accepted" : sent.error(), "Invalid recording path.");
+    EXPECT_FALSE(fs::is_regular_file(path));  // left where it was
+  }
+  EXPECT_EQ(job_folders(), 0u);
+  EXPECT_TRUE(drive_->requests_to("/upload/drive/").empty());
+  if (!nodes) GTEST_SKIP() << "device nodes cannot be made here; the FIFO was checked";
+}
+
+// The name is swapped for a link to a file outside, a folder or another
+// file while the commands run: what is queued or uploaded is always the
+// program's own file, the outside file stays where it is, and nothing that
+// was refused stays in the queue or is adopted at the next start.
 TEST_F(OwnRecordings, ANameSwappedForALinkIsNeverQueuedNorUploaded) {
   const auto race = tmp("quorvel-race.mp4");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     for (int i = 0; !stop; ++i) {
       auto next = tmp("next-" + std::to_string(i));
-      if (i % 2) {
+      std::error_code ec;
+      if (i % 3 == 0) {
         write_bytes(next, "own");
-      } else {
-        std::error_code ec;
+      } else if (i % 3 == 1) {
         fs::create_symlink(secret(), next, ec);
+      } else {
+        fs::create_directory(next, ec);
+        write_bytes(next / "inside", "x");
       }
-      ::rename(next.c_str(), race.c_str());
+      // Exchanged, so that the name never goes missing: whatever held it goes.
+      if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, race.c_str(), RENAME_EXCHANGE) != 0)
+        ::rename(next.c_str(), race.c_str());
+      fs::remove_all(next, ec);
     }
   });
+  std::size_t queued = 0;
   for (int i = 0; i < 300; ++i) {
     auto job = enqueue(race.string());
     if (job) {
+      ++queued;
       auto local = json::parse(*job)["localPath"].get<std::string>();
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local))) << local;
       EXPECT_EQ(read_bytes(local), "own");
@@ -387,27 +427,165 @@ TEST_F(OwnRecordings, ANameSwappedForALinkIsNeverQueuedNorUploaded) {
   swapper.join();
   EXPECT_EQ(read_bytes(secret()), "secret");
   EXPECT_EQ(fs::file_size(secret()), 6u);
+  EXPECT_EQ(job_folders(), queued);
+  auto listed = upload::list_jobs(dir.path());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), queued);
+  auto adopted = upload::adopt_orphaned_recordings(
+      dir.path(), std::numeric_limits<std::uint64_t>::max(), true, state->wake_sender);
+  ASSERT_TRUE(adopted.ok()) << adopted.error();
+  EXPECT_EQ(adopted->size(), 0u);
   // How often the swapper won depends on the machine; what holds either way
   // is the above. The same name holding the program's own file, once the
   // swapping is over, is taken by both commands.
-  fs::remove(race);
+  fs::remove_all(race);
   write_bytes(race, "own");
   EXPECT_TRUE(upload(race.string()).ok());
   EXPECT_TRUE(enqueue(race.string()).ok());
 }
 
-TEST_F(OwnRecordings, AMimeTypeWithALineBreakIsRefusedAndNothingSent) {
+// Every value that goes into a header or a request's address, from the page
+// or from the back end, is refused where it enters with a text that names
+// it, changes nothing, and never reaches the wire; the HTTP client refuses
+// what entered unchecked.
+TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<const char*, std::string>> unsafe = {
+      {"CR", "\r"},
+      {"LF", "\n"},
+      {"NUL", "\0"s},
+      {"tab", "\t"},
+      {"DEL", "\x7F"},
+      {"U+0085", "\xC2\x85"},
+      {"U+2028", "\xE2\x80\xA8"},
+      {"U+2029", "\xE2\x80\xA9"},
+  };
   write_bytes(tmp("quorvel-1-000.mp4"), "video");
-  for (const std::string& mime :
-       std::vector<std::string>{"video/mp4\r\nX-Injected: yes", "video/mp4\nX: y", "video/mp4\r",
-                                "video/\x01mp4", std::string("video/mp4\0", 10)}) {
-    SCOPED_TRACE(mime);
-    auto r = upload(tmp("quorvel-1-000.mp4").string(), mime);
-    EXPECT_EQ(r ? "accepted: " + *r : r.error(),
-              "Invalid mime type: it holds a line break or another control character.");
+  const std::string recording = tmp("quorvel-1-000.mp4").string();
+  auto answer = [](const auto& r) { return r ? std::string("accepted") : r.error(); };
+  auto refusal = [](const std::string& what) {
+    return "Invalid " + what + ": it holds a line break or another control character.";
+  };
+  // Each place takes the unsafe text and answers; `requests` is how many
+  // requests the back end may see (those that brought the value in).
+  struct Place {
+    const char* what;
+    std::function<std::string(const std::string& bad)> enter;
+    std::string expected;
+    std::size_t requests = 0;
+  };
+  auto stored = [&](const std::string& api, const std::string& access) {
+    auto s = session_json();
+    s["accessToken"] = access;
+    return answer(call("store_desktop_session", json{{"apiBase", api}, {"session", s}}));
+  };
+  auto client = [&] {
+    auto c = upload::open_api_client({drive_->base(), "dev-access-token", "dev-refresh-token"},
+                                     std::nullopt, state->session_slot);
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+  };
+  const std::vector<Place> places = {
+      {"the session's access token",
+       [&](const std::string& bad) {
+         return answer(
+             call("set_upload_session", json{{"apiBase", drive_->base()},
+                                             {"accessToken", "at" + bad + "X-Injected: yes"},
+                                             {"refreshToken", "rt"}}));
+       },
+       refusal("access token")},
+      {"the session's API base",
+       [&](const std::string& bad) {
+         return answer(call("set_upload_session", json{{"apiBase", drive_->base() + bad},
+                                                       {"accessToken", "at"},
+                                                       {"refreshToken", "rt"}}));
+       },
+       refusal("API base")},
+      {"the stored session's access token",
+       [&](const std::string& bad) {
+         return stored(drive_->base(), "at" + bad + "X-Injected: yes");
+       },
+       refusal("access token")},
+      {"the stored session's API base",
+       [&](const std::string& bad) { return stored(drive_->base() + bad + "/", "at"); },
+       refusal("API base")},
+      {"the one-shot upload's mime type",
+       [&](const std::string& bad) {
+         return answer(call("upload_recording_to_drive",
+                            json{{"path", recording},
+                                 {"uploadUrl", drive_->new_drive_session()},
+                                 {"mimeType", "video/mp4" + bad + "X-Injected: yes"}}));
+       },
+       refusal("mime type")},
+      {"the one-shot upload's URL",
+       [&](const std::string& bad) {
+         return answer(call("upload_recording_to_drive",
+                            json{{"path", recording},
+                                 {"uploadUrl", drive_->new_drive_session() + bad + "x"},
+                                 {"mimeType", "video/mp4"}}));
+       },
+       refusal("upload URL")},
+      {"a refreshed access token from the back end",
+       [&](const std::string& bad) {
+         drive_->fault({{"path", "/api/desktop/recordings"}, {"status", 401}});
+         drive_->fault({{"path", "/api/desktop/auth/refresh"},
+                        {"status", 200},
+                        {"body", {{"accessToken", "new" + bad + "X-Injected: yes"}}}});
+         auto c = client();
+         return answer(upload::create_recording(
+             c, upload::new_upload_job("j", "l", "p", 1, 1, "s", "e", std::nullopt)));
+       },
+       "Invalid refresh response", 2},
+      {"an upload URL from the back end",
+       [&](const std::string& bad) {
+         drive_->fault({{"path", "/api/desktop/recordings/rec-1/upload-session"},
+                        {"status", 200},
+                        {"body", {{"uploadUrl", drive_->base() + "/upload/drive/x" + bad}}}});
+         auto c = client();
+         return answer(upload::request_upload_session(
+             c, "rec-1", upload::new_upload_job("j", "l", "p", 1, 1, "s", "e", std::nullopt)));
+       },
+       refusal("upload URL"), 1},
+      {"a header line given to the HTTP client",
+       [&](const std::string& bad) {
+         auto c = client();
+         return answer(c.http->send({"GET",
+                                     drive_->base() + "/api/desktop/me",
+                                     {"Content-Type: video/mp4" + bad + "X-Injected: yes"},
+                                     std::nullopt}));
+       },
+       refusal("Content-Type header")},
+      {"an address given to the HTTP client",
+       [&](const std::string& bad) {
+         auto c = client();
+         return answer(
+             c.http->send({"GET", drive_->base() + "/api/desktop/me" + bad, {}, std::nullopt}));
+       },
+       refusal("request URL")},
+  };
+  for (const auto& place : places) {
+    for (const auto& [name, bad] : unsafe) {
+      SCOPED_TRACE(std::string(place.what) + " with " + name);
+      drive_->reset();
+      EXPECT_EQ(place.enter(bad), place.expected);
+      EXPECT_EQ(drive_->requests().size(), place.requests);
+      EXPECT_FALSE(slot());
+      EXPECT_EQ(receiver.queued(), 0u);
+      EXPECT_FALSE(fs::exists(file("desktop-session.json")));
+      EXPECT_FALSE(fs::exists(file("api-base.txt")));
+    }
   }
-  EXPECT_TRUE(drive_->requests_to("/upload/drive/").empty());
-  EXPECT_TRUE(upload(tmp("quorvel-1-000.mp4").string(), "video/mp4").ok());
+  // The same places take safe values, non-ASCII ones among them.
+  EXPECT_EQ(*call("set_upload_session", json{{"apiBase", drive_->base()},
+                                             {"accessToken", "\xC3\xA9\xC2\xA0"},
+                                             {"refreshToken", "r\n"}}),
+            "null");
+  EXPECT_EQ(stored(drive_->base(), "at"), "accepted");
+  EXPECT_EQ(
+      answer(call("upload_recording_to_drive", json{{"path", recording},
+                                                    {"uploadUrl", drive_->new_drive_session()},
+                                                    {"mimeType", "video/mp4"}})),
+      "accepted");
 }
 
 // "Upload all" reads and writes every job file. While that takes long (here

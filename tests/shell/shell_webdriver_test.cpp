@@ -109,6 +109,13 @@ TEST_F(ShellPage, EveryMessageShapeIsAnsweredAndTheNextCallToo) {
       {"not an object", R"('["echo"]')", invalid},
       {"not JSON", R"('{"name":"echo",')", invalid},
       {"trailing text", R"('{"name":"echo"} {}')", invalid},
+      // The conversion of a JavaScript string stops at a lone surrogate.
+      {"trailing text behind a lone surrogate", R"('{"name":"echo"}\ud800 junk')", invalid},
+      {"a lone low surrogate at the end", R"('{"name":"echo"}\udc00')", invalid},
+      {"a text beyond the limit behind a lone surrogate",
+       "'{\"name\":\"echo\"}\\ud800' + 'x'.repeat(5 << 20)", invalid},
+      {"a surrogate pair", R"('{"name":"echo","payload":"\ud83d\ude00"}')",
+       "+{\"args\":\"\xF0\x9F\x98\x80\""},
       {"empty text", "''", invalid},
       {"not a string", "5", invalid},
       {"an object, not text", "({name: 'echo'})", invalid},

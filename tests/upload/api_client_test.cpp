@@ -410,7 +410,12 @@ TEST_F(ApiClientTest, NetworkFailuresPassTheClientsText) {
   ASSERT_TRUE(c2.ok());
   auto refused = create_recording(*c2, sample_job());
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("onnect"), std::string::npos) << refused.error();
+  // libcurl's detail alone: it holds the summary, which is not said again.
+  EXPECT_EQ(refused.error().rfind("Failed to connect to 127.0.0.1 port 1 ", 0), 0u)
+      << refused.error();
+  EXPECT_EQ(refused.error().find("Couldn't connect to server"),
+            refused.error().rfind("Couldn't connect to server"))
+      << refused.error();
 
   UploadSession empty{"", "a", "r"};
   auto c3 = open_api_client(empty, std::nullopt, nullptr);

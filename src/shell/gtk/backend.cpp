@@ -19,7 +19,9 @@ GtkBackend::GtkBackend(AppContext context, Features features, CommandHandler han
 Status GtkBackend::init() {
   std::string id = context_.identifier.empty() ? "quorvel" : context_.identifier;
   // The profile lasts between runs: local storage must survive a restart.
-  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id + "/webview";
+  std::string data_dir = (context_.data_dir.empty() ? std::string(g_get_user_data_dir()) + "/" + id
+                                                    : context_.data_dir) +
+                         "/webview";
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
   g_mkdir_with_parents(data_dir.c_str(), 0700);
   // WebKit's system-wide memory watch in this process wakes every few seconds

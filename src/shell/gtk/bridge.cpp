@@ -3,6 +3,7 @@
 // events sent to the pages' listeners.
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/page_message.hpp"
@@ -128,6 +129,14 @@ void GtkBackend::take_message(WindowRec* rec, JSCValue* value, const Responder& 
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     if (data) text.assign(data, size);
+  }
+  // The conversion to UTF-8 stops at a lone surrogate and gives what came
+  // before it: a text cut short is refused, never read as the whole.
+  ObjectHandle<JSCValue> length(jsc_value_object_get_property(value, "length"));
+  if (!length || !jsc_value_is_number(length.get()) ||
+      jsc_value_to_double(length.get()) != static_cast<double>(text::utf16_length(text))) {
+    responder.reject(std::string(kInvalidPageMessage) + ": a lone surrogate");
+    return;
   }
   auto message = read_page_message(text);
   if (!message) {
