@@ -15,6 +15,7 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "config/app_context.hpp"
+#include "platform/bus_connection.hpp"
 #include "platform/thread.hpp"
 
 namespace quorvel::app {
@@ -72,6 +73,9 @@ void run(int argc, char** argv) {
   AppIdentity identity{context.identifier};
   auto icon = context.icon;
 
+  // Before the shell and the tray take the session bus: its restart must not
+  // end the program.
+  platform::keep_shared_session_bus();
   auto app = builder.build(std::move(context));
   if (!app) fatal_exit("error while running the application: " + app.error());
 
