@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "config/app_context.hpp"
+#include "platform/bus_connection.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 
@@ -75,6 +76,9 @@ void run(int argc, char** argv) {
   AppIdentity identity{context.identifier};
   auto icon = context.icon;
 
+  // Before the shell and the tray take the session bus: its restart must not
+  // end the program.
+  platform::keep_shared_session_bus();
   auto app = builder.build(std::move(context));
   if (!app) fatal_exit("error while running the application: " + app.error());
 

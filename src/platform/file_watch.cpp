@@ -4,11 +4,17 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 namespace quorvel::platform {
+namespace {
+
+constexpr long long kLookAgainMs = 50;
+
+}  // namespace
 
 FileAppearance::FileAppearance(std::filesystem::path path)
     : path_(std::move(path)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -33,7 +39,9 @@ bool FileAppearance::wait(int limit_ms) {
                           .count();
     if (left <= 0) return false;
     if (fd_ < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(left));
+      // No watch (no inotify instance to be had, say): look again shortly.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min<long long>(left, kLookAgainMs)));
       continue;
     }
     pollfd p{fd_, POLLIN, 0};

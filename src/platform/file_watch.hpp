@@ -16,7 +16,7 @@ class FileAppearance {
   FileAppearance& operator=(const FileAppearance&) = delete;
 
   // True once the file exists: at once if it does, or as soon as it is made
-  // within `limit_ms`. Without a watch on the folder it just waits the limit.
+  // within `limit_ms`. Without a watch on the folder it looks every 50 ms.
   bool wait(int limit_ms);
 
  private:

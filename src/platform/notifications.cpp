@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/bus_connection.hpp"
+
 namespace quorvel::platform {
 namespace {
 
@@ -12,13 +14,8 @@ constexpr int kNotifyTimeoutMs = 5000;
 constexpr int kQueryTimeoutMs = 1000;
 
 Result<GDBusConnection*> session_bus() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string text = error ? error->message : "no session bus";
-    g_clear_error(&error);
-    return err(text);
-  }
+  GDBusConnection* bus = bus_connection(G_BUS_TYPE_SESSION);
+  if (!bus) return err("no session bus");
   return bus;
 }
 

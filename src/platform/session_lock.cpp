@@ -2,14 +2,10 @@
 
 #include <gio/gio.h>
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <string_view>
+
+#include "platform/bus_connection.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -33,89 +29,6 @@ constexpr ScreenSaver kScreenSavers[] = {
     {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver"},
     {"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver"},
 };
-
-// Where a bus's socket is, when its address names one: "unix:path=..." in
-// the environment, or the system bus's usual place. Empty when unknown.
-std::string socket_path(GBusType type) {
-  const char* address = std::getenv(type == G_BUS_TYPE_SYSTEM ? "DBUS_SYSTEM_BUS_ADDRESS"
-                                                              : "DBUS_SESSION_BUS_ADDRESS");
-  if (!address) return type == G_BUS_TYPE_SYSTEM ? "/var/run/dbus/system_bus_socket" : "";
-  std::string_view rest(address);
-  if (!rest.starts_with("unix:")) return {};
-  rest.remove_prefix(5);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find_first_of(",;");
-    const std::string_view pair = rest.substr(0, end);
-    if (pair.starts_with("path=")) return std::string(pair.substr(5));
-    if (end == std::string_view::npos || rest[end] == ';') break;
-    rest.remove_prefix(end + 1);
-  }
-  return {};
-}
-
-// Which file a socket path names now: a socket that appears or is made anew
-// reads differently (its change time too, as a new file may get the inode
-// number of the one it replaced).
-struct SocketFile {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  time_t changed_s = 0;
-  long changed_ns = 0;
-  bool operator==(const SocketFile&) const = default;
-};
-SocketFile socket_file(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
-// A bus that could not be reached (the system bus where the machine runs no
-// logind, say) is not tried on every poll: again as soon as its socket
-// appears or is made anew, otherwise after a wait that doubles up to a bound.
-constexpr gint64 kFirstRetryUs = gint64{6} * G_USEC_PER_SEC;
-constexpr gint64 kLongestRetryUs = gint64{60} * G_USEC_PER_SEC;
-
-// The bus connection is kept between polls: connecting and authenticating
-// anew every 1.5 s cost far more than the calls themselves. A connection
-// that closed is replaced on the next poll. The caller owns one reference.
-GDBusConnection* bus_or_null(GBusType type) {
-  struct Kept {
-    GDBusConnection* bus = nullptr;
-    bool failed = false;
-    gint64 retry_at_us = 0;
-    gint64 wait_us = 0;
-    SocketFile socket;
-  };
-  static std::mutex mutex;
-  static Kept kept[2];
-  std::lock_guard lock(mutex);
-  Kept& slot = kept[type == G_BUS_TYPE_SYSTEM ? 1 : 0];
-  if (slot.bus && g_dbus_connection_is_closed(slot.bus)) {
-    g_object_unref(slot.bus);
-    slot.bus = nullptr;
-  }
-  if (!slot.bus) {
-    const std::string path = socket_path(type);
-    const SocketFile socket = socket_file(path);
-    const gint64 now = g_get_monotonic_time();
-    if (slot.failed && now < slot.retry_at_us && socket == slot.socket) return nullptr;
-    GError* error = nullptr;
-    slot.bus = g_bus_get_sync(type, nullptr, &error);
-    g_clear_error(&error);
-    if (!slot.bus) {
-      slot.wait_us = slot.failed && socket == slot.socket
-                         ? std::min(slot.wait_us * 2, kLongestRetryUs)
-                         : kFirstRetryUs;
-      slot.failed = true;
-      slot.retry_at_us = now + slot.wait_us;
-      slot.socket = socket;
-      return nullptr;
-    }
-    slot.failed = false;
-  }
-  return G_DBUS_CONNECTION(g_object_ref(slot.bus));
-}
 
 // Which screen savers' names are on the session bus, kept by a watch on
 // their owner changes: one ListNames when the watch starts, then nothing on
@@ -311,8 +224,8 @@ class Poll {
 }  // namespace
 
 bool input_desktop_locked() {
-  GDBusConnection* session = bus_or_null(G_BUS_TYPE_SESSION);
-  GDBusConnection* system = bus_or_null(G_BUS_TYPE_SYSTEM);
+  GDBusConnection* session = bus_connection(G_BUS_TYPE_SESSION);
+  GDBusConnection* system = bus_connection(G_BUS_TYPE_SYSTEM);
   bool locked = false;
   {
     Poll poll;

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "child_process.hpp"
 #include "support/desktop_probe.hpp"
+#include "support/private_bus.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -193,6 +196,25 @@ TEST_F(StartGui, AWindowClosedToTheTrayComesBackOnTheNextLaunch) {
   ASSERT_TRUE(x_.wait_shown(first->pid(), false));
   // Closing ends nothing.
   EXPECT_EQ(first->wait_exit(2s), std::nullopt) << first->output();
+  second_launch_exits_zero(*first);
+  EXPECT_TRUE(x_.wait_shown(first->pid(), true, kRestoreLimit)) << first->output();
+}
+
+// The session bus goes away and a new one comes up at the same address, as
+// when the desktop's bus restarts: the program lives on.
+TEST_F(StartGui, TheProgramOutlivesARestartOfItsSessionBus) {
+  const std::string socket = (root_ / "bus").string();
+  auto bus = std::make_unique<testing::PrivateBus>(socket);
+  ASSERT_TRUE(bus->running());
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  auto first = start_first();
+  bus->stop();
+  bus = std::make_unique<testing::PrivateBus>(socket);
+  ASSERT_TRUE(bus->running());
+  // The window comes back through the first instance's main loop, which by
+  // then has long handled the closing of its connections to the old bus.
+  for (auto w : x_.shown_windows(first->pid())) x_.unmap(w);
+  ASSERT_TRUE(x_.wait_shown(first->pid(), false));
   second_launch_exits_zero(*first);
   EXPECT_TRUE(x_.wait_shown(first->pid(), true, kRestoreLimit)) << first->output();
 }

@@ -12,6 +12,7 @@
 #include "platform/fake_dbus_service.hpp"
 #include "platform/notifications.hpp"
 #include "platform/session_lock.hpp"
+#include "support/eventually.hpp"
 #include "support/mate_screen_saver.hpp"
 
 namespace quorvel::platform {
@@ -148,6 +149,8 @@ TEST(SessionLock, SaversAreAskedTogether) {
 TEST(SessionLock, RealMateScreenSaver) {
   if (auto missing = testing::mate_screen_saver_missing(); !missing.empty())
     GTEST_SKIP() << missing;
+  ASSERT_TRUE(testing::give_bus_service("org.mate.ScreenSaver",
+                                        std::string(testing::kMateScreenSaver) + " --no-daemon"));
   EXPECT_FALSE(input_desktop_locked());
   EXPECT_FALSE(testing::session_name_has_owner("org.mate.ScreenSaver"))
       << "the poll started the screen saver";
@@ -155,7 +158,8 @@ TEST(SessionLock, RealMateScreenSaver) {
   ASSERT_TRUE(saver.running());
   EXPECT_FALSE(input_desktop_locked()) << "running, not locked";
   saver.lock();
-  EXPECT_TRUE(input_desktop_locked()) << "locked";
+  // The saver may take a while to tell its bus clients after its command did.
+  EXPECT_TRUE(testing::eventually([] { return input_desktop_locked(); })) << "locked";
 }
 
 TEST(SessionLock, LogindLockedHintOfTheOwnSession) {

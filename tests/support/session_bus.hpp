@@ -4,6 +4,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 namespace quorvel::testing {
 
 // Null, with `*error` set, when the bus cannot be reached.
@@ -17,6 +21,39 @@ inline GDBusConnection* new_session_bus_connection(GError** error) {
       nullptr, nullptr, error);
   g_free(address);
   return connection;
+}
+
+// Gives the session bus of with-session a service it may start on demand:
+// the bus starts nothing else. True once the bus lists it as activatable.
+inline bool give_bus_service(const std::string& name, const std::string& command) {
+  const char* folder = std::getenv("QUORVEL_TEST_BUS_SERVICES");
+  if (!folder) return false;
+  std::ofstream(std::string(folder) + "/" + name + ".service")
+      << "[D-BUS Service]\nName=" << name << "\nExec=" << command << "\n";
+  GDBusConnection* bus = new_session_bus_connection(nullptr);
+  if (!bus) return false;
+  bool listed = false;
+  GVariant* reloaded = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* names =
+      reloaded ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "ListActivatableNames",
+                                             nullptr, G_VARIANT_TYPE("(as)"),
+                                             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+               : nullptr;
+  if (names) {
+    GVariantIter* iter = nullptr;
+    const gchar* item = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &item)) listed = listed || name == item;
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+  }
+  if (reloaded) g_variant_unref(reloaded);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return listed;
 }
 
 }  // namespace quorvel::testing
