@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/test_points.hpp"
 #include "platform/files.hpp"
 
 namespace quorvel::platform {
@@ -81,6 +82,7 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
     }
     return err(error_description(code));
   }
+  test_point("move-linked", target.parent_path());
   // The old name goes while it still holds the file; what took it since stays.
   struct stat st {};
   if (::fstatat(file.dir_.get(), file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -291,6 +291,8 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   // Nothing but our own files is taken out with the folder.
   const auto drop_folder = [&folder] {
     remove_segment_origin(folder);
+    std::error_code ignored;
+    fs::remove(folder / kSourceMarkerName, ignored);
     (void)platform::remove_empty_folder(folder);
   };
   auto recording = open();
@@ -298,10 +300,18 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
     drop_folder();
     return std::move(recording).take_error();
   }
+  // The move gives the file its new name before the old one goes, or, across
+  // file systems, copies it and leaves the source until the job file is
+  // written: either way a kill can leave both names, and the marker says
+  // which one counts (see marked_source).
+  if (auto marked =
+          json::write_file_replacing(folder / kSourceMarkerName, recording->path().native());
+      !marked) {
+    fs::remove_all(folder, ec);
+    return err(kMoveFailed + marked.error());
+  }
   const auto target = folder / "recording.mp4";
   bool swapped = false;
-  // Across file systems the move is a copy, and the source stays until the
-  // job file is written (see marked_source).
   bool copying = false;
   if (!platform::move_plain_file(*recording, target, &swapped)) {
     if (swapped) {
@@ -309,9 +319,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
       return err(kInvalidRecordingPath);
     }
     copying = true;
-    auto copied =
-        json::write_file_replacing(folder / kSourceMarkerName, recording->path().native());
-    if (copied) copied = copy_through_part(recording->handle(), folder / kPartialCopyName, target);
+    auto copied = copy_through_part(recording->handle(), folder / kPartialCopyName, target);
     if (!copied) {
       fs::remove_all(folder, ec);
       return err(kMoveFailed + copied.error());
@@ -345,8 +353,8 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   if (copying) {
     platform::remove_plain_file(*recording);
     test_point("move-source-removed", folder);
-    fs::remove(folder / kSourceMarkerName, ec);
   }
+  fs::remove(folder / kSourceMarkerName, ec);
   remove_segment_origin(folder);
   if (autoUpload) wake_upload_worker(wake_sender);
   return job;

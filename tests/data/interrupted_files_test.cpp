@@ -258,14 +258,17 @@ TEST_P(SegmentMove, AKillAnywhereLeavesOneJob) {
   GTEST_SKIP() << "the kill points exist in debug builds only";
 #endif
   const bool copying = GetParam();
+  enum class Only { Copy, Link, Both };
   struct Point {
     const char* name;
-    bool on_the_copy_only;
+    Only on;
   };
-  // The kill points of the move, and (kill-source) just before the source's removal.
-  for (auto [point, copy_only] :
-       {Point{"move-copied", true}, Point{"enqueue-moved", false}, Point{"kill-source", true},
-        Point{"enqueue-saved", false}, Point{"move-source-removed", true}}) {
+  // The kill points of the move (move-linked: the file has both names), and
+  // (kill-source) just before the source's removal.
+  for (auto [point, on] :
+       {Point{"move-linked", Only::Link}, Point{"move-copied", Only::Copy},
+        Point{"enqueue-moved", Only::Both}, Point{"kill-source", Only::Copy},
+        Point{"enqueue-saved", Only::Both}, Point{"move-source-removed", Only::Copy}}) {
     SCOPED_TRACE(point);
     fs::remove_all(data.path() / "pending");
     write_bytes(source(), bytes);
@@ -277,7 +280,7 @@ TEST_P(SegmentMove, AKillAnywhereLeavesOneJob) {
             ::setenv("QUORVEL_KILL_AT", point.c_str(), 1);
         },
         [&] { (void)hand_over(); });
-    EXPECT_EQ(killed, copying || !copy_only);
+    EXPECT_EQ(killed, on == Only::Both || (on == Only::Copy) == copying);
     next_start();
 
     auto folders = job_folders();

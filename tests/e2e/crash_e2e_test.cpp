@@ -266,6 +266,7 @@ TEST_P(HandOverKill, LosesNoSegmentAndQueuesNoneTwice) {
 INSTANTIATE_TEST_SUITE_P(
     Points, HandOverKill,
     ::testing::Values(KillPoint{"segment-remuxed", false}, KillPoint{"segment-remuxed", true},
+                      KillPoint{"move-linked", false}, KillPoint{"move-linked", true},
                       KillPoint{"enqueue-moved", false}, KillPoint{"enqueue-moved", true},
                       KillPoint{"enqueue-saved", false}, KillPoint{"enqueue-saved", true},
                       KillPoint{"move-copied", false, true}, KillPoint{"move-copied", true, true},
