@@ -3,11 +3,11 @@
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "platform/thread.hpp"
 #include "shell/app_hooks.hpp"
 
 namespace quorvel::recorder {
@@ -21,7 +21,7 @@ constexpr const char* kAlreadyRecording = "A recording is already in progress.";
 RunBlocking run_on_own_thread() {
   return [](const std::function<void()>& work) -> Status {
     std::string failure;
-    std::thread worker([&] {
+    auto worker = platform::start_thread("blocking-task", [&] {
       try {
         work();
       } catch (const std::exception& e) {
@@ -30,7 +30,8 @@ RunBlocking run_on_own_thread() {
         failure = "blocking task failed";
       }
     });
-    worker.join();
+    if (!worker) return std::move(worker).take_error();
+    worker->join();
     if (!failure.empty()) return err(failure);
     return {};
   };
