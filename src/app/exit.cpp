@@ -2,15 +2,15 @@
 
 #include <chrono>
 
-#include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "app/flags.hpp"
 #include "app/frame.hpp"
 #include "app/tray.hpp"
+#include "common/log.hpp"
 #include "common/unix_millis.hpp"
+#include "platform/thread.hpp"
 #include "recorder/recording_state.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
@@ -112,12 +112,9 @@ void exit_if_work_done(const shell::AppHandle& app) {
 
 void request_exit(const shell::AppHandle& app) {
   // The shutdown waits for the recorder; it must never hold up the tray or the caller.
-  try {
-    std::thread([app] { shutdown_and_exit(app); }).detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
-    std::abort();
-  }
+  auto started = platform::start_thread("", [app] { shutdown_and_exit(app); });
+  if (!started) std::abort();
+  started->detach();
 }
 
 void shutdown_and_exit(const shell::AppHandle& app) {
@@ -125,7 +122,7 @@ void shutdown_and_exit(const shell::AppHandle& app) {
 
   if (const auto& finalize = work_sources().finalize_for_shutdown) {
     if (auto error = finalize(app)) {
-      std::fprintf(stderr, "Failed to finalize recording on shutdown: %s\n", error->c_str());
+      log::error("Failed to finalize recording on shutdown: " + *error);
     }
   }
 

@@ -1,12 +1,12 @@
 #include "app/frame.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "app/window_events.hpp"
+#include "common/log.hpp"
 #include "shell/frame_strips.hpp"
 
 namespace quorvel::app {
@@ -43,8 +43,7 @@ void rebuild_recording_frame(const shell::AppHandle& app) {
   if (!native_frame_shown()) return;
   auto built = build_frame_windows(app);
   if (!built) {
-    std::fprintf(stderr, "Unable to rebuild recording frame after display change: %s\n",
-                 built.error().c_str());
+    log::error("Unable to rebuild recording frame after display change: " + built.error());
   }
 }
 
@@ -68,11 +67,11 @@ bool frame_support_ready() {
 void show_recording_frame(const shell::AppHandle& app) {
   auto built = build_frame_windows(app);
   if (built) return;
-  std::fprintf(stderr, "Native recording frame unavailable (%s); using overlay windows.\n",
-               built.error().c_str());
+  log::warning("Native recording frame unavailable (" + built.error() +
+               "); using overlay windows.");
   auto opened = open_overlay_windows(app);
   if (!opened) {
-    std::fprintf(stderr, "Unable to show recording frame overlay: %s\n", opened.error().c_str());
+    log::error("Unable to show recording frame overlay: " + opened.error());
   }
 }
 
@@ -107,8 +106,7 @@ void show_recording_indicator(const shell::AppHandle& app) {
   }
   if (!app.post_to_main([app] { show_recording_frame(app); })) {
     // Windows are made on the main thread only, and its loop has ended.
-    std::fprintf(stderr, "Unable to show recording frame overlay: %s\n",
-                 "the event loop has ended");
+    log::error("Unable to show recording frame overlay: the event loop has ended");
   }
 }
 

@@ -1,12 +1,11 @@
 #include "app/leftover_recovery.hpp"
 
-#include <cstdio>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
+#include "platform/thread.hpp"
 #include "recorder/leftover_segments.hpp"
 #include "shell/app_hooks.hpp"
 #include "upload/pending_store.hpp"
@@ -44,30 +43,28 @@ void recover_leftover_recordings(const shell::AppHandle& app, std::uint64_t star
                                  const upload::UploadState& upload_state) {
   auto busy = std::make_unique<Recovering>(recording);
   auto queue = recorder::upload_queue_for(upload_state);
-  try {
-    std::thread([app, started_ms, upload_state, queue, busy = std::move(busy)]() mutable {
-      // The job folders first: a copying move cut off after its job file was
-      // written still has its source in the temporary folder, which the scan
-      // below would otherwise queue a second time.
-      auto adopted = upload::adopt_orphaned_recordings(
-          upload_state.app_data_dir, started_ms, queue->auto_upload(), upload_state.wake_sender);
-      if (!adopted)
-        std::fprintf(stderr, "Failed to queue left-over recordings: %s\n", adopted.error().c_str());
-      else
-        for (const auto& job : *adopted) announce(app, job, std::nullopt);
+  auto started = platform::start_thread(
+      "leftover-scan", [app, started_ms, upload_state, queue, busy = std::move(busy)]() mutable {
+        // The job folders first: a copying move cut off after its job file was
+        // written still has its source in the temporary folder, which the scan
+        // below would otherwise queue a second time.
+        auto adopted = upload::adopt_orphaned_recordings(
+            upload_state.app_data_dir, started_ms, queue->auto_upload(), upload_state.wake_sender);
+        if (!adopted)
+          log::error("Failed to queue left-over recordings: " + adopted.error());
+        else
+          for (const auto& job : *adopted) announce(app, job, std::nullopt);
 
-      recorder::LeftoverScan scan;
-      scan.before_ms = started_ms;
-      const auto recovered = recorder::recover_leftover_segments(scan, *queue);
-      for (const auto& r : recovered) announce(app, r.job, r.segment_index);
-      call_hook(app_hooks().refresh_tray_tooltip, app);
-      busy.reset();
-      // Ending now is the rule's call, as after any hand-over.
-      call_hook(app_hooks().exit_if_work_done, app);
-    }).detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "Failed to queue left-over recordings: %s\n", error.what());
-  }
+        recorder::LeftoverScan scan;
+        scan.before_ms = started_ms;
+        const auto recovered = recorder::recover_leftover_segments(scan, *queue);
+        for (const auto& r : recovered) announce(app, r.job, r.segment_index);
+        call_hook(app_hooks().refresh_tray_tooltip, app);
+        busy.reset();
+        // Ending now is the rule's call, as after any hand-over.
+        call_hook(app_hooks().exit_if_work_done, app);
+      });
+  if (started) started->detach();
 }
 
 }  // namespace quorvel::app

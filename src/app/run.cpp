@@ -27,8 +27,7 @@ constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 shell::AppContext build_context_on_big_stack() {
   std::optional<shell::AppContext> context;
   std::string failure;
-  auto made = platform::run_with_stack(kContextStackBytes, [&] {
-    platform::name_this_thread("app-context");
+  auto made = platform::run_with_stack("app-context", kContextStackBytes, [&] {
     try {
       context = config::build_app_context();
     } catch (const std::exception& e) {

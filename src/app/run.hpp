@@ -2,10 +2,10 @@
 // then run the event loop until the program decides to end.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "common/log.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shell.hpp"
 
@@ -24,8 +24,7 @@ bool automation_requested(int argc, char** argv);
 // A start-up failure the program cannot go on from: one line on standard
 // error and exit code 101, without running destructors other threads may need.
 [[noreturn]] inline void fatal_exit(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  log::error(message);
   std::_Exit(101);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/run.hpp"
+#include "platform/thread.hpp"
 #include "shell/app_hooks.hpp"
 
 namespace quorvel::app {
@@ -30,11 +31,9 @@ bool claim_single_instance(const shell::AppHandle& app) {
     if (auto running = platform::LoopbackSocket::connect(port)) (void)running->send_byte(0x01);
     return false;
   }
-  try {
-    std::thread(accept_second_launches, std::move(*listener), app).detach();
-  } catch (const std::exception&) {
-    fatal_exit("failed to spawn thread");
-  }
+  auto started = platform::start_thread("", accept_second_launches, std::move(*listener), app);
+  if (!started) fatal_exit("failed to spawn thread");
+  started->detach();
   return true;
 }
 

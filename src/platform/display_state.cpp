@@ -1,4 +1,6 @@
 #include "platform/display_state.hpp"
+// Ahead of Xlib, whose Status macro would rename the one this declares.
+#include "platform/thread.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
@@ -78,7 +80,12 @@ void start_watcher() {
     return;
   }
   // Lives as long as the process, as the registration it stands for.
-  std::thread(watch, display, source, event_base).detach();
+  auto started = start_thread("display-watch", watch, display, source, event_base);
+  if (started) {
+    started->detach();
+  } else {
+    XCloseDisplay(display);
+  }
 }
 
 }  // namespace

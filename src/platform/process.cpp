@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "platform/files.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -45,6 +46,7 @@ class SpawnerThread {
   }
   template <class F>
   auto run(F fn) -> decltype(fn()) {
+    if (!started_) return Error{started_.error()};
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto done = task.get_future();
     {
@@ -56,8 +58,9 @@ class SpawnerThread {
   }
 
  private:
-  SpawnerThread() {
-    std::thread([this] {
+  SpawnerThread() : started_(start()) {}
+  Status start() {
+    auto started = start_thread("spawner", [this] {
       for (;;) {
         std::function<void()> job;
         {
@@ -68,11 +71,15 @@ class SpawnerThread {
         }
         job();
       }
-    }).detach();
+    });
+    if (!started) return std::move(started).take_error();
+    started->detach();
+    return {};
   }
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  Status started_;  // a spawner that could not start fails every spawn with why
 };
 
 struct Pipe {

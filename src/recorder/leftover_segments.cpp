@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/log.hpp"
 #include "common/unix_millis.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
@@ -108,8 +108,8 @@ std::vector<Leftover> settled_leftovers(const LeftoverScan& scan) {
 }
 
 void report(const Leftover& l, const std::string& what) {
-  std::cerr << "Left-over segment " << l.index << " of recording " << l.session_ms
-            << " kept: " << what << '\n';
+  log::warning("Left-over segment " + std::to_string(l.index) + " of recording " +
+               std::to_string(l.session_ms) + " kept: " + what);
 }
 
 // Notes of sessions before `before_ms` whose segments are all gone: the

@@ -3,12 +3,12 @@
 #include <exception>
 #include <filesystem>
 #include <future>
-#include <iostream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/thread.hpp"
 #include "recorder/recording_note.hpp"
 #include "shell/app_hooks.hpp"
 
@@ -23,7 +23,7 @@ constexpr const char* kAlreadyRecording = "A recording is already in progress.";
 RunBlocking run_on_own_thread() {
   return [](const std::function<void()>& work) -> Status {
     std::string failure;
-    std::thread worker([&] {
+    auto worker = platform::start_thread("blocking-task", [&] {
       try {
         work();
       } catch (const std::exception& e) {
@@ -32,7 +32,8 @@ RunBlocking run_on_own_thread() {
         failure = "blocking task failed";
       }
     });
-    worker.join();
+    if (!worker) return std::move(worker).take_error();
+    worker->join();
     if (!failure.empty()) return err(failure);
     return {};
   };
@@ -74,7 +75,7 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
   if (auto noted = write_recording_note(session_ms,
                                         {started_at_ms, args.shift_id, args.server_recording_id});
       !noted)
-    std::cerr << "Failed to keep the recording's note: " << noted.error() << "\n";
+    log::error("Failed to keep the recording's note: " + noted.error());
 
   SegmentWatcherHandle watcher = spawn_segment_watcher(
       app, std::move(upload_state), session_ms, started_at_ms, args.shift_id,

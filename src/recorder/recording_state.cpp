@@ -1,7 +1,9 @@
 #include "recorder/recording_state.hpp"
 
-#include <iostream>
+#include <string>
 
+#include "common/log.hpp"
+#include "platform/thread.hpp"
 #include "recorder/idle_watcher.hpp"
 #include "recorder/segment_watcher.hpp"
 
@@ -67,7 +69,7 @@ Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now
   if (scanned) return scanned;
   // FFmpeg has stopped and what could not be queued waits in the temporary
   // folder for the next start: the worker learns that, the log the cause.
-  std::cerr << "Final segment scan failed: " << scanned.error() << "\n";
+  log::error("Final segment scan failed: " + scanned.error());
   return err(kept_for_next_start_text(segments_queued(*handle.context.last_queued_index)));
 }
 
@@ -99,17 +101,22 @@ SegmentWatcherHandle spawn_segment_watcher(
                              std::move(recorder)};
   SegmentWatcherHandle handle;
   handle.failed = std::make_shared<std::atomic<bool>>(false);
-  handle.thread =
-      std::thread([context, receiver = std::move(receiver), failed = handle.failed]() mutable {
+  auto started = platform::start_thread(
+      "segment-watch", [context, receiver = std::move(receiver), failed = handle.failed]() mutable {
         try {
           segment_watch_loop(context, receiver);
         } catch (const std::exception& e) {
           failed->exchange(true);
-          std::cerr << "Segment watcher failed: " << e.what() << "\n";
+          log::error(std::string("Segment watcher failed: ") + e.what());
         } catch (...) {
           failed->exchange(true);
         }
       });
+  // A watcher that never ran is finalized as one that failed.
+  if (started)
+    handle.thread = std::move(*started);
+  else
+    handle.failed->store(true);
   handle.stop_sender = std::move(sender);
   handle.context = std::move(context);
   return handle;
@@ -118,14 +125,17 @@ SegmentWatcherHandle spawn_segment_watcher(
 IdleWatcherHandle spawn_idle_watcher(shell::AppHandle app) {
   IdleWatcherHandle handle;
   handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
-  handle.thread.emplace([app = std::move(app), flag = handle.stop_flag] {
-    try {
-      idle_watch_loop(app, flag);
-    } catch (const std::exception& e) {
-      std::cerr << "Idle watcher failed: " << e.what() << "\n";
-    } catch (...) {
-    }
-  });
+  auto started =
+      platform::start_thread("idle-watch", [app = std::move(app), flag = handle.stop_flag] {
+        try {
+          idle_watch_loop(app, flag);
+        } catch (const std::exception& e) {
+          log::error(std::string("Idle watcher failed: ") + e.what());
+        } catch (...) {
+        }
+      });
+  // Without its thread the recording goes on unwatched, as with idle recording allowed.
+  if (started) handle.thread = std::move(*started);
   return handle;
 }
 

@@ -1,6 +1,5 @@
 #include "recorder/segment_watcher.hpp"
 
-#include <ctime>
 #include <filesystem>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "common/test_points.hpp"
 #include "json/text_file.hpp"
 #include "platform/files.hpp"
+#include "platform/local_time.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/remux.hpp"
 #include "recorder/matroska_frames.hpp"
@@ -48,12 +48,9 @@ std::string format_local_timestamp(Millis ms) {
   const Millis seconds = ms / 1000;
   if (seconds > static_cast<Millis>(std::numeric_limits<std::int64_t>::max() / 2))
     return millis_text(ms);
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm local {};
-  if (!::localtime_r(&t, &local)) return millis_text(ms);
-  char text[64];
-  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0) return millis_text(ms);
-  return text;
+  auto local = platform::local_time_at(ms);
+  if (!local) return millis_text(ms);
+  return platform::date_time_text(*local);
 }
 
 Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Millis now,

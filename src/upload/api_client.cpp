@@ -1,21 +1,22 @@
 #include "upload/api_client.hpp"
 
-#include <ctime>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/unix_millis.hpp"
+#include "platform/local_time.hpp"
 
 namespace quorvel::upload {
 
 ClientClock client_clock(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  long offset_minutes = -(local.tm_gmtoff) / 60;  // truncates toward zero
-  return {date, std::to_string(local.tm_hour * 60 + local.tm_min), std::to_string(offset_minutes)};
+  auto local = platform::local_time_at(unix_ms_at(now));
+  // What an unset calendar gave before: the headers go out either way.
+  if (!local) return {"1900-01-00", "0", "0"};
+  const std::int64_t offset_minutes = -(local->utc_offset_seconds) / 60;  // truncates toward zero
+  return {platform::date_text(*local), std::to_string(local->hour * 60 + local->minute),
+          std::to_string(offset_minutes)};
 }
 
 std::string trimmed_api_base(const std::string& api_base) {

@@ -1,7 +1,6 @@
 #include "upload/pending_store.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "common/text.hpp"
 #include "json/text_file.hpp"
 #include "platform/files.hpp"
+#include "platform/local_time.hpp"
 #include "upload/mp4_duration.hpp"
 #include "upload/own_recording.hpp"
 
@@ -148,13 +148,9 @@ void finish_move(const fs::path& folder) {
 
 // Local time "%Y-%m-%dT%H:%M:%S", the form of a job's startedAt and endedAt.
 std::string local_time_text(std::uint64_t ms) {
-  const time_t t = static_cast<time_t>(ms / 1000);
-  struct tm local {};
-  char text[64];
-  if (!::localtime_r(&t, &local) ||
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0)
-    return std::to_string(ms);
-  return text;
+  auto local = platform::local_time_at(ms);
+  if (!local) return std::to_string(ms);
+  return platform::date_time_text(*local);
 }
 
 std::vector<std::string> folder_names(const fs::path& dir) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unix_millis.hpp"
+#include "platform/thread.hpp"
 #include "shell/app_hooks.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/pipeline.hpp"
@@ -134,9 +135,10 @@ UploadWorkerHandles start_upload_worker(const shell::AppHandle& app,
                                         std::shared_ptr<UploadSessionSlot> slot) {
   auto [wake_sender, receiver] = make_wake_channel();
   auto pass_running = std::make_shared<PassRunning>();
-  std::thread(run_upload_worker, std::move(receiver), app, app_data_dir, pass_running,
-              std::move(slot))
-      .detach();
+  // Without its thread the jobs wait on disk for the next start, which finds them.
+  auto started = platform::start_thread("upload-worker", run_upload_worker, std::move(receiver),
+                                        app, app_data_dir, pass_running, std::move(slot));
+  if (started) started->detach();
   return {std::move(wake_sender), std::move(pass_running)};
 }
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <iostream>
-#include <thread>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/file_watch.hpp"
+#include "platform/thread.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
 
@@ -128,14 +128,12 @@ Result<FfmpegRecorder> start_capture(const CaptureSettings& settings,
   const CaptureBackend backend = chosen ? *chosen : choose_capture_backend(*ffmpeg);
   const auto input = capture_input_args(backend, settings.fps);
   const VideoEncoder encoder = choose_encoder(*ffmpeg);
-  std::cerr << std::string("Windows capture: ") + backend_name(backend) + " via " +
-                   encoder_name(encoder) + "\n"
-            << std::flush;
+  log::info(std::string("Windows capture: ") + backend_name(backend) + " via " +
+            encoder_name(encoder));
   auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder);
   if (started || encoder == VideoEncoder::Libx264) return started;
-  std::cerr << std::string(encoder_name(encoder)) + " encoding failed (" + started.error() +
-                   "); falling back to libx264.\n"
-            << std::flush;
+  log::warning(std::string(encoder_name(encoder)) + " encoding failed (" + started.error() +
+               "); falling back to libx264.");
   return spawn_segment_recorder(*ffmpeg, input, settings, VideoEncoder::Libx264);
 }
 
@@ -184,7 +182,15 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   }
 
   auto tail = std::make_shared<StderrTail>();
-  std::thread(read_ffmpeg_output, tail, child.take_stderr()).detach();
+  auto reader =
+      platform::start_thread("ffmpeg-output", read_ffmpeg_output, tail, child.take_stderr());
+  if (!reader) {
+    // Nobody would drain FFmpeg's output, and a full pipe stalls the recording.
+    force_kill_ffmpeg(child);
+    (void)wait_for_exit(child, kKillWaitMs);
+    return std::move(reader).take_error();
+  }
+  reader->detach();
   return FfmpegRecorder{std::move(child), session_ms, std::move(tail)};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/log.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace quorvel::shell::gtk {
@@ -66,15 +67,14 @@ int GtkBackend::run(RunEventHook hook, SetupHook setup) {
         for (auto& w : self->context_.windows) {
           if (!w.create) continue;
           if (auto made = self->open_window(w); !made) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+            log::error("Failed to setup app: " + made.error());
             std::fflush(nullptr);
             std::_Exit(101);
           }
         }
         if (s->setup) {
           if (auto done = s->setup(self->handle()); !done) {
-            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                         done.error().c_str());
+            log::error("Failed to setup app: error encountered during setup hook: " + done.error());
             std::fflush(nullptr);
             std::_Exit(101);
           }
@@ -145,7 +145,7 @@ Status GtkBackend::require_main_thread(std::string_view operation) const {
   // GTK is not thread-safe: a window call from elsewhere is a caller's fault,
   // refused here rather than left to corrupt the toolkit.
   std::string text = std::string(operation) + " refused: called off the main thread";
-  std::fprintf(stderr, "%s\n", text.c_str());
+  log::error(text);
   return err(std::move(text));
 }
 

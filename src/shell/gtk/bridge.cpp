@@ -1,8 +1,8 @@
 // The bridge between pages and the program: the injected script, the page's
 // calls (built-in services or the program's commands), their answers, and
 // events sent to the pages' listeners.
-#include <cstdio>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -64,7 +64,7 @@ ObjectHandle<WebKitUserContentManager> GtkBackend::bridge_for(WindowRec* rec) {
 void GtkBackend::emit(const std::string& event, const std::string& payload_json) {
   // The payload becomes script text in the page, so only well-formed JSON goes.
   if (!nlohmann::json::accept(payload_json)) {
-    std::fprintf(stderr, "Event %s dropped: its payload is not JSON\n", event.c_str());
+    log::warning("Event " + event + " dropped: its payload is not JSON");
     return;
   }
   post_to_main([self = shared_from_this(), event, payload_json] {
