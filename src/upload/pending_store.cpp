@@ -402,9 +402,10 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     (void)platform::entry_info(folder / "job.json", ec);
     if (!ec) {
       // A written job file settles the folder whenever it was written: a
-      // copying move cut off after it is finished, and a finished job whose
-      // removal a kill cut off goes.
+      // move cut off after it is finished (its source and the segment's note
+      // go), and a finished job whose removal a kill cut off goes.
       finish_move(folder);
+      remove_segment_origin(folder);
       if (auto job = load_job(app_data_dir, name); job && job->status == UploadStatus::Completed)
         (void)remove_job_dir(app_data_dir, name);
       continue;

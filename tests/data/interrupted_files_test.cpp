@@ -264,10 +264,11 @@ TEST_P(SegmentMove, AKillAnywhereLeavesOneJob) {
     Only on;
   };
   // The kill points of the move (move-linked: the file has both names), and
-  // (kill-source) just before the source's removal.
+  // (kill-source) just before the source's removal: after the copy, or
+  // between the two names of a move on one file system.
   for (auto [point, on] :
        {Point{"move-linked", Only::Link}, Point{"move-copied", Only::Copy},
-        Point{"enqueue-moved", Only::Both}, Point{"kill-source", Only::Copy},
+        Point{"enqueue-moved", Only::Both}, Point{"kill-source", Only::Both},
         Point{"enqueue-saved", Only::Both}, Point{"move-source-removed", Only::Copy}}) {
     SCOPED_TRACE(point);
     fs::remove_all(data.path() / "pending");
