@@ -119,6 +119,8 @@ TEST(RecorderArgs, DefaultPresetCommandLine) {
       "1",
       "-segment_format",
       "matroska",
+      "-segment_format_options",
+      "flush_packets=1:cluster_time_limit=1000",
       "/t/q-%03d.mkv"};
   EXPECT_THAT(args, ElementsAreArray(expected));
 }

@@ -116,7 +116,13 @@ std::vector<std::string> recorder_args(const std::vector<std::string>& input_arg
   args.push_back(g);
   for (const char* a : {"-bf", "3", "-an", "-f", "segment", "-segment_time"}) args.push_back(a);
   args.push_back(std::to_string(SEGMENT_DURATION_SECONDS));
-  for (const char* a : {"-reset_timestamps", "1", "-segment_format", "matroska"}) args.push_back(a);
+  // A kill must keep all but the last seconds: Matroska holds a cluster in
+  // memory until it closes (5 s by default) and the file's write buffer then
+  // holds 32 KiB, minutes of a still screen. One cluster a second, written
+  // out as it closes, costs about one write a second.
+  for (const char* a : {"-reset_timestamps", "1", "-segment_format", "matroska",
+                        "-segment_format_options", "flush_packets=1:cluster_time_limit=1000"})
+    args.push_back(a);
   args.push_back(output_pattern);
   return args;
 }
