@@ -5,7 +5,7 @@
 //   tests/support/with-session build/<preset>/bench/recorder/bench_busy_start [starts] [levels...]
 //
 // Defaults: 10 starts at each of the levels 1 2 4. A failed start takes up
-// to 8 s, so the run is bounded by starts x levels x 2 x about 10 s.
+// to 8 s after its probes, so a run lasts about starts x levels x 2 x 10 s.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +58,7 @@ void stop_busy(const std::vector<pid_t>& pids) {
 struct Outcome {
   int started = 0;
   std::vector<double> seconds;  // of the successful starts
-  std::vector<double> probe_seconds, stop_seconds;
+  std::vector<double> probe_seconds;
   std::map<std::string, int> failures;
 };
 
@@ -85,9 +85,9 @@ Outcome run_starts(int starts) {
     }
     outcome.seconds.push_back(seconds_since(t0));
     ++outcome.started;
-    const auto stopping = clock_type::now();
-    (void)recorder::stop_ffmpeg(*started);
-    outcome.stop_seconds.push_back(seconds_since(stopping));
+    // Only the start is measured: a kill ends it sooner than the quit command
+    // would under this load.
+    recorder::force_kill_ffmpeg(started->child);
   }
   return outcome;
 }
@@ -134,10 +134,10 @@ int main(int argc, char** argv) {
       stop_busy(busy);
       std::printf(
           "%d busy per core, %-38s %2d of %d started; medians: start %.1f s, of it the probes "
-          "%.1f s; stop %.1f s (load %s)\n",
+          "%.1f s (load %s)\n",
           level, baseline ? "baseline (FFmpeg below normal at once):" : "recorder as built:",
           outcome.started, starts, median(outcome.seconds), median(outcome.probe_seconds),
-          median(outcome.stop_seconds), load.c_str());
+          load.c_str());
       for (const auto& [reason, count] : outcome.failures)
         std::printf("    %d x %s\n", count, reason.c_str());
       std::fflush(stdout);
