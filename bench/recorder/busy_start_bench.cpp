@@ -4,8 +4,9 @@
 //
 //   tests/support/with-session build/<preset>/bench/recorder/bench_busy_start [starts] [levels...]
 //
-// Defaults: 10 starts at each of the levels 1 2 4. A failed start takes up
-// to 8 s after its probes, so a run lasts about starts x levels x 2 x 10 s.
+// Defaults: 10 starts at each of the levels 1 2 4, baseline and recorder by
+// turns. A failed start takes 8 s after its probes, so a run lasts about
+// starts x levels x 2 x 10 s.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "recorder/ffmpeg/capture.hpp"
+#include "recorder/ffmpeg/encoder.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 
 using namespace quorvel;
@@ -68,28 +70,24 @@ double seconds_since(clock_type::time_point t0) {
 
 // A start as the start command runs it: the capture probe and backend
 // choice, then the recording FFmpeg up to its first segment.
-Outcome run_starts(int starts) {
-  Outcome outcome;
-  for (int i = 0; i < starts; ++i) {
-    const auto t0 = clock_type::now();
-    const auto check = recorder::probe_capture_and_choose_backend();
-    outcome.probe_seconds.push_back(seconds_since(t0));
-    if (!check.capture_ok) {
-      ++outcome.failures["capture probe failed"];
-      continue;
-    }
-    auto started = recorder::start_capture({5.0, 1280, 720, 28}, check.backend);
-    if (!started) {
-      ++outcome.failures[started.error().substr(0, 60)];
-      continue;
-    }
-    outcome.seconds.push_back(seconds_since(t0));
-    ++outcome.started;
-    // Only the start is measured: a kill ends it sooner than the quit command
-    // would under this load.
-    recorder::force_kill_ffmpeg(started->child);
+void run_start(Outcome& outcome) {
+  const auto t0 = clock_type::now();
+  const auto check = recorder::probe_capture_and_choose_backend();
+  outcome.probe_seconds.push_back(seconds_since(t0));
+  if (!check.capture_ok) {
+    ++outcome.failures["capture probe failed"];
+    return;
   }
-  return outcome;
+  auto started = recorder::start_capture({5.0, 1280, 720, 28}, check.backend);
+  if (!started) {
+    ++outcome.failures[started.error().substr(0, 60)];
+    return;
+  }
+  outcome.seconds.push_back(seconds_since(t0));
+  ++outcome.started;
+  // Only the start is measured: a kill ends it sooner than the quit command
+  // would under this load.
+  recorder::force_kill_ffmpeg(started->child);
 }
 
 double median(std::vector<double> v) {
@@ -125,23 +123,32 @@ int main(int argc, char** argv) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::printf("%d cores, %d starts per figure, load average before: %s\n", cores, starts,
               load_average().c_str());
+  // The encoder is chosen once per process, at the first start: not under load.
+  (void)recorder::choose_encoder(*ffmpeg);
   for (int level : levels) {
-    for (const bool baseline : {true, false}) {
-      ::setenv("QUORVEL_FFMPEG", baseline ? lowered.c_str() : ffmpeg->c_str(), 1);
-      const auto busy = start_busy(level * cores);
-      const Outcome outcome = run_starts(starts);
-      const std::string load = load_average();
-      stop_busy(busy);
+    // Baseline and recorder start by turns, so both meet the same load.
+    Outcome baseline, built;
+    const auto busy = start_busy(level * cores);
+    for (int i = 0; i < starts; ++i) {
+      ::setenv("QUORVEL_FFMPEG", lowered.c_str(), 1);
+      run_start(baseline);
+      ::setenv("QUORVEL_FFMPEG", ffmpeg->c_str(), 1);
+      run_start(built);
+    }
+    const std::string load = load_average();
+    stop_busy(busy);
+    for (const auto* outcome : {&baseline, &built}) {
       std::printf(
           "%d busy per core, %-38s %2d of %d started; medians: start %.1f s, of it the probes "
           "%.1f s (load %s)\n",
-          level, baseline ? "baseline (FFmpeg below normal at once):" : "recorder as built:",
-          outcome.started, starts, median(outcome.seconds), median(outcome.probe_seconds),
+          level,
+          outcome == &baseline ? "baseline (FFmpeg below normal at once):" : "recorder as built:",
+          outcome->started, starts, median(outcome->seconds), median(outcome->probe_seconds),
           load.c_str());
-      for (const auto& [reason, count] : outcome.failures)
+      for (const auto& [reason, count] : outcome->failures)
         std::printf("    %d x %s\n", count, reason.c_str());
-      std::fflush(stdout);
     }
+    std::fflush(stdout);
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
