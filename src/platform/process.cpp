@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -184,6 +187,39 @@ void ChildProcess::kill_tree() {
   }
 }
 
+Status ChildProcess::set_nice(int nice) {
+  if (pid_ <= 0) return err("no child process");
+  if (status_) return {};  // reaped: the id may belong to someone else now
+  if (!group_) return set_process_nice(pid_, nice);
+  // PRIO_PGRP reaches every thread of every process in the group.
+  if (::setpriority(PRIO_PGRP, static_cast<id_t>(pid_), nice) != 0) return err(errno_text(errno));
+  return {};
+}
+
+int below_normal_nice() {
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return 10;
+  return std::min(current + 10, 19);
+}
+
+Status set_process_nice(ProcessId pid, int nice) {
+  // PRIO_PROCESS names one thread on Linux: each thread of the process in turn.
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return err(ec.message());
+  for (const auto& task : tasks) {
+    const std::string name = task.path().filename().string();
+    char* end = nullptr;
+    const long tid = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != '\0') continue;
+    // A thread that ended meanwhile is no failure.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH)
+      return err(errno_text(errno));
+  }
+  return {};
+}
+
 namespace {
 
 // The process between this program and a child tied to it. The kernel
@@ -272,7 +308,8 @@ Result<Spawned> fork_exec(const std::string& program, const std::vector<std::str
   const int report_fd = report->write.get();
   const pid_t parent = ::getpid();
   const bool tied = options.tied_to_program;
-  const bool below = options.below_normal;
+  const bool lower = options.below_normal;
+  const int lowered_nice = lower ? below_normal_nice() : 0;
 
   const pid_t pid = ::fork();
   if (pid < 0) return err(errno_text(errno));
@@ -282,11 +319,7 @@ Result<Spawned> fork_exec(const std::string& program, const std::vector<std::str
       (void)ignored;
       ::_exit(127);
     };
-    if (below) {
-      errno = 0;
-      int current = ::getpriority(PRIO_PROCESS, 0);
-      if (errno == 0) ::setpriority(PRIO_PROCESS, 0, current + 10);
-    }
+    if (lower) ::setpriority(PRIO_PROCESS, 0, lowered_nice);
     if (tied) {
       if (::setpgid(0, 0) != 0) fail(errno);
       // SIGTERM and SIGCHLD wait for sigwaitinfo in the keeper below.

@@ -26,7 +26,7 @@ struct SpawnOptions {
   StdStream in = StdStream::Null;
   StdStream out = StdStream::Null;
   StdStream err = StdStream::Null;
-  // A raised nice value, standing in for below-normal priority.
+  // Starts at below_normal_nice().
   bool below_normal = false;
   // Own process group, and one SIGTERM to the child when this program ends,
   // so the child can close its files cleanly. The child then runs under a
@@ -77,6 +77,11 @@ class ChildProcess {
   // SIGKILL to the whole process group (when it has one) and to the process.
   void kill_tree();
 
+  // Sets the nice value of every thread of the process, and of every process
+  // in its group when it has one. Threads made before the call keep their
+  // own value otherwise; threads made after it inherit it.
+  Status set_nice(int nice);
+
  private:
   friend Result<ChildProcess> spawn_process(const std::string&, const std::vector<std::string>&,
                                             const SpawnOptions&);
@@ -86,6 +91,14 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
   FileHandle stdin_, stdout_, stderr_;
 };
+
+// The nice value that stands for below-normal priority: ten above the
+// calling thread's own, within the system's limit.
+int below_normal_nice();
+
+// Sets the nice value of every thread of process `pid` (each thread has its
+// own value). A failure is the system's error text.
+Status set_process_nice(ProcessId pid, int nice);
 
 // Starts `program` with `args` (without the program name). A failure is the
 // system's error text.

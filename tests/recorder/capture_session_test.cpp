@@ -7,12 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/display_state.hpp"
 #include "platform/fake_dbus_service.hpp"
 #include "recorder/ffmpeg/capture.hpp"
+#include "recorder/ffmpeg/locate.hpp"
+#include "recorder/ffmpeg/remux.hpp"
+#include "recorder/ffmpeg/segment_paths.hpp"
 #include "recorder/recording_commands.hpp"
 #include "recorder/recording_state.hpp"
 #include "recorder_fakes.hpp"
@@ -123,6 +130,74 @@ TEST(RealCapture, SlowestPresetsStartAndQueue) {
         "1\n");
   }
 }
+
+TEST(RealCapture, RecordsBelowNormalEveryThread) {
+  TempFolder tmp;
+  ScopedEnv env;
+  env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+  auto started = start_capture({5.0, 1280, 720, 28});
+  ASSERT_TRUE(started) << started.error();
+  // The keeper, FFmpeg's main thread and the threads it made at its start.
+  auto nices = testing::group_thread_nices(started->child.pid());
+  EXPECT_GT(nices.size(), 3u);
+  EXPECT_THAT(nices, ::testing::Each(testing::below_normal_nice()));
+  EXPECT_TRUE(stop_ffmpeg(*started));
+}
+
+// Seconds of video in a segment against seconds recorded, FFmpeg killed
+// outright mid-recording: all but the last few must be on disk.
+struct KillCase {
+  const char* name;
+  bool moving;  // the whole screen changes colour five times a second
+  friend std::ostream& operator<<(std::ostream& out, const KillCase& c) { return out << c.name; }
+};
+
+class KilledFfmpeg : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledFfmpeg, SegmentKeepsAllButTheLastSeconds) {
+  TempFolder tmp;
+  ScopedEnv env;
+  env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+  std::atomic<bool> done{false};
+  std::thread mover;
+  if (GetParam().moving) {
+    mover = std::thread([&] {
+      for (unsigned i = 0; !done; ++i) {
+        char cmd[64];
+        std::snprintf(cmd, sizeof cmd, "xsetroot -solid '#%06x'", (i * 0x2f6b1du) & 0xffffffu);
+        if (std::system(cmd) != 0) ADD_FAILURE() << cmd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  auto started = start_capture({5.0, 1280, 720, 28});
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!started) {
+    done = true;
+    if (mover.joinable()) mover.join();
+    FAIL() << started.error();
+  }
+  // The length of the recording is what is measured here.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  started->child.kill_tree();
+  const double recorded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(wait_for_exit(started->child, kKillWaitMs));
+  done = true;
+  if (mover.joinable()) mover.join();
+  const auto mkv = segment_mkv_path(started->session_ms, 0);
+  const auto mp4 = tmp.path() / "kept.mp4";
+  auto ffmpeg = find_ffmpeg();
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  auto remuxed = remux_segment(*ffmpeg, mkv, mp4);
+  ASSERT_TRUE(remuxed) << remuxed.error() << " (" << std::filesystem::file_size(mkv) << " bytes)";
+  const double kept = testing::probe_duration(mp4);
+  EXPECT_GE(kept, recorded - 5.0) << "recorded " << recorded << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, KilledFfmpeg,
+                         ::testing::Values(KillCase{"still", false}, KillCase{"moving", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The stand-in for a user who walks away while recording.
 struct IdleCase {
@@ -324,8 +399,12 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
   std::string segment;
   std::ifstream(out) >> ffmpeg >> segment;
   ASSERT_GT(ffmpeg, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto t0 = std::chrono::steady_clock::now();
+  // The length of the recording is what is measured here.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
+  const double recorded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(testing::eventually([&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; },
@@ -335,8 +414,8 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
   // Ended through its own signal handler (exit code 255), not killed outright.
   EXPECT_TRUE(WIFEXITED(status)) << "code " << WEXITSTATUS(status) << " signal "
                                  << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_GT(testing::probe_duration(segment), 1.0)
-      << segment << " exit " << WEXITSTATUS(status) << ": "
+  EXPECT_GE(testing::probe_duration(segment), recorded - 5.0)
+      << "recorded " << recorded << " s, " << segment << " exit " << WEXITSTATUS(status) << ": "
       << testing::shell_output("ffprobe -v error -show_format -show_streams '" + segment +
                                "' 2>&1; ls -l '" + segment + "'");
 }

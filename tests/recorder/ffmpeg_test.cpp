@@ -1,6 +1,7 @@
 // FFmpeg control against the stand-in script: location, command line,
 // start failures, stop, remux and the error-output tail.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,6 +119,8 @@ TEST(RecorderArgs, DefaultPresetCommandLine) {
       "1",
       "-segment_format",
       "matroska",
+      "-segment_format_options",
+      "flush_packets=1:cluster_time_limit=1000",
       "/t/q-%03d.mkv"};
   EXPECT_THAT(args, ElementsAreArray(expected));
 }
@@ -181,27 +184,35 @@ TEST(CaptureBackend, NamedBackendSkipsTheFormatsProbe) {
 
 // The only test here that starts a capture: the encoder is chosen once per process.
 TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
-  TempFolder tmp;
-  FakeFfmpeg fake("");
-  auto log = tmp.path() / "ffmpeg.log";
-  fake.env.set("FAKE_FFMPEG_LOG", log.string());
-  fake.env.set("FAKE_FFMPEG_ENCODERS", " V..... h264_qsv\n V....D libx264");
-  fake.env.set("FAKE_FFMPEG_PROBE_OK", "h264_qsv");
-  fake.env.set("FAKE_FFMPEG_FAIL_ENCODER", "h264_qsv");
-  ::testing::internal::CaptureStderr();
-  auto started = start_capture({5.0, 1280, 720, 28});
-  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_THAT(diagnostics, HasSubstr("Windows capture: x11grab via h264_qsv\n"));
-  EXPECT_THAT(
-      diagnostics,
-      HasSubstr("h264_qsv encoding failed (FFmpeg exited immediately during Windows screen "
-                "capture (exit code: 1). encoder unavailable); falling back to libx264.\n"));
-  EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
-  EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -crf 28 -threads 2"), 1u);
-  EXPECT_TRUE(stop_ffmpeg(*started));
-  // The process-wide choice stays the hardware encoder.
-  EXPECT_EQ(choose_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);
+  struct Case {
+    bool after_segment;  // the hardware run makes segment 000 before it dies
+    const char* error_line;
+  };
+  for (const Case& c : {Case{false, "encoder unavailable"}, Case{true, "first frame failed"}}) {
+    SCOPED_TRACE(c.error_line);
+    TempFolder tmp;
+    FakeFfmpeg fake("");
+    auto log = tmp.path() / "ffmpeg.log";
+    fake.env.set("FAKE_FFMPEG_LOG", log.string());
+    fake.env.set("FAKE_FFMPEG_ENCODERS", " V..... h264_qsv\n V....D libx264");
+    fake.env.set("FAKE_FFMPEG_PROBE_OK", "h264_qsv");
+    fake.env.set("FAKE_FFMPEG_FAIL_ENCODER", "h264_qsv");
+    if (c.after_segment) fake.env.set("FAKE_FFMPEG_FAIL_AFTER_SEGMENT", "1");
+    ::testing::internal::CaptureStderr();
+    auto started = start_capture({5.0, 1280, 720, 28});
+    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_THAT(diagnostics, HasSubstr("Windows capture: x11grab via h264_qsv\n"));
+    EXPECT_THAT(diagnostics,
+                HasSubstr(std::string("h264_qsv encoding failed (FFmpeg exited immediately during "
+                                      "Windows screen capture (exit code: 1). ") +
+                          c.error_line + "); falling back to libx264.\n"));
+    EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
+    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -crf 28 -threads 2"), 1u);
+    EXPECT_TRUE(stop_ffmpeg(*started));
+    // The process-wide choice stays the hardware encoder.
+    EXPECT_EQ(choose_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);
+  }
 }
 
 TEST(SegmentPaths, IndexHasAtLeastThreeDigits) {
@@ -234,6 +245,38 @@ TEST(SpawnSegmentRecorder, ExitAtOnceReportsStatusAndErrorLine) {
   EXPECT_EQ(started.error(),
             "FFmpeg exited immediately during Windows screen capture (exit code: 1). [x11grab] "
             "Cannot open display");
+}
+
+// FFmpeg makes segment 000 and dies at once: a failed start every time,
+// however the exit falls between the looks at the folder and at the process.
+TEST(SpawnSegmentRecorder, ExitJustAfterFirstSegmentFailsEveryStart) {
+  TempFolder tmp;
+  FakeFfmpeg fake("segment-then-exit");
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto started = spawn_fake();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "FFmpeg exited immediately during Windows screen capture (exit code: 1). first "
+              "frame failed");
+  }
+}
+
+// Normal priority while FFmpeg starts, below normal once it records.
+TEST(SpawnSegmentRecorder, StartsAtNormalPriorityThenRunsBelowNormal) {
+  TempFolder tmp;
+  FakeFfmpeg fake("");
+  auto nice_log = tmp.path() / "nice";
+  fake.env.set("FAKE_FFMPEG_NICE_LOG", nice_log.string());
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  int nice_at_start = -100;
+  std::ifstream(nice_log) >> nice_at_start;
+  EXPECT_EQ(nice_at_start, ::getpriority(PRIO_PROCESS, 0));
+  auto nices = testing::group_thread_nices(started->child.pid());
+  EXPECT_GE(nices.size(), 2u);  // the keeper and the stand-in
+  EXPECT_THAT(nices, ::testing::Each(testing::below_normal_nice()));
+  EXPECT_TRUE(stop_ffmpeg(*started));
 }
 
 TEST(SpawnSegmentRecorder, NoFirstSegmentKillsTheTree) {

@@ -53,7 +53,7 @@ CaptureBackend choose_capture_backend(const std::string& ffmpeg) {
   platform::SpawnOptions o;
   o.out = platform::StdStream::Pipe;
   o.err = platform::StdStream::Pipe;
-  o.below_normal = true;
+  // Part of the start: normal priority, like the recording FFmpeg's own start.
   auto run = platform::run_to_completion(ffmpeg, {"-hide_banner", "-formats"}, o);
   if (!run) return CaptureBackend::X11grab;
   const std::string listed = text::lossy_utf8(run->out) + text::lossy_utf8(run->err);
@@ -116,7 +116,13 @@ std::vector<std::string> recorder_args(const std::vector<std::string>& input_arg
   args.push_back(g);
   for (const char* a : {"-bf", "3", "-an", "-f", "segment", "-segment_time"}) args.push_back(a);
   args.push_back(std::to_string(SEGMENT_DURATION_SECONDS));
-  for (const char* a : {"-reset_timestamps", "1", "-segment_format", "matroska"}) args.push_back(a);
+  // A kill must keep all but the last seconds: Matroska holds a cluster in
+  // memory until it closes (5 s by default) and the file's write buffer then
+  // holds 32 KiB, minutes of a still screen. One cluster a second, written
+  // out as it closes, costs about one write a second.
+  for (const char* a : {"-reset_timestamps", "1", "-segment_format", "matroska",
+                        "-segment_format_options", "flush_packets=1:cluster_time_limit=1000"})
+    args.push_back(a);
   args.push_back(output_pattern);
   return args;
 }
@@ -150,19 +156,22 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   o.in = platform::StdStream::Pipe;
   o.out = platform::StdStream::Null;
   o.err = platform::StdStream::Pipe;
-  o.below_normal = true;
+  // Normal priority until the first segment: the start's wait measures
+  // FFmpeg's own start, not how busy the machine is.
   o.tied_to_program = true;  // ends with the program, and the forced kill reaches its tree
   auto spawned = platform::spawn_process(ffmpeg, args, o);
   if (!spawned) return err("Unable to start FFmpeg: " + spawned.error());
   platform::ChildProcess child = std::move(*spawned);
 
   const auto first_segment = segment_mkv_path(session_ms, 0);
-  // Segment 000 is seen the moment FFmpeg makes it; whether FFmpeg ended is
-  // still looked at every interval.
+  // Segment 000 is seen the moment FFmpeg makes it. FFmpeg's exit is looked
+  // at first on every round, and the round that sees segment 000 is followed
+  // by one more: an FFmpeg that opens its output and then fails on the first
+  // frame ends within moments of making the file, and that start has failed.
   platform::FileAppearance appearance(first_segment);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstSegmentWaitMs);
-  for (;;) {
+  for (bool seen = false;;) {
     if (auto exited = child.try_wait(); exited && *exited) {
       platform::FileHandle pipe = child.take_stderr();
       std::string output = pipe ? platform::read_all(pipe) : std::string();
@@ -170,16 +179,24 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       return err("FFmpeg exited immediately during Windows screen capture (" + (*exited)->text() +
                  "). " + text::trim_white_space(output));
     }
-    if (appearance.wait(0)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (seen) break;
+    if (appearance.wait(0)) {
+      seen = true;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
       force_kill_ffmpeg(child);
       (void)wait_for_exit(child, kKillWaitMs);
       return err(
           "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing "
           "exclusive fullscreen apps and record again.");
+    } else {
+      seen = appearance.wait(kFirstSegmentPollMs);
     }
-    if (appearance.wait(kFirstSegmentPollMs)) break;
+    // Ends early when FFmpeg exits.
+    if (seen) (void)child.wait_for(kFirstSegmentPollMs);
   }
+  // Recording from here on: below normal, so that it never takes the
+  // worker's CPU. FFmpeg's threads exist by now and are lowered with it.
+  (void)child.set_nice(platform::below_normal_nice());
 
   auto tail = std::make_shared<StderrTail>();
   auto reader =

@@ -14,7 +14,7 @@ platform::SpawnOptions collected() {
   o.in = platform::StdStream::Null;
   o.out = platform::StdStream::Pipe;
   o.err = platform::StdStream::Pipe;
-  o.below_normal = true;
+  // The first start waits for these runs: normal priority, as the start's own FFmpeg.
   return o;
 }
 
