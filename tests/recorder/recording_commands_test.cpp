@@ -1,5 +1,6 @@
 // The six recording commands through the command table: argument reading,
 // shared state, and a real recording handed over to the real upload queue.
+#include <cstdlib>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "recorder/recording_state.hpp"
 #include "recorder_fakes.hpp"
 #include "recorder_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
@@ -126,7 +128,18 @@ TEST(RecordingCommands, RecordingBecomesAQueuedJobWithItsMp4) {
   const auto first = std::filesystem::path(nlohmann::json::parse(started.text).get<std::string>());
   EXPECT_THAT(first.filename().string(), ::testing::EndsWith("-000.mkv"));
   EXPECT_EQ(t.call("is_native_recording_active").text, "true");
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Until more than two seconds are on disk (a cluster is written each
+  // second): a loaded machine makes the test slower, not red.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto frames = testing::shell_output(
+            "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+            "stream=nb_read_packets -of csv=p=0 '" +
+            first.string() + "' 2>/dev/null");
+        return std::atoi(frames.c_str()) > 15;  // 3 s at 5 fps
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(250)))
+      << "FFmpeg wrote no three seconds of video";
 
   auto stopped = t.call("stop_native_recording");
   ASSERT_TRUE(stopped.ok) << stopped.text;
