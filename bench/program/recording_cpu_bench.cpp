@@ -204,9 +204,25 @@ class WindowManager {
     XMapRaised(x_, w);
     XSync(x_, False);
   }
-  bool viewable(Window w) {
+  // Framed and shown: a window the manager has taken over, as it does with
+  // those already shown when it starts.
+  bool managed(Window w) {
+    Window root, parent, *kids = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x_, w, &root, &parent, &kids, &count)) return false;
+    if (kids) XFree(kids);
     XWindowAttributes attrs;
-    return XGetWindowAttributes(x_, w, &attrs) && attrs.map_state == IsViewable;
+    return parent != root && XGetWindowAttributes(x_, w, &attrs) && attrs.map_state == IsViewable;
+  }
+  bool iconic(Window w) {
+    Atom state = XInternAtom(x_, "WM_STATE", False), type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x_, w, state, 0, 1, False, state, &type, &format, &items, &after, &data);
+    const bool yes = items == 1 && *reinterpret_cast<unsigned long*>(data) == IconicState;
+    if (data) XFree(data);
+    return yes;
   }
 
  private:
@@ -390,14 +406,15 @@ int main(int argc, char** argv) {
       }
       {
         WindowManager wm(x);
+        auto all = [&](auto is) {
+          for (auto w : windows)
+            if (!(wm.*is)(w)) return false;
+          return true;
+        };
+        if (!eventually([&] { return all(&WindowManager::managed); }, 20s))
+          throw std::runtime_error("the window manager did not take the window");
         for (auto w : windows) wm.minimise(w);
-        if (!eventually(
-                [&] {
-                  for (auto w : windows)
-                    if (wm.viewable(w)) return false;
-                  return true;
-                },
-                20s))
+        if (!eventually([&] { return all(&WindowManager::iconic); }, 20s))
           throw std::runtime_error("the window did not minimise");
         std::this_thread::sleep_for(5s);
         auto minimised = measure(app.pid, record_s);
