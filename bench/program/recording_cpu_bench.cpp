@@ -5,11 +5,19 @@
 // against the CPU of the recording's own FFmpeg over the same interval; idle
 // figures against a bare web view showing the program's page.
 //
-//   tests/e2e/private-net tests/support/with-session bench_recording_cpu [record-s] [idle-s]
+//   tests/e2e/private-net tests/support/with-session bench_recording_cpu [record-s] [idle-s] [shown-only]
 //
+// Recording is measured with the recorder screen shown (paints counted), with the
+// window fully covered by another, minimised (under a window manager started for
+// that step alone) and closed to the tray; "shown-only" measures the first alone
+// (a run at another screen size).
 // The page names its back end at 127.0.0.1:3000, which inside private-net
 // belongs to this run alone. Prints "ROW|figure|value|baseline|ratio|note"
 // lines for bench/run-all.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +35,10 @@
 
 // Last: Xlib's macros would otherwise rename what the headers above declare.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -102,7 +114,123 @@ std::string role_of(pid_t pid, const std::map<pid_t, std::string>& comms) {
   return c;
 }
 
-Usage measure(pid_t root, int seconds) {
+// Paints that reach the program's windows on the X server: after each report
+// the damage is taken away, so the next paint is reported anew. Drawing to a
+// covered or unmapped window damages nothing, so this counts only what is seen.
+class PaintCounter {
+ public:
+  PaintCounter() : x_(XOpenDisplay(nullptr)) {
+    int error_base = 0;
+    if (!x_ || !XDamageQueryExtension(x_, &event_base_, &error_base))
+      throw std::runtime_error("no X damage extension");
+  }
+  PaintCounter(const PaintCounter&) = delete;
+  PaintCounter& operator=(const PaintCounter&) = delete;
+  ~PaintCounter() {
+    for (auto d : damages_) XDamageDestroy(x_, d);
+    XCloseDisplay(x_);
+  }
+  void watch(Window w) { damages_.push_back(XDamageCreate(x_, w, XDamageReportNonEmpty)); }
+  // Counts until `until`; the paints before the call are not counted.
+  long count_until(std::chrono::steady_clock::time_point until) {
+    for (auto d : damages_) XDamageSubtract(x_, d, 0, 0);
+    XSync(x_, True);
+    long paints = 0;
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      ::poll(&p, 1,
+             int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1);
+      while (XPending(x_)) {
+        XEvent e;
+        XNextEvent(x_, &e);
+        if (e.type != event_base_ + XDamageNotify) continue;
+        XDamageSubtract(x_, reinterpret_cast<XDamageNotifyEvent*>(&e)->damage, 0, 0);
+        ++paints;
+      }
+      XFlush(x_);
+    }
+    return paints;
+  }
+
+ private:
+  Display* x_;
+  int event_base_ = 0;
+  std::vector<Damage> damages_;
+};
+
+// A window manager for the minimised step: without one nothing minimises.
+class WindowManager {
+ public:
+  explicit WindowManager(Display* x) : x_(x) {
+    const char* argv[] = {"openbox", "--sm-disable", nullptr};
+    if (::posix_spawnp(&pid_, "openbox", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      throw std::runtime_error("openbox could not be started");
+    Atom check = XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False);
+    if (!eventually(
+            [&] {
+              Atom type;
+              int format;
+              unsigned long items = 0, after;
+              unsigned char* data = nullptr;
+              XGetWindowProperty(x_, DefaultRootWindow(x_), check, 0, 1, False, AnyPropertyType,
+                                 &type, &format, &items, &after, &data);
+              if (data) XFree(data);
+              return items > 0;
+            },
+            20s))
+      throw std::runtime_error("openbox did not take the display");
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  // Its windows go back to the root as they were.
+  ~WindowManager() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // What a window's own minimise request sends.
+  void minimise(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(x_, "WM_CHANGE_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = IconicState;
+    XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &ev);
+    XSync(x_, False);
+  }
+  void restore(Window w) {
+    XMapRaised(x_, w);
+    XSync(x_, False);
+  }
+  // Framed and shown: a window the manager has taken over, as it does with
+  // those already shown when it starts.
+  bool managed(Window w) {
+    Window root, parent, *kids = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x_, w, &root, &parent, &kids, &count)) return false;
+    if (kids) XFree(kids);
+    XWindowAttributes attrs;
+    return parent != root && XGetWindowAttributes(x_, w, &attrs) && attrs.map_state == IsViewable;
+  }
+  bool iconic(Window w) {
+    Atom state = XInternAtom(x_, "WM_STATE", False), type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x_, w, state, 0, 1, False, state, &type, &format, &items, &after, &data);
+    const bool yes = items == 1 && *reinterpret_cast<unsigned long*>(data) == IconicState;
+    if (data) XFree(data);
+    return yes;
+  }
+
+ private:
+  Display* x_;
+  pid_t pid_ = -1;
+};
+
+Usage measure(pid_t root, int seconds, PaintCounter* paints = nullptr, long* painted = nullptr) {
   std::map<pid_t, std::string> comms;
   std::map<pid_t, double> before;
   for (pid_t p : tree(root)) {
@@ -114,7 +242,10 @@ Usage measure(pid_t root, int seconds) {
   // The program itself, whatever its file is called (a copy set beside it).
   roles[root] = "quorvel";
   const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (paints)
+    *painted = paints->count_until(t0 + std::chrono::seconds(seconds));
+  else
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
   Usage u;
   for (auto& [p, cpu0] : before)
     if (parents().count(p)) u.by_role[roles[p]] += cpu_seconds(p) - cpu0;
@@ -176,6 +307,7 @@ class Launch {
 int main(int argc, char** argv) {
   const int record_s = argc > 1 ? std::stoi(argv[1]) : 60;
   const int idle_s = argc > 2 ? std::stoi(argv[2]) : 60;
+  const bool shown_only = argc > 3 && std::string(argv[3]) == "shown-only";
   // As a worker's machine runs it: WebKit picks its own compositing.
   ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   ::setenv("QUORVEL_SINGLE_INSTANCE_PORT",
@@ -186,10 +318,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs a display: run under tests/support/with-session\n");
     return 1;
   }
+  const std::string screen = std::to_string(DisplayWidth(x, DefaultScreen(x))) + "x" +
+                             std::to_string(DisplayHeight(x, DefaultScreen(x)));
   const std::string settle_note = "after 5 s to settle";
   try {
     double bare_idle = 0;
-    {
+    if (!shown_only) {
       Launch bare(BARE_WEBVIEW);
       std::this_thread::sleep_for(5s);
       auto u = measure(bare.pid, idle_s);
@@ -213,21 +347,24 @@ int main(int argc, char** argv) {
             60s))
       throw std::runtime_error("the recorder screen did not become ready");
 
-    std::this_thread::sleep_for(5s);
-    auto idle_shown = measure(app.pid, idle_s);
-    std::fprintf(stderr, "idle shown: %s\n", idle_shown.parts().c_str());
-    row("idle CPU, recorder screen shown, all processes (% of a core)",
-        idle_shown.own() / idle_shown.seconds * 100.0, bare_idle, "%.3f",
-        "signed in, not recording, " + std::to_string(idle_s) + " s " + settle_note +
-            "; baseline: the bare web view showing the page; " + idle_shown.parts() + " a minute");
+    if (!shown_only) {
+      std::this_thread::sleep_for(5s);
+      auto idle_shown = measure(app.pid, idle_s);
+      std::fprintf(stderr, "idle shown: %s\n", idle_shown.parts().c_str());
+      row("idle CPU, recorder screen shown, all processes (% of a core)",
+          idle_shown.own() / idle_shown.seconds * 100.0, bare_idle, "%.3f",
+          "signed in, not recording, " + std::to_string(idle_s) + " s " + settle_note +
+              "; baseline: the bare web view showing the page; " + idle_shown.parts() +
+              " a minute");
 
-    app.close_windows(x);
-    std::this_thread::sleep_for(5s);
-    auto idle_hidden = measure(app.pid, idle_s);
-    std::fprintf(stderr, "idle hidden: %s\n", idle_hidden.parts().c_str());
-    row("idle CPU, hidden to the tray, all processes (% of a core)",
-        idle_hidden.own() / idle_hidden.seconds * 100.0, bare_idle, "%.3f",
-        "as above with the window closed to the tray; " + idle_hidden.parts() + " a minute");
+      app.close_windows(x);
+      std::this_thread::sleep_for(5s);
+      auto idle_hidden = measure(app.pid, idle_s);
+      std::fprintf(stderr, "idle hidden: %s\n", idle_hidden.parts().c_str());
+      row("idle CPU, hidden to the tray, all processes (% of a core)",
+          idle_hidden.own() / idle_hidden.seconds * 100.0, bare_idle, "%.3f",
+          "as above with the window closed to the tray; " + idle_hidden.parts() + " a minute");
+    }
 
     // Start as the page's button does; the start shows the window again.
     app.run("document.querySelector('.record-btn.start').click()");
@@ -236,24 +373,66 @@ int main(int argc, char** argv) {
                                app.driver.script("return document.body.innerText").dump());
     if (!eventually([&] { return !quorvel::testing::mapped_windows_of(x, app.pid).empty(); }, 20s))
       throw std::runtime_error("the start did not show the window");
-    std::this_thread::sleep_for(5s);
-    auto shown = measure(app.pid, record_s);
-    std::fprintf(stderr, "recording shown: %s\n", shown.parts().c_str());
-    const std::string how = "1280x720 at 5 fps, " + std::to_string(record_s) + " s " + settle_note +
+    const auto windows = quorvel::testing::mapped_windows_of(x, app.pid);
+    const std::string how = screen + " at 5 fps, " + std::to_string(record_s) + " s " +
+                            settle_note +
                             "; baseline: the recording's own FFmpeg over the same interval";
-    row("recording CPU per minute, all processes, screen shown (s)", shown.per_minute(shown.own()),
-        shown.per_minute(shown.of("ffmpeg")), "%.3f", how + "; " + shown.parts());
+    auto recording_row = [&](const std::string& state, const Usage& u, const std::string& note) {
+      std::fprintf(stderr, "recording %s: %s\n", state.c_str(), u.parts().c_str());
+      row("recording CPU per minute, all processes, " + state + ", " + screen + " (s)",
+          u.per_minute(u.own()), u.per_minute(u.of("ffmpeg")), "%.3f",
+          how + "; " + note + (note.empty() ? "" : "; ") + u.parts());
+    };
+    auto paint_note = [&](long painted, const Usage& u) {
+      return fmt("%.1f paints a second reach the screen", double(painted) / u.seconds);
+    };
+    {
+      PaintCounter counter;
+      for (auto w : windows) counter.watch(w);
+      std::this_thread::sleep_for(5s);
+      long painted = 0;
+      auto shown = measure(app.pid, record_s, &counter, &painted);
+      recording_row("screen shown", shown, paint_note(painted, shown));
+    }
+    if (!shown_only) {
+      {
+        // Another program's window over the whole screen, no compositing manager.
+        quorvel::testing::CoverWindow cover;
+        if (!cover.ok()) throw std::runtime_error("no cover window");
+        std::this_thread::sleep_for(5s);
+        auto covered = measure(app.pid, record_s);
+        recording_row("window covered", covered,
+                      "another window over the whole screen, no compositing manager");
+      }
+      {
+        WindowManager wm(x);
+        auto all = [&](auto is) {
+          for (auto w : windows)
+            if (!(wm.*is)(w)) return false;
+          return true;
+        };
+        if (!eventually([&] { return all(&WindowManager::managed); }, 20s))
+          throw std::runtime_error("the window manager did not take the window");
+        for (auto w : windows) wm.minimise(w);
+        if (!eventually([&] { return all(&WindowManager::iconic); }, 20s))
+          throw std::runtime_error("the window did not minimise");
+        std::this_thread::sleep_for(5s);
+        auto minimised = measure(app.pid, record_s);
+        recording_row("window minimised", minimised, "under openbox, started for this step");
+        for (auto w : windows) wm.restore(w);
+      }
+      if (!eventually([&] { return !quorvel::testing::mapped_windows_of(x, app.pid).empty(); },
+                      20s))
+        throw std::runtime_error("the window did not come back after the window manager");
 
-    app.close_windows(x);
-    std::this_thread::sleep_for(5s);
-    auto hidden = measure(app.pid, record_s);
-    std::fprintf(stderr, "recording hidden: %s\n", hidden.parts().c_str());
-    row("recording CPU per minute, all processes, hidden (s)", hidden.per_minute(hidden.own()),
-        hidden.per_minute(hidden.of("ffmpeg")), "%.3f",
-        how + "; window closed to the tray; " + hidden.parts());
-    row("recording CPU per minute, quorvel alone, hidden (s)",
-        hidden.per_minute(hidden.of("quorvel")), hidden.per_minute(hidden.of("ffmpeg")), "%.3f",
-        "the same interval, the quorvel process only");
+      app.close_windows(x);
+      std::this_thread::sleep_for(5s);
+      auto hidden = measure(app.pid, record_s);
+      recording_row("hidden", hidden, "window closed to the tray");
+      row("recording CPU per minute, quorvel alone, hidden (s)",
+          hidden.per_minute(hidden.of("quorvel")), hidden.per_minute(hidden.of("ffmpeg")), "%.3f",
+          "the same interval, the quorvel process only");
+    }
 
     app.run("document.querySelector('.record-btn.stop').click()");
     app.wait("document.querySelector('.record-btn.start')", 30s);

@@ -222,8 +222,10 @@ Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
   std::vector<UploadJob> jobs;
   // The end, or an entry that cannot be read, ends the listing.
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    // The type readdir gave: a link, or anything that is not a folder, is no
+    // job. Only where the file system gives no type does this look again.
     std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    if (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec)) continue;
     auto job = load_job(app_data_dir, text::lossy_utf8(it->path().filename().string()));
     if (!job || job->status == UploadStatus::Completed) continue;
     jobs.push_back(std::move(*job));

@@ -11,6 +11,7 @@
 
 #include "shell/url_handler.hpp"
 #include "shell/webdriver_client.hpp"
+#include "support/desktop_probe.hpp"
 #include "support/eventually.hpp"
 #include "support/xdnd_drop.hpp"
 
@@ -202,6 +203,30 @@ TEST_F(ShellPage, EventsReachListenersUntilTheyUnlisten) {
   // An event emitted after the one above is seen only if delivery still ran.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(d().script("return window.got.length"), 1);
+}
+
+TEST_F(ShellPage, APageHearsWhenItsWindowIsFullyCoveredAndSeenAgain) {
+  auto id = d().async_script(
+      "window.obscured = [];"
+      "const h = window.__QUORVEL__.callback(e => window.obscured.push(e.payload.obscured));"
+      "window.__QUORVEL__.invoke('shell:event|listen', {event: 'window://obscured', target: {kind: 'Any'}, handler: h})"
+      ".then(done, e => done({err: e}));");
+  ASSERT_TRUE(id.is_number_unsigned()) << id.dump();
+  auto heard = [&](const json& want) {
+    return quorvel::testing::eventually(
+        [&] { return d().script("return window.obscured") == want; }, std::chrono::seconds(30),
+        std::chrono::milliseconds(50));
+  };
+  {
+    // A window over a corner leaves the page seen: the full cover after it is
+    // the first thing heard.
+    quorvel::testing::CoverWindow corner(0, 0, 40, 40);
+    ASSERT_TRUE(corner.ok());
+    quorvel::testing::CoverWindow all;
+    EXPECT_TRUE(heard(json::array({true}))) << d().script("return window.obscured").dump();
+  }
+  EXPECT_TRUE(heard(json::array({true, false}))) << d().script("return window.obscured").dump();
+  d().invoke("shell:event|unlisten", {{"event", "window://obscured"}, {"eventId", id}});
 }
 
 TEST_F(ShellPage, LinkToANewWindowOpensInTheDefaultHandler) {

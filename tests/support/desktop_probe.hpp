@@ -77,4 +77,41 @@ inline void request_window_close(Display* display, Window w) {
   XSync(display, False);
 }
 
+// A plain window of another program over part of the screen, as a window
+// left over the program's during a shift; gone with the object.
+class CoverWindow {
+ public:
+  CoverWindow(int x, int y, unsigned width, unsigned height) : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;  // placed where asked, with or without a window manager
+    attrs.background_pixel = BlackPixel(display_, DefaultScreen(display_));
+    window_ =
+        XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  // The whole screen.
+  CoverWindow() : CoverWindow(0, 0, 1, 1) {
+    if (!display_) return;
+    Screen* screen = DefaultScreenOfDisplay(display_);
+    XMoveResizeWindow(display_, window_, 0, 0, unsigned(WidthOfScreen(screen)),
+                      unsigned(HeightOfScreen(screen)));
+    XSync(display_, False);
+  }
+  CoverWindow(const CoverWindow&) = delete;
+  CoverWindow& operator=(const CoverWindow&) = delete;
+  ~CoverWindow() {
+    if (!display_) return;
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
 }  // namespace quorvel::testing

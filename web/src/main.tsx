@@ -6,9 +6,9 @@ import "./supabase";
 import { AppRoot } from "./app/AppRoot";
 import { routeForPath } from "./app/route";
 import { AuthCallbackPage } from "./components/login/AuthCallbackPage";
-import { pauseAnimationsWhenHidden } from "./lib/pauseWhenHidden";
+import { pauseAnimationsWhenUnseen } from "./lib/pageSeen";
 
-pauseAnimationsWhenHidden();
+pauseAnimationsWhenUnseen();
 
 const Page = routeForPath(window.location.pathname) === "auth-callback" ? AuthCallbackPage : AppRoot;
 

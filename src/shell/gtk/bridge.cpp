@@ -68,25 +68,28 @@ void GtkBackend::emit(const std::string& event, const std::string& payload_json)
     return;
   }
   post_to_main([self = shared_from_this(), event, payload_json] {
-    for (auto& [label, rec] : self->windows_) {
-      std::string pairs;
-      for (auto& [id, listener] : rec->listeners) {
-        if (listener.event != event) continue;
-        if (!pairs.empty()) pairs += ",";
-        pairs += "[" + std::to_string(id) + "," + std::to_string(listener.callback) + "]";
-      }
-      if (pairs.empty()) continue;
-      std::string script = "window.__QUORVEL__&&window.__QUORVEL__._emit(";
-      script += js_string(event);
-      script += ",[";
-      script += pairs;
-      script += "],";
-      script += payload_json;
-      script += ")";
-      webkit_web_view_evaluate_javascript(rec->view, script.c_str(), gssize(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+    for (auto& [label, rec] : self->windows_) self->emit_to(rec.get(), event, payload_json);
   });
+}
+
+void GtkBackend::emit_to(WindowRec* rec, const std::string& event,
+                         const std::string& payload_json) {
+  std::string pairs;
+  for (auto& [id, listener] : rec->listeners) {
+    if (listener.event != event) continue;
+    if (!pairs.empty()) pairs += ",";
+    pairs += "[" + std::to_string(id) + "," + std::to_string(listener.callback) + "]";
+  }
+  if (pairs.empty()) return;
+  std::string script = "window.__QUORVEL__&&window.__QUORVEL__._emit(";
+  script += js_string(event);
+  script += ",[";
+  script += pairs;
+  script += "],";
+  script += payload_json;
+  script += ")";
+  webkit_web_view_evaluate_javascript(rec->view, script.c_str(), gssize(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value,

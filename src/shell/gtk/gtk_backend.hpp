@@ -21,6 +21,8 @@ namespace quorvel::shell::gtk {
 
 inline constexpr const char* kScheme = "quorvel";
 inline constexpr std::string_view kOrigin = "quorvel://localhost";
+// Sent to a window's page when the window becomes fully covered or seen again.
+inline constexpr const char* kObscuredEvent = "window://obscured";
 
 // An address of the shell's own origin, whatever its path, query or fragment.
 bool is_own_origin(std::string_view uri);
@@ -50,6 +52,7 @@ struct WindowRec {
   ObjectHandle<WebKitUserContentManager> content;
   std::map<std::uint64_t, Listener> listeners;  // by event id, in subscription order
   std::uint64_t next_event_id = 1;
+  bool obscured = false;  // fully covered, as the X server last said
 };
 
 struct WindowSpec;
@@ -101,6 +104,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void forget(WindowRec* rec);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -117,6 +121,8 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   // bridge.cpp
   // The content manager that carries the bridge script and the page's messages to `rec`.
   ObjectHandle<WebKitUserContentManager> bridge_for(WindowRec* rec);
+  // Main thread: `event` to the listeners of one window's page.
+  void emit_to(WindowRec* rec, const std::string& event, const std::string& payload_json);
   void on_message(WindowRec* rec, JSCValue* value, WebKitScriptMessageReply* reply);
   void take_message(WindowRec* rec, JSCValue* value, const Responder& responder);
   void call_service(WindowRec* rec, const ServiceName& service,

@@ -145,6 +145,11 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), rec.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), rec.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), rec.get());
+  // WebKit hides the page of a minimised window but not of a covered one; the X
+  // server says when a window is fully covered (never under a compositing
+  // manager, where every window counts as seen).
+  gtk_widget_add_events(GTK_WIDGET(window), GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), rec.get());
 
   if (main_label_.empty()) main_label_ = spec.label;
   WindowRec* raw = rec.get();
@@ -192,6 +197,16 @@ void GtkBackend::forget(WindowRec* rec) {
   g_signal_handlers_disconnect_by_data(rec->view, rec);
   g_signal_handlers_disconnect_by_data(rec->window, rec);
   windows_.erase(rec->label);  // frees rec and drops its content manager
+}
+
+gboolean GtkBackend::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  const bool obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  if (obscured == rec->obscured) return FALSE;
+  rec->obscured = obscured;
+  rec->backend->emit_to(rec, kObscuredEvent,
+                        obscured ? R"({"obscured":true})" : R"({"obscured":false})");
+  return FALSE;
 }
 
 gboolean GtkBackend::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
