@@ -495,6 +495,9 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
   // a pass of its own would make a long queue take minutes.
   std::vector<std::pair<fs::path, std::string>> files;
   std::optional<Status> refused;
+  // From the first read to the last write: a registration saved in between
+  // would otherwise be written over with the copy read before it.
+  auto update = lock_job_updates();
   for (const auto& listed : *jobs) {
     if (listed.status != UploadStatus::Ready) continue;
     auto job = load_job(app_data_dir, listed.id);
@@ -512,6 +515,7 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
     files.emplace_back(job_file_path(app_data_dir, job->id), upload_job_to_pretty_json(*job));
   }
   auto written = json::write_files_replacing(files);
+  update.unlock();
   if (written.replaced > 0) wake_upload_worker(wake_sender);
   if (!written.status) return std::move(written.status).take_error();
   if (refused) return std::move(*refused).take_error();
