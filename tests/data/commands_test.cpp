@@ -531,9 +531,15 @@ TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
          drive_->fault({{"path", "/api/desktop/auth/refresh"},
                         {"status", 200},
                         {"body", {{"accessToken", "new" + bad + "X-Injected: yes"}}}});
+         const auto job = upload::new_upload_job({.id = "j",
+                                                  .label = "l",
+                                                  .localPath = "p",
+                                                  .fileSizeBytes = 1,
+                                                  .durationSeconds = 1,
+                                                  .startedAt = "s",
+                                                  .endedAt = "e"});
          auto c = client();
-         return answer(upload::create_recording(
-             c, upload::new_upload_job("j", "l", "p", 1, 1, "s", "e", std::nullopt)));
+         return answer(upload::create_recording(c, job));
        },
        "Invalid refresh response", 2},
       {"an upload URL from the back end",
@@ -541,9 +547,15 @@ TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
          drive_->fault({{"path", "/api/desktop/recordings/rec-1/upload-session"},
                         {"status", 200},
                         {"body", {{"uploadUrl", drive_->base() + "/upload/drive/x" + bad}}}});
+         const auto job = upload::new_upload_job({.id = "j",
+                                                  .label = "l",
+                                                  .localPath = "p",
+                                                  .fileSizeBytes = 1,
+                                                  .durationSeconds = 1,
+                                                  .startedAt = "s",
+                                                  .endedAt = "e"});
          auto c = client();
-         return answer(upload::request_upload_session(
-             c, "rec-1", upload::new_upload_job("j", "l", "p", 1, 1, "s", "e", std::nullopt)));
+         return answer(upload::request_upload_session(c, "rec-1", job));
        },
        refusal("upload URL"), 1},
       {"a header line given to the HTTP client",
@@ -592,8 +604,14 @@ TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
 // a job file that is a FIFO holds the reading until the test writes into
 // it), the other commands are still answered.
 TEST_F(Commands, UploadAllHoldsUpNoOtherCommand) {
-  auto ready = upload::new_upload_job("r", "l", "p", 1, 1, "s", "e", std::nullopt);
-  ready.status = upload::UploadStatus::Ready;
+  auto ready = upload::new_upload_job({.id = "r",
+                                       .label = "l",
+                                       .localPath = "p",
+                                       .fileSizeBytes = 1,
+                                       .durationSeconds = 1,
+                                       .startedAt = "s",
+                                       .endedAt = "e",
+                                       .status = upload::UploadStatus::Ready});
   ASSERT_TRUE(upload::save_job(dir.path(), ready).ok());
   const auto slow = dir.path() / "pending" / "slow" / "job.json";
   fs::create_directories(slow.parent_path());
@@ -630,8 +648,14 @@ TEST_F(Commands, QueueCommands) {
   for (auto [id, status, created] : {std::tuple{"r1", upload::UploadStatus::Ready, "1"},
                                      {"r2", upload::UploadStatus::Ready, "2"},
                                      {"p", upload::UploadStatus::Pending, "3"}}) {
-    auto j = upload::new_upload_job(id, "l", "p", 1, 1, "s", "e", std::nullopt);
-    j.status = status;
+    auto j = upload::new_upload_job({.id = id,
+                                     .label = "l",
+                                     .localPath = "p",
+                                     .fileSizeBytes = 1,
+                                     .durationSeconds = 1,
+                                     .startedAt = "s",
+                                     .endedAt = "e",
+                                     .status = status});
     j.createdAt = created;
     ASSERT_TRUE(upload::save_job(dir.path(), j).ok());
   }
