@@ -24,6 +24,7 @@
 #include "app/commands.hpp"
 #include "app/exit.hpp"
 #include "app/tray.hpp"
+#include "hour_job.hpp"
 #include "shell/app_hooks.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
@@ -43,9 +44,7 @@ fs::path make_queue(int jobs) {
   std::string pattern = (fs::temp_directory_path() / "quorvel-bench-start-all-XXXXXX").string();
   fs::path root = ::mkdtemp(pattern.data());
   for (int i = 0; i < jobs; ++i) {
-    auto job = upload::new_upload_job(upload::new_job_id(), "2024-05-02 · 09:00–10:00 · 3600s",
-                                      "/x/recording.mp4", 123456789, 3600, "2024-05-02T09:00:00",
-                                      "2024-05-02T10:00:00", std::string("shift-42"));
+    auto job = bench::hour_job();
     job.createdAt = std::to_string(1714640400000LL + i);
     job.segmentIndex = static_cast<std::uint32_t>(i);
     job.timeRegistered = true;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hour_job.hpp"
 #include "json/text_file.hpp"
 #include "upload/pending_store.hpp"
 
@@ -37,9 +38,7 @@ const fs::path& queue_of(int jobs) {
   std::string pattern = (fs::temp_directory_path() / "quorvel-bench-XXXXXX").string();
   q.root = ::mkdtemp(pattern.data());
   for (int i = 0; i < jobs; ++i) {
-    auto job = upload::new_upload_job(upload::new_job_id(), "2024-05-02 · 09:00–10:00 · 3600s",
-                                      "/x/recording.mp4", 123456789, 3600, "2024-05-02T09:00:00",
-                                      "2024-05-02T10:00:00", std::string("shift-42"));
+    auto job = bench::hour_job();
     job.createdAt = std::to_string(1714640400000LL + (i * 7919LL) % jobs);
     job.status = i % 3 == 0 ? upload::UploadStatus::Failed : upload::UploadStatus::Pending;
     job.attempts = static_cast<std::uint32_t>(i % 7);

@@ -52,9 +52,13 @@ Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
   const auto& s = **state;
   // Always "pending": the stored preference applies to recorded segments only.
   auto job = upload::enqueue_recording(s.app_data_dir, std::move(recording).value(),
-                                       *durationSeconds, std::move(*startedAt), std::move(*endedAt),
-                                       std::move(*shiftId), std::move(*recordingId), std::nullopt,
-                                       /*autoUpload=*/true, s.wake_sender);
+                                       {.durationSeconds = *durationSeconds,
+                                        .startedAt = std::move(*startedAt),
+                                        .endedAt = std::move(*endedAt),
+                                        .shiftId = std::move(*shiftId),
+                                        .recordingId = std::move(*recordingId),
+                                        .autoUpload = true},
+                                       s.wake_sender);
   if (!job) return std::move(job).take_error();
   return upload::upload_job_to_json(*job);
 }

@@ -195,17 +195,19 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
     // recording; without, k hours after its FFmpeg's launch.
     const Millis start = (note ? note->started_at_ms : static_cast<Millis>(l.session_ms)) +
                          static_cast<Millis>(l.index) * SEGMENT_DURATION_SECONDS * 1000;
-    SegmentJobRequest request;
-    request.mp4 = mp4;
-    request.duration_seconds = duration;
-    request.started_at = format_local_timestamp(start);
-    request.ended_at = format_local_timestamp(start + static_cast<Millis>(duration) * 1000);
-    request.auto_upload = auto_upload;
-    if (note) {
-      request.shift_id = note->shift_id;
-      if (l.index == 0) request.recording_id = note->server_recording_id;
-      request.segment_index = l.index;
-    }
+    // Without its note a segment is queued as a recording of its own.
+    const SegmentJobRequest request{
+        .mp4 = mp4,
+        .recording = {.durationSeconds = duration,
+                      .startedAt = format_local_timestamp(start),
+                      .endedAt =
+                          format_local_timestamp(start + static_cast<Millis>(duration) * 1000),
+                      .shiftId = note ? note->shift_id : std::nullopt,
+                      .recordingId =
+                          note && l.index == 0 ? note->server_recording_id : std::nullopt,
+                      .segmentIndex = note ? std::optional(l.index) : std::nullopt,
+                      .autoUpload = auto_upload},
+    };
     auto job = queue.enqueue(request);
     if (!job) {
       report(l, job.error());

@@ -77,9 +77,17 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
       !noted)
     log::error("Failed to keep the recording's note: " + noted.error());
 
-  SegmentWatcherHandle watcher = spawn_segment_watcher(
-      app, std::move(upload_state), session_ms, started_at_ms, args.shift_id,
-      args.server_recording_id, last_queued_index, recording_active, recorder);
+  SegmentWatcherHandle watcher = spawn_segment_watcher({
+      .app = app,
+      .upload_state = std::move(upload_state),
+      .recorder_session_ms = session_ms,
+      .started_at_ms = started_at_ms,
+      .shift_id = args.shift_id,
+      .server_recording_id = args.server_recording_id,
+      .last_queued_index = last_queued_index,
+      .recording_active = recording_active,
+      .recorder = recorder,
+  });
   const std::string answer =
       nlohmann::json(text::lossy_utf8(segment_mkv_path(session_ms, 0).string())).dump();
 

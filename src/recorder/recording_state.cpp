@@ -83,22 +83,8 @@ std::string kept_for_next_start_text(std::uint32_t segments_queued) {
          "next time Quorvel starts.";
 }
 
-SegmentWatcherHandle spawn_segment_watcher(
-    shell::AppHandle app, std::shared_ptr<UploadQueue> upload_state,
-    std::uint64_t recorder_session_ms, Millis started_at_ms, std::optional<std::string> shift_id,
-    std::optional<std::string> server_recording_id,
-    std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
-    std::shared_ptr<std::atomic<bool>> recording_active, SharedRecorder recorder) {
+SegmentWatcherHandle spawn_segment_watcher(SegmentScanContext context) {
   auto [sender, receiver] = stop_channel();
-  SegmentScanContext context{std::move(app),
-                             std::move(upload_state),
-                             recorder_session_ms,
-                             started_at_ms,
-                             std::move(shift_id),
-                             std::move(server_recording_id),
-                             std::move(last_queued_index),
-                             std::move(recording_active),
-                             std::move(recorder)};
   SegmentWatcherHandle handle;
   handle.failed = std::make_shared<std::atomic<bool>>(false);
   auto started = platform::start_thread(

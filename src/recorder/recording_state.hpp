@@ -114,12 +114,7 @@ Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now
 std::string kept_for_next_start_text(std::uint32_t segments_queued);
 void stop_idle_watcher(IdleWatcherHandle& handle);
 
-SegmentWatcherHandle spawn_segment_watcher(
-    shell::AppHandle app, std::shared_ptr<UploadQueue> upload_state,
-    std::uint64_t recorder_session_ms, Millis started_at_ms, std::optional<std::string> shift_id,
-    std::optional<std::string> server_recording_id,
-    std::shared_ptr<std::atomic<std::int32_t>> last_queued_index,
-    std::shared_ptr<std::atomic<bool>> recording_active, SharedRecorder recorder);
+SegmentWatcherHandle spawn_segment_watcher(SegmentScanContext context);
 IdleWatcherHandle spawn_idle_watcher(shell::AppHandle app);
 IdleWatcherHandle idle_watcher_disabled();
 

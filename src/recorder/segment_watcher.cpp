@@ -120,20 +120,21 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
           std::min<Millis>(std::max<Millis>(d, 1), SEGMENT_DURATION_SECONDS));
     }
 
-    SegmentJobRequest request;
-    request.mp4 = mp4;
-    request.duration_seconds = duration;
-    request.started_at = format_local_timestamp(start);
-    request.ended_at = format_local_timestamp(end);
-    request.shift_id = ctx.shift_id;
-    if (k == 0) request.recording_id = ctx.server_recording_id;
-    request.segment_index = k;
-    request.auto_upload = ctx.upload_state->auto_upload();
+    const SegmentJobRequest request{
+        .mp4 = mp4,
+        .recording = {.durationSeconds = duration,
+                      .startedAt = format_local_timestamp(start),
+                      .endedAt = format_local_timestamp(end),
+                      .shiftId = ctx.shift_id,
+                      .recordingId = k == 0 ? ctx.server_recording_id : std::nullopt,
+                      .segmentIndex = k,
+                      .autoUpload = ctx.upload_state->auto_upload()},
+    };
     auto job = ctx.upload_state->enqueue(request);
     if (!job) return std::move(job).take_error();
 
     if (auto registered =
-            ctx.upload_state->register_segment(*job, k, request.recording_id, ctx.app)) {
+            ctx.upload_state->register_segment(*job, k, request.recording.recordingId, ctx.app)) {
       if (*registered) {
         job = std::move(**registered);
         emit(ctx.app, "recording://segment-registered",

@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "shell/app_handle.hpp"
+#include "upload/pending_store.hpp"
 #include "upload/upload_job.hpp"
 #include "upload/upload_session.hpp"
 
@@ -18,13 +19,9 @@ namespace quorvel::recorder {
 
 struct SegmentJobRequest {
   std::filesystem::path mp4;
-  std::uint64_t duration_seconds = 0;
-  std::string started_at, ended_at;
-  std::optional<std::string> shift_id, recording_id;
-  // None for a recording of no known shift: it is uploaded as a recording
-  // of its own instead of being registered as a segment.
-  std::optional<std::uint32_t> segment_index;
-  bool auto_upload = true;
+  // Without a segment index (a recording of no known shift) it is uploaded
+  // as a recording of its own instead of being registered as a segment.
+  upload::RecordingToQueue recording;
 };
 
 class UploadQueue {

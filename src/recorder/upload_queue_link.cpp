@@ -15,9 +15,7 @@ class UploadStateQueue : public UploadQueue {
   bool auto_upload() override { return settings::load_upload_preferences(state_.app_data_dir); }
 
   Result<upload::UploadJob> enqueue(const SegmentJobRequest& r) override {
-    return upload::enqueue_recording(state_.app_data_dir, r.mp4, r.duration_seconds, r.started_at,
-                                     r.ended_at, r.shift_id, r.recording_id, r.segment_index,
-                                     r.auto_upload, state_.wake_sender);
+    return upload::enqueue_recording(state_.app_data_dir, r.mp4, r.recording, state_.wake_sender);
   }
 
   std::optional<Result<upload::UploadJob>> register_segment(

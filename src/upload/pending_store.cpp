@@ -264,11 +264,7 @@ constexpr const char* kMoveFailed = "Unable to move recording into pending queue
 // between the caller's check and the move is refused.
 Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
                                  const std::function<Result<platform::PlainFile>()>& open,
-                                 std::uint64_t durationSeconds, std::string startedAt,
-                                 std::string endedAt, std::optional<std::string> shiftId,
-                                 std::optional<std::string> recordingId,
-                                 std::optional<std::uint32_t> segmentIndex, bool autoUpload,
-                                 const WakeSender& wake_sender,
+                                 const RecordingToQueue& recording, const WakeSender& wake_sender,
                                  const std::optional<fs::path>& put_back) {
   if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
   const std::string id = new_job_id();
@@ -277,14 +273,24 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   fs::create_directories(folder, ec);
   if (ec) return err(error_code_text(ec));
 
-  if (segmentIndex) {
-    UploadJob origin = new_upload_job(id, recording_label(startedAt, endedAt, durationSeconds), {},
-                                      0, durationSeconds, startedAt, endedAt, shiftId);
-    origin.recordingId = recordingId;
-    origin.segmentIndex = segmentIndex;
-    origin.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
-    write_segment_origin(folder, std::move(origin));
-  }
+  // The job of the file once it is in the folder; a segment's is also kept
+  // before the move (without the file), for the start-up adoption.
+  const auto job_for = [&](std::string localPath, std::uint64_t fileSizeBytes) {
+    return new_upload_job({
+        .id = id,
+        .label = recording_label(recording.startedAt, recording.endedAt, recording.durationSeconds),
+        .localPath = std::move(localPath),
+        .fileSizeBytes = fileSizeBytes,
+        .durationSeconds = recording.durationSeconds,
+        .startedAt = recording.startedAt,
+        .endedAt = recording.endedAt,
+        .shiftId = recording.shiftId,
+        .status = recording.autoUpload ? UploadStatus::Pending : UploadStatus::Ready,
+        .recordingId = recording.recordingId,
+        .segmentIndex = recording.segmentIndex,
+    });
+  };
+  if (recording.segmentIndex) write_segment_origin(folder, job_for({}, 0));
 
   // Nothing but our own files is taken out with the folder.
   const auto drop_folder = [&folder] {
@@ -293,17 +299,16 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
     fs::remove(folder / kSourceMarkerName, ignored);
     (void)platform::remove_empty_folder(folder);
   };
-  auto recording = open();
-  if (!recording) {
+  auto opened = open();
+  if (!opened) {
     drop_folder();
-    return std::move(recording).take_error();
+    return std::move(opened).take_error();
   }
   // The move gives the file its new name before the old one goes, or, across
   // file systems, copies it and leaves the source until the job file is
   // written: either way a kill can leave both names, and the marker says
   // which one counts (see marked_source).
-  if (auto marked =
-          json::write_file_replacing(folder / kSourceMarkerName, recording->path().native());
+  if (auto marked = json::write_file_replacing(folder / kSourceMarkerName, opened->path().native());
       !marked) {
     fs::remove_all(folder, ec);
     return err(kMoveFailed + marked.error());
@@ -311,13 +316,13 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   const auto target = folder / "recording.mp4";
   bool swapped = false;
   bool copying = false;
-  if (!platform::move_plain_file(*recording, target, &swapped)) {
+  if (!platform::move_plain_file(*opened, target, &swapped)) {
     if (swapped) {
       drop_folder();
       return err(kInvalidRecordingPath);
     }
     copying = true;
-    auto copied = copy_through_part(recording->handle(), folder / kPartialCopyName, target);
+    auto copied = copy_through_part(opened->handle(), folder / kPartialCopyName, target);
     if (!copied) {
       fs::remove_all(folder, ec);
       return err(kMoveFailed + copied.error());
@@ -327,13 +332,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   std::uint64_t size = fs::file_size(target, ec);
   if (ec) size = 0;
 
-  std::string label = recording_label(startedAt, endedAt, durationSeconds);
-  UploadJob job =
-      new_upload_job(id, std::move(label), text::lossy_utf8(target.native()), size, durationSeconds,
-                     std::move(startedAt), std::move(endedAt), std::move(shiftId));
-  job.recordingId = std::move(recordingId);
-  job.segmentIndex = segmentIndex;
-  job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
+  UploadJob job = job_for(text::lossy_utf8(target.native()), size);
   if (auto s = save_job(app_data_dir, job); !s) {
     // The recording stays, or goes back, where the caller had it, so that
     // its hand-over can be tried again and the folder is never also taken
@@ -349,44 +348,34 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   }
   test_point("enqueue-saved", folder);
   if (copying) {
-    platform::remove_plain_file(*recording);
+    platform::remove_plain_file(*opened);
     test_point("move-source-removed", folder);
   }
   fs::remove(folder / kSourceMarkerName, ec);
   remove_segment_origin(folder);
-  if (autoUpload) wake_upload_worker(wake_sender);
+  if (recording.autoUpload) wake_upload_worker(wake_sender);
   return job;
 }
 
 }  // namespace
 
-Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path& recording,
-                                    std::uint64_t durationSeconds, std::string startedAt,
-                                    std::string endedAt, std::optional<std::string> shiftId,
-                                    std::optional<std::string> recordingId,
-                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, const fs::path& file,
+                                    const RecordingToQueue& recording,
                                     const WakeSender& wake_sender) {
   auto open = [&]() -> Result<platform::PlainFile> {
     platform::OpenFailure why;
-    auto file = platform::open_plain_file(recording, &why);
-    if (file) return file;
-    return err(kMoveFailed + (why.refused ? file.error() : json::os_error_text(why.code)));
+    auto opened = platform::open_plain_file(file, &why);
+    if (opened) return opened;
+    return err(kMoveFailed + (why.refused ? opened.error() : json::os_error_text(why.code)));
   };
-  return enqueue_opened(app_data_dir, open, durationSeconds, std::move(startedAt),
-                        std::move(endedAt), std::move(shiftId), std::move(recordingId),
-                        segmentIndex, autoUpload, wake_sender, recording);
+  return enqueue_opened(app_data_dir, open, recording, wake_sender, file);
 }
 
-Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, platform::PlainFile recording,
-                                    std::uint64_t durationSeconds, std::string startedAt,
-                                    std::string endedAt, std::optional<std::string> shiftId,
-                                    std::optional<std::string> recordingId,
-                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+Result<UploadJob> enqueue_recording(const fs::path& app_data_dir, platform::PlainFile file,
+                                    const RecordingToQueue& recording,
                                     const WakeSender& wake_sender) {
-  auto open = [&]() -> Result<platform::PlainFile> { return std::move(recording); };
-  return enqueue_opened(app_data_dir, open, durationSeconds, std::move(startedAt),
-                        std::move(endedAt), std::move(shiftId), std::move(recordingId),
-                        segmentIndex, autoUpload, wake_sender, std::nullopt);
+  auto open = [&]() -> Result<platform::PlainFile> { return std::move(file); };
+  return enqueue_opened(app_data_dir, open, recording, wake_sender, std::nullopt);
 }
 
 Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_data_dir,
@@ -443,13 +432,17 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     const std::uint64_t duration =
         length_ms ? std::max<std::uint64_t>((*length_ms + 500) / 1000, 1) : 0;
     const std::uint64_t started_ms = ended_ms > duration * 1000 ? ended_ms - duration * 1000 : 0;
-    std::string startedAt = local_time_text(started_ms);
-    std::string endedAt = local_time_text(ended_ms);
-    // Built first: the arguments below move the two times away.
-    std::string label = recording_label(startedAt, endedAt, duration);
-    UploadJob job =
-        new_upload_job(name, std::move(label), text::lossy_utf8(recording.native()), info.size,
-                       duration, std::move(startedAt), std::move(endedAt), std::nullopt);
+    const std::string startedAt = local_time_text(started_ms);
+    const std::string endedAt = local_time_text(ended_ms);
+    UploadJob job = new_upload_job({
+        .id = name,
+        .label = recording_label(startedAt, endedAt, duration),
+        .localPath = text::lossy_utf8(recording.native()),
+        .fileSizeBytes = info.size,
+        .durationSeconds = duration,
+        .startedAt = startedAt,
+        .endedAt = endedAt,
+    });
     // A recorder's segment stays the segment of its recording.
     if (auto origin = read_segment_origin(folder); origin && origin->id == name) {
       job = std::move(*origin);

@@ -51,31 +51,36 @@ std::uint64_t count_pending_jobs(const std::filesystem::path& app_data_dir);
 std::string recording_label(std::string_view startedAt, std::string_view endedAt,
                             std::uint64_t durationSeconds);
 
-// Moves `recording` into a new job folder, writes its job ("pending" with
+// What a job records of the recording it queues.
+struct RecordingToQueue {
+  std::uint64_t durationSeconds = 0;
+  std::string startedAt;
+  std::string endedAt;
+  std::optional<std::string> shiftId;
+  std::optional<std::string> recordingId;
+  // A recorder's segment; none for a recording of its own.
+  std::optional<std::uint32_t> segmentIndex;
+  bool autoUpload = true;
+};
+
+// Moves `file` into a new job folder, writes its job ("pending" with
 // `autoUpload`, else "ready") and, for a pending job, wakes the worker once.
 // Across file systems the move is a copy, and the source is deleted only
 // after the job file is written; until then the folder holds a marker naming
 // the source, so that after a kill the start-up scan keeps exactly one of
 // the two. When the job cannot be written, the recording stays (or is
-// renamed back) at `recording` and the folder goes; so does the folder of
-// any enqueue that fails before.
+// renamed back) at `file` and the folder goes; so does the folder of any
+// enqueue that fails before.
 Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
-                                    const std::filesystem::path& recording,
-                                    std::uint64_t durationSeconds, std::string startedAt,
-                                    std::string endedAt, std::optional<std::string> shiftId,
-                                    std::optional<std::string> recordingId,
-                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+                                    const std::filesystem::path& file,
+                                    const RecordingToQueue& recording,
                                     const WakeSender& wake_sender);
 // The same for a file the caller has opened and checked; a name that no
 // longer holds that file when it is moved gives "Invalid recording path."
 // and nothing is queued. A job that cannot be written after a rename leaves
 // the folder for the start-up adoption.
 Result<UploadJob> enqueue_recording(const std::filesystem::path& app_data_dir,
-                                    platform::PlainFile recording, std::uint64_t durationSeconds,
-                                    std::string startedAt, std::string endedAt,
-                                    std::optional<std::string> shiftId,
-                                    std::optional<std::string> recordingId,
-                                    std::optional<std::uint32_t> segmentIndex, bool autoUpload,
+                                    platform::PlainFile file, const RecordingToQueue& recording,
                                     const WakeSender& wake_sender);
 
 // The start-up scan of the job folders a kill left unsettled. Folders with

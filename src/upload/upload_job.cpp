@@ -159,23 +159,10 @@ Status upload_status_from_json(ValueIn& in, UploadStatus& out) {
   return {};
 }
 
-UploadJob new_upload_job(std::string id, std::string label, std::string localPath,
-                         std::uint64_t fileSizeBytes, std::uint64_t durationSeconds,
-                         std::string startedAt, std::string endedAt,
-                         std::optional<std::string> shiftId) {
-  UploadJob job;
-  job.id = std::move(id);
-  job.label = std::move(label);
-  job.localPath = std::move(localPath);
-  job.mimeType = "video/mp4";
-  job.fileSizeBytes = fileSizeBytes;
-  job.durationSeconds = durationSeconds;
-  job.startedAt = std::move(startedAt);
-  job.endedAt = std::move(endedAt);
-  job.shiftId = std::move(shiftId);
-  job.status = UploadStatus::Pending;
-  job.createdAt = now_millis_text();
-  return job;
+UploadJob new_upload_job(UploadJob fields) {
+  fields.mimeType = "video/mp4";
+  fields.createdAt = now_millis_text();
+  return fields;
 }
 
 std::string now_millis_text() { return std::to_string(unix_now_ms()); }

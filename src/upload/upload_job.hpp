@@ -58,11 +58,9 @@ struct UploadJob {
   bool operator==(const UploadJob&) const = default;
 };
 
-// A "pending" job of "video/mp4" with nothing uploaded, created now.
-UploadJob new_upload_job(std::string id, std::string label, std::string localPath,
-                         std::uint64_t fileSizeBytes, std::uint64_t durationSeconds,
-                         std::string startedAt, std::string endedAt,
-                         std::optional<std::string> shiftId);
+// A new job of the fields given (designated, in declaration order): its
+// mimeType becomes "video/mp4" and its createdAt now, whatever they held.
+UploadJob new_upload_job(UploadJob fields);
 
 // The wall clock as Unix milliseconds in decimal; "0" before 1970.
 std::string now_millis_text();

@@ -36,6 +36,19 @@ using testing::TempDir;
 using testing::write_bytes;
 using upload::UploadState;
 
+// A job whose fields other than its id and status do not matter.
+upload::UploadJob stub_job(std::string id,
+                           upload::UploadStatus status = upload::UploadStatus::Pending) {
+  return upload::new_upload_job({.id = std::move(id),
+                                 .label = "l",
+                                 .localPath = "p",
+                                 .fileSizeBytes = 1,
+                                 .durationSeconds = 1,
+                                 .startedAt = "s",
+                                 .endedAt = "e",
+                                 .status = status});
+}
+
 class Commands : public ::testing::Test {
  protected:
   TempDir dir;
@@ -532,8 +545,7 @@ TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
                         {"status", 200},
                         {"body", {{"accessToken", "new" + bad + "X-Injected: yes"}}}});
          auto c = client();
-         return answer(upload::create_recording(
-             c, upload::new_upload_job("j", "l", "p", 1, 1, "s", "e", std::nullopt)));
+         return answer(upload::create_recording(c, stub_job("j")));
        },
        "Invalid refresh response", 2},
       {"an upload URL from the back end",
@@ -542,8 +554,7 @@ TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
                         {"status", 200},
                         {"body", {{"uploadUrl", drive_->base() + "/upload/drive/x" + bad}}}});
          auto c = client();
-         return answer(upload::request_upload_session(
-             c, "rec-1", upload::new_upload_job("j", "l", "p", 1, 1, "s", "e", std::nullopt)));
+         return answer(upload::request_upload_session(c, "rec-1", stub_job("j")));
        },
        refusal("upload URL"), 1},
       {"a header line given to the HTTP client",
@@ -592,8 +603,7 @@ TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
 // a job file that is a FIFO holds the reading until the test writes into
 // it), the other commands are still answered.
 TEST_F(Commands, UploadAllHoldsUpNoOtherCommand) {
-  auto ready = upload::new_upload_job("r", "l", "p", 1, 1, "s", "e", std::nullopt);
-  ready.status = upload::UploadStatus::Ready;
+  const auto ready = stub_job("r", upload::UploadStatus::Ready);
   ASSERT_TRUE(upload::save_job(dir.path(), ready).ok());
   const auto slow = dir.path() / "pending" / "slow" / "job.json";
   fs::create_directories(slow.parent_path());
@@ -630,8 +640,7 @@ TEST_F(Commands, QueueCommands) {
   for (auto [id, status, created] : {std::tuple{"r1", upload::UploadStatus::Ready, "1"},
                                      {"r2", upload::UploadStatus::Ready, "2"},
                                      {"p", upload::UploadStatus::Pending, "3"}}) {
-    auto j = upload::new_upload_job(id, "l", "p", 1, 1, "s", "e", std::nullopt);
-    j.status = status;
+    auto j = stub_job(id, status);
     j.createdAt = created;
     ASSERT_TRUE(upload::save_job(dir.path(), j).ok());
   }

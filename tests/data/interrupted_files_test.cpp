@@ -134,8 +134,12 @@ std::uint64_t now_ms() {
 // An uploaded job as the pipeline leaves it just before it removes the folder.
 std::string completed_job(const fs::path& data, const upload::WakeSender& sender) {
   write_bytes(data / "quorvel-1-000.mp4", "MP4DATA");
-  auto job = upload::enqueue_recording(data, data / "quorvel-1-000.mp4", 60, "2024-05-02T09:00:00",
-                                       "2024-05-02T09:01:00", std::nullopt, std::nullopt, 0u, false,
+  auto job = upload::enqueue_recording(data, data / "quorvel-1-000.mp4",
+                                       {.durationSeconds = 60,
+                                        .startedAt = "2024-05-02T09:00:00",
+                                        .endedAt = "2024-05-02T09:01:00",
+                                        .segmentIndex = 0,
+                                        .autoUpload = false},
                                        sender);
   EXPECT_TRUE(job.ok());
   job->status = upload::UploadStatus::Completed;
@@ -212,9 +216,14 @@ class SegmentMove : public ::testing::TestWithParam<bool> {
   // Segment 000 of a recording launched at 1000 ms, as the recorder names it.
   fs::path source() const { return tmp->path() / "quorvel-1000-000.mp4"; }
   Result<upload::UploadJob> hand_over() {
-    return upload::enqueue_recording(data.path(), source(), 3600, "2024-05-02T09:00:00",
-                                     "2024-05-02T10:00:00", std::string("shift"), std::nullopt, 0u,
-                                     false, sender);
+    return upload::enqueue_recording(data.path(), source(),
+                                     {.durationSeconds = 3600,
+                                      .startedAt = "2024-05-02T09:00:00",
+                                      .endedAt = "2024-05-02T10:00:00",
+                                      .shiftId = "shift",
+                                      .segmentIndex = 0,
+                                      .autoUpload = false},
+                                     sender);
   }
   // The next start: the job folders' scan, then the temporary folder's.
   void next_start() {

@@ -38,10 +38,14 @@ class PendingStore : public ::testing::Test {
 
   UploadJob job(const std::string& id, UploadStatus status, const std::string& created = "100",
                 std::uint32_t attempts = 0) {
-    UploadJob j =
-        new_upload_job(id, "label", (data() / "pending" / id / "recording.mp4").string(), 10, 20,
-                       "2024-05-02T09:00:00", "2024-05-02T10:00:00", std::nullopt);
-    j.status = status;
+    UploadJob j = new_upload_job({.id = id,
+                                  .label = "label",
+                                  .localPath = (data() / "pending" / id / "recording.mp4").string(),
+                                  .fileSizeBytes = 10,
+                                  .durationSeconds = 20,
+                                  .startedAt = "2024-05-02T09:00:00",
+                                  .endedAt = "2024-05-02T10:00:00",
+                                  .status = status});
     j.createdAt = created;
     j.attempts = attempts;
     return j;
@@ -228,8 +232,15 @@ TEST(RecordingLabel, Cases) {
 
 TEST_F(PendingStore, EnqueueMovesTheFileAndWritesTheJobOnce) {
   auto src = recording("quorvel-1-000.mp4", std::string(1000, 'v'));
-  auto j = enqueue_recording(data(), src, 3600, "2024-05-02T09:00:00", "2024-05-02T10:00:00",
-                             "shift", "rec-1", 0u, /*autoUpload=*/false, sender);
+  auto j = enqueue_recording(data(), src,
+                             {.durationSeconds = 3600,
+                              .startedAt = "2024-05-02T09:00:00",
+                              .endedAt = "2024-05-02T10:00:00",
+                              .shiftId = "shift",
+                              .recordingId = "rec-1",
+                              .segmentIndex = 0,
+                              .autoUpload = false},
+                             sender);
   ASSERT_TRUE(j.ok()) << j.error();
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(j->status, UploadStatus::Ready);
@@ -246,8 +257,8 @@ TEST_F(PendingStore, EnqueueMovesTheFileAndWritesTheJobOnce) {
   EXPECT_TRUE(is_plain_job_id(j->id));
   EXPECT_EQ(j->id.size(), 36u);
 
-  auto k = enqueue_recording(data(), recording("b.mp4"), 1, "", "", std::nullopt, std::nullopt,
-                             std::nullopt, /*autoUpload=*/true, sender);
+  auto k = enqueue_recording(data(), recording("b.mp4"), {.durationSeconds = 1, .autoUpload = true},
+                             sender);
   ASSERT_TRUE(k.ok()) << k.error();
   EXPECT_EQ(k->status, UploadStatus::Pending);
   EXPECT_EQ(receiver.queued(), 1u);
@@ -255,8 +266,7 @@ TEST_F(PendingStore, EnqueueMovesTheFileAndWritesTheJobOnce) {
 }
 
 TEST_F(PendingStore, EnqueueOfMissingFileLeavesNoFolder) {
-  auto j = enqueue_recording(data(), data() / "gone.mp4", 1, "", "", std::nullopt, std::nullopt,
-                             std::nullopt, true, sender);
+  auto j = enqueue_recording(data(), data() / "gone.mp4", {.durationSeconds = 1}, sender);
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error(),
             "Unable to move recording into pending queue: No such file or directory (os error 2)");
@@ -276,7 +286,7 @@ TEST_F(PendingStore, EnqueueCopiesAcrossFileSystems) {
   std::string bytes(300000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   write_bytes(src, bytes);
-  auto j = enqueue_recording(data(), src, 9, "", "", std::nullopt, std::nullopt, 1u, true, sender);
+  auto j = enqueue_recording(data(), src, {.durationSeconds = 9, .segmentIndex = 1}, sender);
   ASSERT_TRUE(j.ok()) << j.error();
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(read_bytes(j->localPath), bytes);
@@ -376,8 +386,13 @@ TEST_F(PendingStore, AnOrphanedSegmentIsAdoptedAsTheSegmentOfItsRecording) {
     set_test_point_hook([](std::string_view point, const fs::path&) {
       if (point == "enqueue-moved") ::_exit(0);
     });
-    (void)enqueue_recording(data(), src, 3600, "2024-05-02T10:00:00", "2024-05-02T11:00:00",
-                            "shift-7", std::nullopt, 1u, true, sender);
+    (void)enqueue_recording(data(), src,
+                            {.durationSeconds = 3600,
+                             .startedAt = "2024-05-02T10:00:00",
+                             .endedAt = "2024-05-02T11:00:00",
+                             .shiftId = "shift-7",
+                             .segmentIndex = 1},
+                            sender);
     ::_exit(1);
   }
   int status = 0;

@@ -11,7 +11,14 @@ namespace quorvel::upload {
 namespace {
 
 TEST(ReaderSyntax, DamagedJobFilesAreNeverAcceptedUnlessTheyAreJson) {
-  UploadJob j = new_upload_job("id", "a \"label\" · é", "/p", 1, 2, "s", "e", std::string("x"));
+  UploadJob j = new_upload_job({.id = "id",
+                                .label = "a \"label\" · é",
+                                .localPath = "/p",
+                                .fileSizeBytes = 1,
+                                .durationSeconds = 2,
+                                .startedAt = "s",
+                                .endedAt = "e",
+                                .shiftId = "x"});
   j.lastError = "line\nbreak\t\\";
   const std::string good = upload_job_to_pretty_json(j);
   const std::string alphabet = "{}[]:,\"\\ \n\t0123456789-+.eEtruefalsnl\x01\xc3\xa9\xff";

@@ -8,10 +8,16 @@ namespace quorvel::upload {
 namespace {
 
 UploadJob sample_job() {
-  UploadJob j =
-      new_upload_job("0b5c8f0e-7d0e-4b8e-9a53-2f4c8e6f1a01", "2024-05-02 · 09:00–10:00 · 3600s",
-                     "/data/pending/x/recording.mp4", 1234, 3600, "2024-05-02T09:00:00",
-                     "2024-05-02T10:00:00", std::string("shift-1"));
+  UploadJob j = new_upload_job({
+      .id = "0b5c8f0e-7d0e-4b8e-9a53-2f4c8e6f1a01",
+      .label = "2024-05-02 · 09:00–10:00 · 3600s",
+      .localPath = "/data/pending/x/recording.mp4",
+      .fileSizeBytes = 1234,
+      .durationSeconds = 3600,
+      .startedAt = "2024-05-02T09:00:00",
+      .endedAt = "2024-05-02T10:00:00",
+      .shiftId = "shift-1",
+  });
   j.createdAt = "1714640400000";
   return j;
 }
@@ -25,7 +31,13 @@ const char* kRequired =
     R"("bytesUploaded":0,"attempts":0,"createdAt":"100","percent":0)";
 
 TEST(UploadJobWriter, CompactAndIndentedForms) {
-  UploadJob j = new_upload_job("id-1", "L", "/p", 5, 6, "s", "e", std::nullopt);
+  UploadJob j = new_upload_job({.id = "id-1",
+                                .label = "L",
+                                .localPath = "/p",
+                                .fileSizeBytes = 5,
+                                .durationSeconds = 6,
+                                .startedAt = "s",
+                                .endedAt = "e"});
   j.createdAt = "42";
   EXPECT_EQ(
       upload_job_to_json(j),

@@ -101,12 +101,13 @@ TEST_F(Leftovers, RemuxesAndQueuesEveryLeftSegmentInOrder) {
     const auto [session, index] = expected[i];
     const auto& r = requests[i];
     EXPECT_EQ(recovered[i].segment_index, index);
-    EXPECT_EQ(r.segment_index, std::nullopt) << "no shift is known: a recording of its own";
-    EXPECT_EQ(r.shift_id, std::nullopt);
-    EXPECT_EQ(r.duration_seconds, 2u) << i;
+    EXPECT_EQ(r.recording.segmentIndex, std::nullopt)
+        << "no shift is known: a recording of its own";
+    EXPECT_EQ(r.recording.shiftId, std::nullopt);
+    EXPECT_EQ(r.recording.durationSeconds, 2u) << i;
     const Millis start = static_cast<Millis>(session) + index * Millis{3600000};
-    EXPECT_EQ(r.started_at, format_local_timestamp(start)) << i;
-    EXPECT_EQ(r.ended_at, format_local_timestamp(start + 2000)) << i;
+    EXPECT_EQ(r.recording.startedAt, format_local_timestamp(start)) << i;
+    EXPECT_EQ(r.recording.endedAt, format_local_timestamp(start + 2000)) << i;
     EXPECT_NEAR(testing::probe_duration(r.mp4), 2.0, 0.3) << r.mp4;
   }
   EXPECT_EQ(tmp.count_files(".mp4"), 0u);
@@ -138,17 +139,17 @@ TEST_F(Leftovers, ASegmentWithItsRecordingsNoteIsQueuedAsASegmentOfThatRecording
   ASSERT_EQ(requests.size(), 3u);
   for (std::uint32_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(requests[k].segment_index, k);
-    EXPECT_EQ(requests[k].shift_id, "shift-7");
-    EXPECT_EQ(requests[k].recording_id,
+    EXPECT_EQ(requests[k].recording.segmentIndex, k);
+    EXPECT_EQ(requests[k].recording.shiftId, "shift-7");
+    EXPECT_EQ(requests[k].recording.recordingId,
               k == 0 ? std::optional<std::string>("rec-9") : std::nullopt);
     const Millis start = recording_start + Millis{k} * 3600000;
-    EXPECT_EQ(requests[k].started_at, format_local_timestamp(start));
-    EXPECT_EQ(requests[k].ended_at, format_local_timestamp(start + 2000));
+    EXPECT_EQ(requests[k].recording.startedAt, format_local_timestamp(start));
+    EXPECT_EQ(requests[k].recording.endedAt, format_local_timestamp(start + 2000));
   }
-  EXPECT_EQ(requests[2].segment_index, std::nullopt);
-  EXPECT_EQ(requests[2].shift_id, std::nullopt);
-  EXPECT_EQ(requests[2].started_at, format_local_timestamp(bare));
+  EXPECT_EQ(requests[2].recording.segmentIndex, std::nullopt);
+  EXPECT_EQ(requests[2].recording.shiftId, std::nullopt);
+  EXPECT_EQ(requests[2].recording.startedAt, format_local_timestamp(bare));
   EXPECT_FALSE(fs::exists(tmp.path() / ("quorvel-" + std::to_string(noted) + ".json")));
   EXPECT_FALSE(fs::exists(spent));
 }
@@ -171,7 +172,7 @@ TEST_F(Leftovers, AFileStillBeingWrittenIsLeftForTheNextStart) {
   writing = false;
   writer.join();
   ASSERT_EQ(recovered.size(), 1u);
-  EXPECT_EQ(queue.requests()[0].started_at, format_local_timestamp(1700000000000));
+  EXPECT_EQ(queue.requests()[0].recording.startedAt, format_local_timestamp(1700000000000));
   EXPECT_TRUE(fs::exists(growing));
 }
 

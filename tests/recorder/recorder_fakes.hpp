@@ -31,7 +31,7 @@ class FakeUploadQueue : public recorder::UploadQueue {
     ++enqueue_attempts_;
     if (enqueue_fails) return err("disk full");
     if (const auto from = enqueue_fails_from_segment.load();
-        from >= 0 && request.segment_index && *request.segment_index >= from)
+        from >= 0 && request.recording.segmentIndex && *request.recording.segmentIndex >= from)
       return err("disk full");
     auto id = "job-" + std::to_string(requests_.size());
     auto target = jobs_ / (id + ".mp4");
@@ -43,7 +43,7 @@ class FakeUploadQueue : public recorder::UploadQueue {
     upload::UploadJob job;
     job.id = id;
     job.localPath = target.string();
-    job.recordingId = request.recording_id;
+    job.recordingId = request.recording.recordingId;
     return job;
   }
   std::optional<Result<upload::UploadJob>> register_segment(

@@ -241,14 +241,14 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
                                              "refresh_tray_tooltip", "exit_if_work_done"));
   auto jobs = rig.queue->requests();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].segment_index, 0u);
-  EXPECT_EQ(jobs[0].shift_id, "shift-1");
-  EXPECT_EQ(jobs[0].recording_id, "srv-rec");
-  EXPECT_GE(jobs[0].duration_seconds,
+  EXPECT_EQ(jobs[0].recording.segmentIndex, 0u);
+  EXPECT_EQ(jobs[0].recording.shiftId, "shift-1");
+  EXPECT_EQ(jobs[0].recording.recordingId, "srv-rec");
+  EXPECT_GE(jobs[0].recording.durationSeconds,
             static_cast<std::uint64_t>((before_stop - started_at) / 1000));
-  EXPECT_LE(jobs[0].duration_seconds,
+  EXPECT_LE(jobs[0].recording.durationSeconds,
             static_cast<std::uint64_t>((unix_now_ms() - started_at) / 1000));
-  EXPECT_EQ(jobs[0].ended_at, format_local_timestamp(before_stop));
+  EXPECT_EQ(jobs[0].recording.endedAt, format_local_timestamp(before_stop));
   EXPECT_GT(testing::probe_duration(jobs[0].mp4), 1.0);
   EXPECT_FALSE(std::filesystem::exists(segment_mkv_path(session, 0)));
   EXPECT_FALSE(*is_native_recording_active(*rig.state));
@@ -323,20 +323,22 @@ TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
   ASSERT_EQ(jobs.size(), 3u);
   for (std::uint32_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(jobs[k].segment_index, k);
+    EXPECT_EQ(jobs[k].recording.segmentIndex, k);
     const Millis start = started_at + k * 3'600'000ull;
-    EXPECT_EQ(jobs[k].started_at, format_local_timestamp(start));
+    EXPECT_EQ(jobs[k].recording.startedAt, format_local_timestamp(start));
     if (k < 2) {
-      EXPECT_EQ(jobs[k].duration_seconds, 3600u);
-      EXPECT_EQ(jobs[k].ended_at, format_local_timestamp(start + 3'600'000));
+      EXPECT_EQ(jobs[k].recording.durationSeconds, 3600u);
+      EXPECT_EQ(jobs[k].recording.endedAt, format_local_timestamp(start + 3'600'000));
     }
-    EXPECT_EQ(jobs[k].recording_id, k == 0 ? std::optional<std::string>("srv-0") : std::nullopt);
+    EXPECT_EQ(jobs[k].recording.recordingId,
+              k == 0 ? std::optional<std::string>("srv-0") : std::nullopt);
   }
   // The last one runs from its start to the moment of the stop.
   const Millis last_start = started_at + 2 * 3'600'000ull;
-  EXPECT_GE(jobs[2].duration_seconds,
+  EXPECT_GE(jobs[2].recording.durationSeconds,
             static_cast<std::uint64_t>((before_stop - last_start) / 1000));
-  EXPECT_LE(jobs[2].duration_seconds, static_cast<std::uint64_t>((after_stop - last_start) / 1000));
+  EXPECT_LE(jobs[2].recording.durationSeconds,
+            static_cast<std::uint64_t>((after_stop - last_start) / 1000));
 
   auto events = rig.backend->events_named("recording://segment-registered");
   ASSERT_EQ(events.size(), 3u);
@@ -548,11 +550,12 @@ TEST(SegmentHandOver, AFailedFinalScanLeavesTheRestToTheNextStartAsSegmentsOfIts
   ASSERT_EQ(requests.size(), 3u);
   for (std::uint32_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(requests[k].segment_index, k);
-    EXPECT_EQ(requests[k].shift_id, "shift-7");
-    EXPECT_EQ(requests[k].recording_id,
+    EXPECT_EQ(requests[k].recording.segmentIndex, k);
+    EXPECT_EQ(requests[k].recording.shiftId, "shift-7");
+    EXPECT_EQ(requests[k].recording.recordingId,
               k == 0 ? std::optional<std::string>("rec-9") : std::nullopt);
-    EXPECT_EQ(requests[k].started_at, format_local_timestamp(1700000000000 + Millis{k} * 3600000));
+    EXPECT_EQ(requests[k].recording.startedAt,
+              format_local_timestamp(1700000000000 + Millis{k} * 3600000));
   }
   EXPECT_FALSE(std::filesystem::exists(note_of(rig, session))) << "its last segment is queued";
   EXPECT_EQ(rig.tmp.count_files(".mkv") + rig.tmp.count_files(".mp4"), 0u);
@@ -587,7 +590,7 @@ TEST(SegmentHandOver, ASegmentCutOffBeforeItsFirstFrameGoesAtOnce) {
   ASSERT_TRUE(stopped) << stopped.error();
   auto requests = rig.queue->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].segment_index, 1u);
+  EXPECT_EQ(requests[0].recording.segmentIndex, 1u);
   EXPECT_EQ(rig.tmp.count_files(".mkv") + rig.tmp.count_files(".mp4"), 0u);
 }
 

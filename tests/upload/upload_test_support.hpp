@@ -62,10 +62,15 @@ inline upload::UploadJob queue_job(const std::filesystem::path& app_data_dir, co
                                    std::uint64_t duration = 3600) {
   auto folder = app_data_dir / "pending" / id;
   write_file(folder / "recording.mp4", bytes);
-  auto job = upload::new_upload_job(id, "2024-05-02 · 09:00–10:00 · 3600s",
-                                    (folder / "recording.mp4").string(), bytes.size(), duration,
-                                    "2024-05-02T09:00:00", "2024-05-02T10:00:00", "shift-1");
-  job.segmentIndex = segment_index;
+  auto job = upload::new_upload_job({.id = id,
+                                     .label = "2024-05-02 · 09:00–10:00 · 3600s",
+                                     .localPath = (folder / "recording.mp4").string(),
+                                     .fileSizeBytes = bytes.size(),
+                                     .durationSeconds = duration,
+                                     .startedAt = "2024-05-02T09:00:00",
+                                     .endedAt = "2024-05-02T10:00:00",
+                                     .shiftId = "shift-1",
+                                     .segmentIndex = segment_index});
   if (!upload::save_job(app_data_dir, job)) throw std::runtime_error("save failed");
   return job;
 }
