@@ -216,9 +216,14 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
     // libcurl sends a request again on a new connection when a reused one
     // closes before any answer, though the server may have acted on it. A
     // POST goes on a connection of its own, which is never retried: one
-    // handshake per back-end call. Chunk PUTs may be sent again and keep
-    // reusing the connection.
-    if (request.method == "POST") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    // handshake per back-end call. It is closed after the answer, so the
+    // cache holds what it held before: a chunk PUT that dies on a reused
+    // connection is sent again once, on a new one, never through a chain of
+    // idle connections. Chunk PUTs keep reusing the connection.
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     std::string_view body = request.body.value_or(std::string_view());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
