@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "settings/settings_files.hpp"
 
 namespace quorvel::app {
