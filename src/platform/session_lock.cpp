@@ -185,7 +185,8 @@ class Poll {
       return;
     }
     ++pending_;
-    auto* call = new Call{this, ObjectHandle<GDBusConnection>{G_DBUS_CONNECTION(g_object_ref(bus))}};
+    auto* call =
+        new Call{this, ObjectHandle<GDBusConnection>{G_DBUS_CONNECTION(g_object_ref(bus))}};
     g_dbus_connection_call(bus, name, path, iface, method, params, reply_type,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left_ms),
                            cancellable_.get(), on_reply, call);
