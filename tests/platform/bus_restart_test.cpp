@@ -110,7 +110,6 @@ TEST(SessionLock, ALockIsSeenAgainAfterTheSessionBusRestarts) {
   notifications.reset();
   saver.reset();
   bus.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -68,8 +68,6 @@ TEST(SessionLock, AnUnreachableSystemBusIsTriedAgainOnlyWhenItsSocketChanges) {
   ASSERT_TRUE(again.ok());
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(input_desktop_locked());
   EXPECT_EQ(again.accepted(), 1) << "a socket made anew is tried once";
-  ::unlink(path.c_str());
-  ::rmdir(dir_template);
 }
 
 }  // namespace

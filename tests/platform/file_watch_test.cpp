@@ -42,7 +42,6 @@ TEST(FileAppearance, EndsWhenTheFileIsMadeOrAtTheLimit) {
 
   FileAppearance no_folder(dir / "missing" / "file");
   EXPECT_FALSE(no_folder.wait(20)) << "no folder to watch: the limit is waited";
-  std::filesystem::remove_all(dir);
 }
 
 // Whether thread `tid` of this process is asleep (in a wait or a pause).
@@ -86,7 +85,6 @@ TEST(FileAppearance, WithoutAWatchTheWaitStillEndsWhenTheFileIsMade) {
   wait_thread.join();
   EXPECT_TRUE(asleep);
   EXPECT_TRUE(seen);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
