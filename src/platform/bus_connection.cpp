@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/glib_handle.hpp"
+
 namespace quorvel::platform {
 namespace {
 
@@ -48,14 +50,13 @@ SocketFile socket_file(const std::string& path) {
 }
 
 GDBusConnection* connect(GBusType type) {
-  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, nullptr);
+  const CharsHandle address{g_dbus_address_get_for_bus_sync(type, nullptr, nullptr)};
   if (!address) return nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
-  g_free(address);
   // Off already for a connection of one's own; said so, as it is the point.
   if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;

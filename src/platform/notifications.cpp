@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "platform/bus_connection.hpp"
+#include "platform/glib_handle.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -21,24 +22,23 @@ Result<GDBusConnection*> session_bus() {
 
 bool bus_call_says_true(GDBusConnection* bus, const char* method, GVariant* params) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  const VariantHandle reply{g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, params,
-      nullptr, G_DBUS_CALL_FLAGS_NONE, kQueryTimeoutMs, nullptr, &error);
-  g_clear_error(&error);
+      nullptr, G_DBUS_CALL_FLAGS_NONE, kQueryTimeoutMs, nullptr, &error)};
+  const ErrorHandle failure{error};
   if (!reply) return false;
   bool yes = false;
-  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
-    g_variant_get(reply, "(b)", &yes);
-  } else if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) {
-    GVariantIter* iter = nullptr;
+  if (g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(b)"))) {
+    g_variant_get(reply.get(), "(b)", &yes);
+  } else if (g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* items = nullptr;
     const gchar* item = nullptr;
-    g_variant_get(reply, "(as)", &iter);
-    while (g_variant_iter_loop(iter, "&s", &item)) {
+    g_variant_get(reply.get(), "(as)", &items);
+    const VariantIterHandle iter{items};
+    while (g_variant_iter_loop(iter.get(), "&s", &item)) {
       if (g_strcmp0(item, kName) == 0) yes = true;
     }
-    g_variant_iter_free(iter);
   }
-  g_variant_unref(reply);
   return yes;
 }
 
@@ -48,33 +48,28 @@ Status show_notification(const std::string& app_name, const std::string& title,
                          const std::string& body) {
   auto bus = session_bus();
   if (!bus) return err(bus.error());
+  const ObjectHandle<GDBusConnection> owned_bus{*bus};
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  const VariantHandle reply{g_dbus_connection_call_sync(
       *bus, kName, kPath, kName, "Notify",
       g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(),
                     &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
-  g_object_unref(*bus);
-  if (!reply) {
-    std::string text = error ? error->message : "notification failed";
-    g_clear_error(&error);
-    return err(text);
-  }
-  g_variant_unref(reply);
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error)};
+  const ErrorHandle failure{error};
+  if (!reply) return err(failure ? failure->message : "notification failed");
   return {};
 }
 
 bool notifications_available() {
   auto bus = session_bus();
   if (!bus) return false;
-  bool available = bus_call_says_true(*bus, "NameHasOwner", g_variant_new("(s)", kName)) ||
-                   bus_call_says_true(*bus, "ListActivatableNames", nullptr);
-  g_object_unref(*bus);
-  return available;
+  const ObjectHandle<GDBusConnection> owned_bus{*bus};
+  return bus_call_says_true(*bus, "NameHasOwner", g_variant_new("(s)", kName)) ||
+         bus_call_says_true(*bus, "ListActivatableNames", nullptr);
 }
 
 }  // namespace quorvel::platform

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/bus_connection.hpp"
+#include "platform/glib_handle.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -41,7 +42,7 @@ class SaverNames {
     static std::mutex mutex;
     static SaverNames* watch = nullptr;
     std::lock_guard lock(mutex);
-    if (watch && watch->bus_ != session) {
+    if (watch && watch->bus_.get() != session) {
       delete watch;
       watch = nullptr;
     }
@@ -55,38 +56,36 @@ class SaverNames {
       : bus_(G_DBUS_CONNECTION(g_object_ref(session))), context_(g_main_context_new()) {
     // Subscribed before the listing, so no change falls between the two; a
     // change the listing already shows sets the same owner again.
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
     for (std::size_t i = 0; i < G_N_ELEMENTS(kScreenSavers); ++i) {
       if (i > 0 && std::strcmp(kScreenSavers[i].name, kScreenSavers[i - 1].name) == 0) continue;
       subscriptions_[count_++] = g_dbus_connection_signal_subscribe(
-          bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+          bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
           "/org/freedesktop/DBus", kScreenSavers[i].name, G_DBUS_SIGNAL_FLAGS_NONE,
           on_owner_changed, this, nullptr);
     }
-    g_main_context_pop_thread_default(context_);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kPollLimitMs, nullptr, nullptr);
+    g_main_context_pop_thread_default(context_.get());
+    const VariantHandle reply{g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kPollLimitMs, nullptr,
+        nullptr)};
     if (!reply) return;
-    GVariant* names = g_variant_get_child_value(reply, 0);
+    const VariantHandle names{g_variant_get_child_value(reply.get(), 0)};
     GVariantIter iter;
-    g_variant_iter_init(&iter, names);
+    g_variant_iter_init(&iter, names.get());
     const gchar* name = nullptr;
     while (g_variant_iter_next(&iter, "&s", &name)) set(name, true);
-    g_variant_unref(names);
-    g_variant_unref(reply);
   }
   SaverNames(const SaverNames&) = delete;
   SaverNames& operator=(const SaverNames&) = delete;
   ~SaverNames() {
-    for (int i = 0; i < count_; ++i) g_dbus_connection_signal_unsubscribe(bus_, subscriptions_[i]);
+    for (int i = 0; i < count_; ++i)
+      g_dbus_connection_signal_unsubscribe(bus_.get(), subscriptions_[i]);
     take_changes();
-    g_main_context_unref(context_);
-    g_object_unref(bus_);
   }
 
   void take_changes() {
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
   }
 
@@ -104,8 +103,9 @@ class SaverNames {
     static_cast<SaverNames*>(data)->set(name, new_owner[0] != '\0');
   }
 
-  GDBusConnection* bus_;
-  GMainContext* context_;
+  // Declared in this order so the context goes before the bus.
+  ObjectHandle<GDBusConnection> bus_;
+  MainContextHandle context_;
   guint subscriptions_[G_N_ELEMENTS(kScreenSavers)] = {};
   int count_ = 0;
   bool present_[G_N_ELEMENTS(kScreenSavers)] = {};
@@ -132,10 +132,9 @@ class Poll {
   ~Poll() {
     // Replies still out are cancelled; their callbacks must run before the
     // poll goes away.
-    g_cancellable_cancel(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
     while (pending_ > 0) g_main_context_iteration(context_, TRUE);
     g_main_context_pop_thread_default(context_);
-    g_object_unref(cancellable_);
   }
 
   void ask_screen_savers(GDBusConnection* session) {
@@ -175,7 +174,7 @@ class Poll {
 
   struct Call {
     Poll* poll;
-    GDBusConnection* bus;
+    ObjectHandle<GDBusConnection> bus;
   };
 
   void send(GDBusConnection* bus, const char* name, const char* path, const char* iface,
@@ -186,36 +185,33 @@ class Poll {
       return;
     }
     ++pending_;
-    auto* call = new Call{this, G_DBUS_CONNECTION(g_object_ref(bus))};
+    auto* call =
+        new Call{this, ObjectHandle<GDBusConnection>{G_DBUS_CONNECTION(g_object_ref(bus))}};
     g_dbus_connection_call(bus, name, path, iface, method, params, reply_type,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left_ms), cancellable_,
-                           on_reply, call);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(left_ms),
+                           cancellable_.get(), on_reply, call);
   }
 
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     auto* call = static_cast<Call*>(data);
     Poll* poll = call->poll;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    const VariantHandle reply{
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)};
     if (reply) {
-      GVariant* value = g_variant_get_child_value(reply, 0);
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* inner = g_variant_get_variant(value);
-        g_variant_unref(value);
-        value = inner;
-      }
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value))
+      VariantHandle value{g_variant_get_child_value(reply.get(), 0)};
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT))
+        value.reset(g_variant_get_variant(value.get()));
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+          g_variant_get_boolean(value.get()))
         poll->locked_ = true;
-      g_variant_unref(value);
     }
-    if (reply) g_variant_unref(reply);
-    g_object_unref(call->bus);
     delete call;
     --poll->pending_;
   }
 
   std::lock_guard<std::mutex> lock_;
   GMainContext* context_;
-  GCancellable* cancellable_;
+  ObjectHandle<GCancellable> cancellable_;
   gint64 deadline_us_;
   int pending_ = 0;
   bool locked_ = false;
@@ -224,18 +220,12 @@ class Poll {
 }  // namespace
 
 bool input_desktop_locked() {
-  GDBusConnection* session = bus_connection(G_BUS_TYPE_SESSION);
-  GDBusConnection* system = bus_connection(G_BUS_TYPE_SYSTEM);
-  bool locked = false;
-  {
-    Poll poll;
-    if (session) poll.ask_screen_savers(session);
-    if (system) poll.ask_logind(system);
-    locked = poll.locked();
-  }
-  if (session) g_object_unref(session);
-  if (system) g_object_unref(system);
-  return locked;
+  const ObjectHandle<GDBusConnection> session{bus_connection(G_BUS_TYPE_SESSION)};
+  const ObjectHandle<GDBusConnection> system{bus_connection(G_BUS_TYPE_SYSTEM)};
+  Poll poll;
+  if (session) poll.ask_screen_savers(session.get());
+  if (system) poll.ask_logind(system.get());
+  return poll.locked();
 }
 
 }  // namespace quorvel::platform

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "support/fake_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::app {
 namespace {
@@ -78,13 +79,9 @@ TEST(AppDataDir, UsesTheRegisteredIdentifier) {
 
 class CreateDirAll : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvel-app-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  testing::TempDir dir_{"/tmp"};
+  const fs::path& root_ = dir_.path();
 };
 
 TEST_F(CreateDirAll, MakesEveryParentAndAcceptsAnExistingFolder) {

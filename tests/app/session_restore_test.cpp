@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "data/temp_dir.hpp"
 #include "settings/settings_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::app {
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/session_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/private_bus.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -71,9 +72,9 @@ class DefaultLoop {
 };
 
 TEST(SessionLock, ALockIsSeenAgainAfterTheSessionBusRestarts) {
-  char dir_template[] = "/tmp/quorvel-bus-restart-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
+  const testing::TempDir folder("/tmp");
+  ASSERT_TRUE(folder.ok());
+  const std::filesystem::path& dir = folder.path();
   const std::string socket = (dir / "bus").string();
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
   // No system bus: the host's logind stays out of the answers.
@@ -109,7 +110,6 @@ TEST(SessionLock, ALockIsSeenAgainAfterTheSessionBusRestarts) {
   notifications.reset();
   saver.reset();
   bus.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

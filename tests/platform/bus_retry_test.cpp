@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/session_lock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -51,9 +52,9 @@ class RefusingSocket {
 };
 
 TEST(SessionLock, AnUnreachableSystemBusIsTriedAgainOnlyWhenItsSocketChanges) {
-  char dir_template[] = "/tmp/quorvel-bus-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/system_bus_socket";
+  const testing::TempDir dir("/tmp");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = (dir.path() / "system_bus_socket").string();
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
 
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(input_desktop_locked()) << "no socket at all";
@@ -67,8 +68,6 @@ TEST(SessionLock, AnUnreachableSystemBusIsTriedAgainOnlyWhenItsSocketChanges) {
   ASSERT_TRUE(again.ok());
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(input_desktop_locked());
   EXPECT_EQ(again.accepted(), 1) << "a socket made anew is tried once";
-  ::unlink(path.c_str());
-  ::rmdir(dir_template);
 }
 
 }  // namespace

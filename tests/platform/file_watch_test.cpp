@@ -15,14 +15,15 @@
 #include <stdlib.h>
 
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::platform {
 namespace {
 
 TEST(FileAppearance, EndsWhenTheFileIsMadeOrAtTheLimit) {
-  char dir_template[] = "/tmp/quorvel-watch-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
+  const testing::TempDir folder("/tmp");
+  ASSERT_TRUE(folder.ok());
+  const std::filesystem::path& dir = folder.path();
 
   FileAppearance absent(dir / "never");
   EXPECT_FALSE(absent.wait(0));
@@ -41,7 +42,6 @@ TEST(FileAppearance, EndsWhenTheFileIsMadeOrAtTheLimit) {
 
   FileAppearance no_folder(dir / "missing" / "file");
   EXPECT_FALSE(no_folder.wait(20)) << "no folder to watch: the limit is waited";
-  std::filesystem::remove_all(dir);
 }
 
 // Whether thread `tid` of this process is asleep (in a wait or a pause).
@@ -56,9 +56,9 @@ bool thread_sleeping(pid_t tid) {
 // no descriptor left): the wait looks for the file itself and still ends
 // when it is made, long before its limit.
 TEST(FileAppearance, WithoutAWatchTheWaitStillEndsWhenTheFileIsMade) {
-  char dir_template[] = "/tmp/quorvel-watch-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
+  const testing::TempDir folder("/tmp");
+  ASSERT_TRUE(folder.ok());
+  const std::filesystem::path& dir = folder.path();
   const auto made = dir / "segment_000.mkv";
 
   std::optional<FileAppearance> appearance;
@@ -85,7 +85,6 @@ TEST(FileAppearance, WithoutAWatchTheWaitStillEndsWhenTheFileIsMade) {
   wait_thread.join();
   EXPECT_TRUE(asleep);
   EXPECT_TRUE(seen);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace quorvel::platform {
 namespace {
 
@@ -18,22 +20,14 @@ namespace fs = std::filesystem;
 
 class PlainFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-plain-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path at(const std::string& name) const { return dir_ / name; }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
   static void write(const fs::path& p, const std::string& bytes) { std::ofstream(p) << bytes; }
   static std::string read(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 // Whatever holds the old name by the time of the move, the target receives

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
 
@@ -137,25 +138,17 @@ inline const std::string& cut_off_segment() {
 // A fresh TMPDIR for the segment files of one test, removed afterwards.
 class TempFolder {
  public:
-  TempFolder() {
-    char dir[] = "/tmp/quorvel-rec-test-XXXXXX";
-    path_ = ::mkdtemp(dir);
-    env_.set("TMPDIR", path_.string());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  TempFolder() : dir_("/tmp") { env_.set("TMPDIR", dir_.path().string()); }
+  const std::filesystem::path& path() const { return dir_.path(); }
   std::size_t count_files(const std::string& extension) const {
     std::size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(path_))
+    for (auto& e : std::filesystem::directory_iterator(dir_.path()))
       if (e.path().extension() == extension) ++n;
     return n;
   }
 
  private:
-  std::filesystem::path path_;
+  TempDir dir_;
   ScopedEnv env_;
 };
 

@@ -350,11 +350,19 @@ TEST_F(ShellPage, ExitRequestsAreVetoedWhileTheRunHookPreventsThem) {
   EXPECT_EQ(d().invoke("window_op", {{"op", "show"}, {"label", "main"}}), json({{"ok", {"main"}}}));
 }
 
-// Runs last: once the hook lets it through, the request ends the program with its code.
-TEST_F(ShellPage, ZzExitGoesThroughOnceAllowed) {
-  EXPECT_EQ(d().invoke("allow_exit"), json({{"ok", nullptr}}));
+// Once the hook lets it through, the request ends the program with its code:
+// a program of its own, so no other test depends on running before it.
+TEST(ShellExit, ExitGoesThroughOnceAllowed) {
+  const std::string file = exit_file() + "-allowed";
+  std::filesystem::remove(file);
+  WebDriver d;
+  d.new_session(kApp, {"--automation", "--exit-file=" + file});
+  ASSERT_TRUE(quorvel::testing::eventually(
+      [&] { return d.script("return window.appRan === true") == true; }, std::chrono::seconds(60),
+      std::chrono::milliseconds(100)));
+  EXPECT_EQ(d.invoke("allow_exit"), json({{"ok", nullptr}}));
   try {
-    d().async_script(
+    d.async_script(
         "window.__QUORVEL__.invoke('request_exit', {code: 3}); setTimeout(() => done(null), 10);");
   } catch (const std::exception&) {
     // The program may be gone before the script's answer.
@@ -362,12 +370,12 @@ TEST_F(ShellPage, ZzExitGoesThroughOnceAllowed) {
   std::string code;
   quorvel::testing::eventually(
       [&] {
-        std::ifstream(exit_file()) >> code;
+        std::ifstream(file) >> code;
         return !code.empty();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(100));
   EXPECT_EQ(code, "3");
-  std::filesystem::remove(exit_file());
+  std::filesystem::remove(file);
 }
 
 TEST(ShellStart, FailedSetupEndsWith101AndTheMessage) {

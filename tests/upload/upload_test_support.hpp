@@ -1,5 +1,5 @@
-// Shared pieces of the upload tests: a temporary data folder, job files and
-// a session pointing at the development back end.
+// Shared pieces of the upload tests: job files and a session pointing at the
+// development back end.
 #pragma once
 
 #include <unistd.h>
@@ -10,26 +10,11 @@
 #include <string>
 
 #include "support/dev_backend.hpp"
+#include "support/temp_dir.hpp"
 #include "upload/upload_job.hpp"
 #include "upload/upload_session.hpp"
 
 namespace quorvel::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);

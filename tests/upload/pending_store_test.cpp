@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/test_points.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::upload {
 namespace {

@@ -21,7 +21,7 @@
 #include "settings/settings_files.hpp"
 #include "support/dev_backend.hpp"
 #include "support/fake_backend.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "upload/api_client.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"

@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "app/child_process.hpp"
+#include "app/sni_client.hpp"
 #include "platform/fake_dbus_service.hpp"
 #include "support/desktop_probe.hpp"
-#include "window/sni_client.hpp"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::upload {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 #include "app/frame.hpp"
-#include "window/gtk_loop_backend.hpp"
+#include "app/gtk_loop_backend.hpp"
 
 namespace quorvel::app {
 namespace {

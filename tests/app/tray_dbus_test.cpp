@@ -8,11 +8,11 @@
 
 #include "app/exit.hpp"
 #include "app/flags.hpp"
+#include "app/gtk_loop_backend.hpp"
+#include "app/sni_client.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "platform/fake_dbus_service.hpp"
-#include "window/gtk_loop_backend.hpp"
-#include "window/sni_client.hpp"
 
 namespace quorvel::app {
 namespace {

@@ -22,7 +22,7 @@
 #include "recorder/leftover_segments.hpp"
 #include "recorder/upload_queue.hpp"
 #include "settings/settings_files.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
 
