@@ -91,7 +91,13 @@ TEST(TrayProgram, OpenBringsTheHiddenWindowBackAndExitEndsWithCodeZero) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
   EXPECT_EQ(program.output().find("exit-probe"), std::string::npos) << program.output();
   XCloseDisplay(display);
-  fs::remove_all(root);
+  // The web view's helper processes may still be writing their storage as
+  // the program goes: the folder is removed until they are done.
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return !fs::exists(root, ignored);
+  }));
 }
 
 }  // namespace
