@@ -119,16 +119,20 @@ TEST(RecordingCommands, RecordingBecomesAQueuedJobWithItsMp4) {
   Table t;
   testing::ScopedEnv env;
   env.set("QUORVEL_FFMPEG", "/usr/bin/ffmpeg");
+  const auto asked = std::chrono::steady_clock::now();
   auto started = t.call("start_native_recording",
                         {{"shiftId", "shift-9"},
                          {"serverRecordingId", "rec-1"},
                          {"preset", {{"width", 1280}, {"height", 720}, {"fps", 5}, {"crf", 28}}},
                          {"allowIdleRecording", true}});
+  // FFmpeg records from its own start, the job from the start's answer.
+  const double start_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_TRUE(started.ok) << started.text;
   const auto first = std::filesystem::path(nlohmann::json::parse(started.text).get<std::string>());
   EXPECT_THAT(first.filename().string(), ::testing::EndsWith("-000.mkv"));
   EXPECT_EQ(t.call("is_native_recording_active").text, "true");
-  // Until more than two seconds are on disk (a cluster is written each
+  // Until three seconds are on disk (a cluster is written each
   // second): a loaded machine makes the test slower, not red.
   ASSERT_TRUE(testing::eventually(
       [&] {
@@ -160,7 +164,8 @@ TEST(RecordingCommands, RecordingBecomesAQueuedJobWithItsMp4) {
   EXPECT_TRUE(t.wake.try_receive()) << "the worker was woken";
   const double seconds = testing::probe_duration(job.localPath);
   EXPECT_GT(seconds, 2.0) << job.localPath;
-  EXPECT_NEAR(seconds, static_cast<double>(job.durationSeconds), 1.5);
+  EXPECT_GE(seconds, static_cast<double>(job.durationSeconds) - 1.5);
+  EXPECT_LE(seconds, static_cast<double>(job.durationSeconds) + start_seconds + 1.5);
   EXPECT_EQ(testing::shell_output("ffprobe -v error -select_streams v:0 -show_entries "
                                   "stream=codec_name,width,height -of csv=p=0 '" +
                                   job.localPath + "'"),
