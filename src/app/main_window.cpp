@@ -1,6 +1,8 @@
 #include "app/main_window.hpp"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "app/exit.hpp"
 #include "app/flags.hpp"
@@ -42,8 +44,17 @@ void hide_to_tray(const shell::AppHandle& app, const std::string& label) {
   hidden_to_tray.exchange(true);
   auto pending = pending_jobs(app);
   bool has_pending = pending && *pending > 0;
+  // An unknown status counts as recording. Most often it is only another
+  // thread's status query holding the recorder's lock for a moment, which a
+  // few more looks over 50 ms tell from a start or stop that holds it: a
+  // close to the tray must not turn into an exit by that moment's chance.
+  RecordingStatus status = recording_status(app);
+  for (int look = 0; look < 10 && status == RecordingStatus::Unknown; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    status = recording_status(app);
+  }
   // Fixed now: work that starts while hidden does not end the program.
-  exit_when_idle.exchange(recording_busy(app) || has_pending);
+  exit_when_idle.exchange(status != RecordingStatus::Idle || has_pending);
   auto& backend = app.backend();
   (void)backend.hide_window(label);
   (void)backend.set_skip_taskbar(label, true);

@@ -116,6 +116,22 @@ TEST_F(WindowRules, HidingFixesWhetherToExitOnceWorkIsDone) {
   }
 }
 
+// The recorder's lock held for a moment by another thread's status query, as
+// the page's queries at start-up do: the close stays a close to the tray.
+TEST_F(WindowRules, AStatusUnknownForAMomentIsNotTakenForARecording) {
+  int reads = 0;
+  auto& sources = work_sources();
+  const auto real = sources.recording_status;
+  sources.recording_status = [&reads](const shell::AppHandle&) {
+    return ++reads <= 2 ? RecordingStatus::Unknown : RecordingStatus::Idle;
+  };
+  work = {RecordingStatus::Idle, false, 0};
+  exit_when_idle.exchange(true);
+  on_main([&] { hide_to_tray(app, "main"); });
+  sources.recording_status = real;
+  EXPECT_FALSE(exit_when_idle.load());
+}
+
 TEST_F(WindowRules, ShowingRestoresTheMainWindowAndCancelsTheAutomaticExit) {
   backend->add_window("main");
   backend->add_window("other");
