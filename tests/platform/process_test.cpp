@@ -17,6 +17,7 @@
 
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
+#include "support/proc_stat.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -31,17 +32,7 @@ TEST(ProcessNice, ChildWithThreads) {
   for (auto& t : threads) t.join();
 }
 
-// Fields after the command name: [2] is the process group, [16] the nice value.
-std::vector<std::string> stat_fields(const std::filesystem::path& stat) {
-  std::ifstream in(stat);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return out;
-  std::istringstream rest(text.substr(close + 1));
-  for (std::string f; rest >> f;) out.push_back(f);
-  return out;
-}
+using testing::stat_fields;
 
 // Nice values of the threads of `pid`, or of every process in group `pid`.
 std::vector<int> thread_nices(ProcessId pid, bool group) {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::testing {
@@ -169,27 +170,15 @@ inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // The nice value of every thread of every process in process group `group`,
 // read from /proc.
 inline std::vector<int> group_thread_nices(pid_t group) {
-  // Fields after the command name's closing parenthesis, from the state on:
-  // pgrp is the 3rd, nice the 17th.
-  auto fields = [](const std::filesystem::path& stat) {
-    std::ifstream in(stat);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> out;
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return out;
-    std::istringstream rest(text.substr(close + 1));
-    for (std::string f; rest >> f;) out.push_back(f);
-    return out;
-  };
   std::vector<int> nices;
   std::error_code ec;
   for (auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = proc.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto f = fields(proc.path() / "stat");
+    auto f = stat_fields(proc.path() / "stat");
     if (f.size() < 17 || f[2] != std::to_string(group)) continue;
     for (auto& task : std::filesystem::directory_iterator(proc.path() / "task", ec)) {
-      auto t = fields(task.path() / "stat");
+      auto t = stat_fields(task.path() / "stat");
       if (t.size() >= 17) nices.push_back(std::stoi(t[16]));
     }
   }
