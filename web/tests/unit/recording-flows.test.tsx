@@ -683,6 +683,40 @@ describe("automatic stops", () => {
     expect(sessionEnds(setup.stub)).toEqual(["rec-1 release"]);
   });
 
+  // Suspend and resume, or a clock set forward: the wall clock moves on while the
+  // page's timers stand still.
+  const nothing = async () => undefined;
+  const covered = (obscured: boolean) => async () => {
+    act(() => setup!.bridge.emit("window://obscured", { obscured }));
+    await settle();
+  };
+  it.each([
+    ["at the next second's check", nothing, async () => advance(1_000)],
+    [
+      "at once when the page is shown again",
+      nothing,
+      async () => {
+        vi.spyOn(document, "visibilityState", "get").mockImplementation(() => "visible");
+        act(() => void document.dispatchEvent(new Event("visibilitychange")));
+        await settle();
+      },
+    ],
+    ["at once when the window is no longer covered", covered(true), covered(false)],
+  ])("a limit passed by a clock that jumped forward stops %s", async (_when, before, after) => {
+    const { bridge, stub } = await started(timedMe());
+    bridge.state.stopSegments = 1;
+    await advance(60_000);
+    // No account answer comes to redraw the screen meanwhile: only the check can stop.
+    stub.answer(ME, () => new Promise<Response>(() => undefined));
+    await before();
+    vi.setSystemTime(Date.now() + 3_600_000);
+    await settle();
+    await after();
+    expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(statusLabel()).toBe("Ready");
+  });
+
   it("the limit note precedes the stop's own note", async () => {
     const { bridge } = await started(timedMe());
     let finish!: (v: unknown) => void;

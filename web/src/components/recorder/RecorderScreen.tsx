@@ -10,6 +10,7 @@ import { clearUploadSession, pendingUploadCount, subscribeUploadEvents } from ".
 import { shiftEndedStopsRecording, type IdleStopPayload } from "../../recording/flows";
 import { useRecordingFlows } from "../../recording/useRecordingFlows";
 import { isFlexible, shiftCardState, shiftTransitionNote } from "../../rules/shiftRules";
+import { isPageSeen, onPageSeenChange } from "../../lib/pageSeen";
 import { clearSession } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";
 import { BrandLogo } from "../brand/BrandLogo";
@@ -211,21 +212,32 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
 
   const isAnytime = me?.shift?.activeShift?.isAnytime;
   const allowsOvertime = me?.quota?.allowsOvertime;
-  // The limit stops the recording at its second, shown or hidden: a timer of its own
-  // rather than the clock, which does not tick while the page is hidden.
+  // The limit is checked against the clock every second, and at once when the page is
+  // seen again: the wall clock can move on without the page's timers (suspend, a clock
+  // set forward). A timer of its own also stops it on its second while the page is hidden.
   useEffect(() => {
     const limit = limitSeconds;
-    if (!isRecording || limit == null || recordingStartMs == null || isStopping()) return;
-    const reach = () => {
+    if (!isRecording || limit == null || recordingStartMs == null) return;
+    const check = () => {
       if (isStopping()) return;
+      if (Math.floor((Date.now() - recordingStartMs) / 1000) < limit) return;
       const model = live.current.model();
       if (model && isFlexible(model.shift, model.quota)) return;
       setStatusNote("Recording limit reached for this shift.");
       void live.current.stopRecording();
     };
+    check();
     const elapsedMs = Date.now() - recordingStartMs;
-    const timer = window.setTimeout(reach, Math.max(0, limit * 1000 - Math.floor(elapsedMs / 1000) * 1000));
-    return () => window.clearTimeout(timer);
+    const onTime = window.setTimeout(check, Math.max(0, limit * 1000 - Math.floor(elapsedMs / 1000) * 1000));
+    const everySecond = window.setInterval(check, 1000);
+    const releaseSeen = onPageSeenChange(() => {
+      if (isPageSeen()) check();
+    });
+    return () => {
+      window.clearTimeout(onTime);
+      window.clearInterval(everySecond);
+      releaseSeen();
+    };
   }, [isRecording, recordingStartMs, me, isAnytime, allowsOvertime, limitSeconds, isStopping, setStatusNote]);
 
   useEffect(() => {
