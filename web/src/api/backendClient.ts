@@ -190,25 +190,43 @@ export async function loginWithPassword(email: string, password: string): Promis
 const renewals = new Map<string, Promise<StoredSession>>();
 
 /**
+ * How long a shared renewal may take, from its request to its save. Every operation
+ * that meets a 401 waits on it, so one that is never answered must not hold them all.
+ */
+export const RENEWAL_TIMEOUT_MS = REQUEST_TIMEOUT_MS;
+
+/**
  * Renews the tokens with a refresh token, or joins the renewal that already spends it.
  * A refused renewal still succeeds when the token was spent elsewhere for this account
  * meanwhile (by the native upload side, or by a renewal of ours that has settled): its
- * newer session is the result.
+ * newer session is the result. One that runs out of time fails everyone waiting on it
+ * with the 408 `ApiError`, and the next 401 renews afresh.
  */
 export function refreshSessionTokens(refreshToken: string): Promise<StoredSession> {
   const running = renewals.get(refreshToken);
   if (running) return running;
-  const renewal = renewOnce(refreshToken).finally(() => renewals.delete(refreshToken));
+  const controller = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const deadline = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      controller.abort();
+      reject(new ApiError(TIMEOUT_MESSAGE, 408));
+    }, RENEWAL_TIMEOUT_MS);
+  });
+  const renewal = Promise.race([renewOnce(refreshToken, controller.signal), deadline]).finally(() => {
+    clearTimeout(timer);
+    renewals.delete(refreshToken);
+  });
   renewals.set(refreshToken, renewal);
   return renewal;
 }
 
-async function renewOnce(refreshToken: string): Promise<StoredSession> {
+async function renewOnce(refreshToken: string, signal: AbortSignal): Promise<StoredSession> {
   const native = isDesktopShell() ? watchNativeRenewals() : null;
   try {
     let body: Json;
     try {
-      const response = await fetch(apiUrl("auth/refresh"), jsonPost({ refreshToken }));
+      const response = await fetch(apiUrl("auth/refresh"), { ...jsonPost({ refreshToken }), signal });
       await ensureOk(response);
       body = await readObject(response);
     } catch (refusal) {
@@ -217,6 +235,8 @@ async function renewOnce(refreshToken: string): Promise<StoredSession> {
       if (newer) return newer;
       throw refusal;
     }
+    // Given up on: the callers have their failure, and nobody takes these tokens.
+    if (signal.aborted) throw new ApiError(TIMEOUT_MESSAGE, 408);
     // The identity comes from the store, not from the session that met the 401.
     const stored = await loadSession();
     const session: StoredSession = {

@@ -405,6 +405,25 @@ describe("time limit", () => {
     }
   });
 
+  it("a renewal never answered fails every caller joined to it at 25 s; the next 401 renews afresh", async () => {
+    vi.useFakeTimers();
+    await saveSession(session);
+    stub.answer(ME, json(401, {}), json(401, {}), json(200, meBody()));
+    stub.answer(END, json(401, {}));
+    stub.answer(REFRESH, hang(), json(200, { accessToken: "acc-2", refreshToken: "ref-2" }));
+    const failures: unknown[] = [];
+    for (const call of [loadAccount(session), endServerSession(session, "rec-1")]) call.catch((e) => failures.push(e));
+    await vi.advanceTimersByTimeAsync(24_999);
+    expect(stub.paths().filter((p) => p === REFRESH)).toHaveLength(1);
+    expect(failures).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(failures).toHaveLength(2);
+    for (const error of failures) expect(error).toMatchObject({ status: 408, message: TIMEOUT_MESSAGE });
+    const { session: used } = await loadAccount(session);
+    expect(used.accessToken).toBe("acc-2");
+    expect(stub.paths().filter((p) => p === REFRESH)).toHaveLength(2);
+  });
+
   it("a slow body after prompt headers does not time out", async () => {
     vi.useFakeTimers();
     let push!: (text: string) => void;

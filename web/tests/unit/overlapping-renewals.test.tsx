@@ -4,6 +4,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { useState } from "react";
+import { TIMEOUT_MESSAGE } from "../../src/api/backendClient";
 import { RecorderScreen } from "../../src/components/recorder/RecorderScreen";
 import type { StoredSession } from "../../src/session/types";
 import type { RecordedRequest } from "../support/fetch-stub";
@@ -17,6 +18,8 @@ import {
   SESSION_START,
   advance,
   anytimeMe,
+  note,
+  sessionEnds,
   recordButton,
   sessionStartBody,
   setUp,
@@ -44,8 +47,9 @@ afterEach(() => {
 const answer = (status: number, body: unknown) =>
   new Promise<Response>((resolve) => setTimeout(() => resolve(new Response(JSON.stringify(body), { status })), 5));
 
-/** Access tokens valid until expired; each refresh token redeems once, for a new pair. */
-function rotatingBackend({ stub }: Setup) {
+/** Access tokens valid until expired; each refresh token redeems once, for a new pair.
+ * The first `unanswered` refreshes get no answer at all (and spend nothing). */
+function rotatingBackend({ stub }: Setup, unanswered = 0) {
   const valid = new Set([SESSION.accessToken]);
   const unspent = new Set([SESSION.refreshToken]);
   let issued = 1;
@@ -57,7 +61,12 @@ function rotatingBackend({ stub }: Setup) {
   stub.answer(PRESET, guarded(PRESET_BODY));
   stub.answer(SESSION_START, guarded(sessionStartBody()));
   stub.answer(SESSION_END, guarded({ ok: true }));
-  stub.answer(REFRESH, (request) => {
+  stub.answer(REFRESH, (request, signal) => {
+    if (unanswered-- > 0) {
+      return new Promise<Response>((_resolve, reject) =>
+        signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError"))),
+      );
+    }
     const { refreshToken } = request.body as { refreshToken: string };
     if (!unspent.delete(refreshToken)) return answer(401, { error: "Invalid refresh token" });
     issued++;
@@ -72,10 +81,10 @@ function rotatingBackend({ stub }: Setup) {
 }
 
 /** The recorder screen under a holder that takes renewed sessions, as the page shell does. */
-async function mountShell() {
+async function mountShell({ unanswered = 0, expired = true } = {}) {
   setup = setUp();
   setup.bridge.state.session = { ...SESSION };
-  const backend = rotatingBackend(setup);
+  const backend = rotatingBackend(setup, unanswered);
   const onLogout = vi.fn();
   const held: StoredSession[] = [];
   function Shell() {
@@ -95,8 +104,8 @@ async function mountShell() {
   render(<Shell />);
   await advance(1_000);
   expect(statusLabel()).toBe("Ready");
-  backend.expireAccessTokens();
-  return { ...backend, onLogout, held, bridge: setup.bridge };
+  if (expired) backend.expireAccessTokens();
+  return { ...backend, onLogout, held, bridge: setup.bridge, stub: setup.stub };
 }
 
 describe("overlapping renewals share one", () => {
@@ -132,5 +141,44 @@ describe("overlapping renewals share one", () => {
     expect(refreshes()).toEqual(["ref-1"]);
     expect(bridge.callsOf("start_native_recording")).toHaveLength(1);
     expect(statusLabel()).toBe("Recording");
+  });
+});
+
+describe("a renewal that is never answered", () => {
+  it("a Stop waiting on it ends at the renewal's time limit, and the next Start renews afresh and records", async () => {
+    const { onLogout, refreshes, bridge, stub, expireAccessTokens } = await mountShell({ unanswered: 1, expired: false });
+    bridge.state.stopSegments = 1;
+    fireEvent.click(recordButton());
+    await advance(1_000);
+    expect(statusLabel()).toBe("Recording");
+    expireAccessTokens();
+    fireEvent.click(recordButton());
+    await advance(24_000);
+    expect(refreshes()).toEqual(["ref-1"]);
+    await advance(1_000);
+    // Attempted once with the expired token; the renewal gave nothing to repeat it with.
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    fireEvent.click(recordButton());
+    await advance(1_000);
+    expect(statusLabel()).toBe("Recording");
+    expect(bridge.callsOf("start_native_recording")).toHaveLength(2);
+    expect(refreshes()).toEqual(["ref-1", "ref-1"]);
+    expect(onLogout).not.toHaveBeenCalled();
+  });
+
+  it("a Start waiting on it leaves Starting with the renewal's failure, and the next Start records", async () => {
+    const { onLogout, bridge } = await mountShell({ unanswered: 1 });
+    fireEvent.click(recordButton());
+    await advance(1_000);
+    expect(statusLabel()).toBe("Starting");
+    await advance(25_000);
+    expect(statusLabel()).toBe("Ready");
+    expect(note()).toBe(TIMEOUT_MESSAGE);
+    expect(recordButton().disabled).toBe(false);
+    expect(bridge.callsOf("start_native_recording")).toHaveLength(0);
+    fireEvent.click(recordButton());
+    await advance(1_000);
+    expect(statusLabel()).toBe("Recording");
+    expect(onLogout).not.toHaveBeenCalled();
   });
 });
