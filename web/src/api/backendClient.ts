@@ -4,7 +4,7 @@
 import { API_BASE_URL } from "../config";
 import { isDesktopShell, type Unsubscribe } from "../native/bridge";
 import { subscribeTokensRefreshed, type RefreshedTokens } from "../native/uploadBridge";
-import { loadSession, patchSessionProfileId, saveSession } from "../session/sessionStore";
+import { loadSession, patchSessionProfileId, saveRenewedSession, saveSession } from "../session/sessionStore";
 import type { StoredSession } from "../session/types";
 import type {
   AccountModel,
@@ -238,8 +238,7 @@ async function renewOnce(refreshToken: string, signal: AbortSignal): Promise<Sto
     // Given up on: the callers have their failure, and nobody takes these tokens.
     if (signal.aborted) throw new ApiError(TIMEOUT_MESSAGE, 408);
     // The identity comes from the store, not from the session that met the 401.
-    const stored = await loadSession();
-    const session: StoredSession = {
+    return await saveRenewedSession((stored) => ({
       accessToken: body.accessToken as string,
       refreshToken: body.refreshToken as string,
       expiresAt: body.expiresAt as number | null | undefined,
@@ -248,9 +247,7 @@ async function renewOnce(refreshToken: string, signal: AbortSignal): Promise<Sto
       profileId: stored?.profileId,
       firstName: stored?.firstName,
       lastName: stored?.lastName,
-    };
-    await saveSession(session);
-    return session;
+    }));
   } finally {
     native?.stop();
   }
@@ -322,7 +319,8 @@ export async function fetchMe(accessToken: string): Promise<AccountModel> {
   await ensureOk(response);
   const body = await readObject(response);
   const profile = requireObject(body, "profile");
-  await patchSessionProfileId(profile.id as string);
+  const owner = isObject(body.user) && typeof body.user.id === "string" ? body.user.id : undefined;
+  await patchSessionProfileId(profile.id as string, owner);
   const user = requireObject(body, "user");
   const drive = requireObject(body, "drive");
   const recording = requireObject(body, "recording");

@@ -22,7 +22,16 @@ export function isPresentSession(value: unknown): value is StoredSession {
   return nonEmptyText(v.accessToken) && nonEmptyText(v.refreshToken) && nonEmptyText(v.email);
 }
 
-export async function loadSession(): Promise<StoredSession | null> {
+// Writes go one at a time, so that a load-change-save cannot write over a save or a
+// sign-out that another operation made while it waited.
+let writes: Promise<unknown> = Promise.resolve();
+function serially<T>(op: () => Promise<T>): Promise<T> {
+  const run = writes.then(op);
+  writes = run.catch(() => undefined);
+  return run;
+}
+
+async function readSession(): Promise<StoredSession | null> {
   if (isDesktopShell()) {
     let stored: unknown;
     try {
@@ -42,7 +51,11 @@ export async function loadSession(): Promise<StoredSession | null> {
   }
 }
 
-export async function saveSession(session: StoredSession): Promise<void> {
+export function loadSession(): Promise<StoredSession | null> {
+  return readSession();
+}
+
+async function writeSession(session: StoredSession): Promise<void> {
   if (isDesktopShell()) {
     await storeDesktopSession(API_BASE_URL, session);
     await setUploadSession(session.accessToken, session.refreshToken);
@@ -51,21 +64,43 @@ export async function saveSession(session: StoredSession): Promise<void> {
   window.localStorage.setItem(SESSION_KEY, JSON.stringify(session));
 }
 
-export async function clearSession(): Promise<void> {
-  if (isDesktopShell()) {
-    try {
-      await clearDesktopSession();
-    } catch {
-      // The native side keeps no session we could still use; nothing to tell the worker.
-    }
-    return;
-  }
-  window.localStorage.removeItem(SESSION_KEY);
+export function saveSession(session: StoredSession): Promise<void> {
+  return serially(() => writeSession(session));
 }
 
-export async function patchSessionProfileId(profileId: string): Promise<void> {
-  const stored = await loadSession();
-  if (!stored) return;
-  if (stored.profileId === profileId) return;
-  await saveSession({ ...stored, profileId });
+export function clearSession(): Promise<void> {
+  return serially(async () => {
+    if (isDesktopShell()) {
+      try {
+        await clearDesktopSession();
+      } catch {
+        // The native side keeps no session we could still use; nothing to tell the worker.
+      }
+      return;
+    }
+    window.localStorage.removeItem(SESSION_KEY);
+  });
+}
+
+/** Stores a renewal: the session `build` makes of the one stored when it is its turn to write. */
+export function saveRenewedSession(build: (stored: StoredSession | null) => StoredSession): Promise<StoredSession> {
+  return serially(async () => {
+    const renewed = build(await loadSession());
+    await writeSession(renewed);
+    return renewed;
+  });
+}
+
+/**
+ * Sets the stored session's profile id, and nothing else. `userId` is the account the
+ * id belongs to: a session stored for another worker meanwhile is left alone.
+ */
+export function patchSessionProfileId(profileId: string, userId?: string): Promise<void> {
+  return serially(async () => {
+    const stored = await loadSession();
+    if (!stored) return;
+    if (userId && stored.userId && stored.userId !== userId) return;
+    if (stored.profileId === profileId) return;
+    await writeSession({ ...stored, profileId });
+  });
 }

@@ -7,6 +7,8 @@ import {
   SESSION_KEY,
 } from "../../src/session/sessionStore";
 import type { StoredSession } from "../../src/session/types";
+import { refreshSessionTokens } from "../../src/api/backendClient";
+import { installFetchStub, json } from "../support/fetch-stub";
 import { API_BASE_URL } from "../../src/config";
 import { installBridgeDouble, type BridgeDouble } from "../support/bridge-double";
 import {
@@ -135,6 +137,54 @@ describe("profile id patch", () => {
       lastName: null,
       profileId: "p2",
     });
+  });
+});
+
+describe("a profile id patch against what reaches the store meanwhile", () => {
+  const other: StoredSession = { ...session, accessToken: "b", refreshToken: "rb", userId: "ub", email: "b@example.com" };
+
+  /** The patch's own load: it reads the store at once and answers when released. */
+  function holdFirstLoad(double: BridgeDouble) {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    double.on("load_desktop_session", () => {
+      double.off("load_desktop_session");
+      const read = double.state.session ? { ...double.state.session } : null;
+      return gate.then(() => read);
+    });
+    return release;
+  }
+
+  it.each([
+    [
+      "a renewal",
+      async () => {
+        const stub = installFetchStub();
+        stub.answer("/api/desktop/auth/refresh", json(200, { accessToken: "a2", refreshToken: "r2", expiresAt: 20 }));
+        await refreshSessionTokens("r").finally(() => stub.restore());
+      },
+      { ...session, accessToken: "a2", refreshToken: "r2", expiresAt: 20, profileId: "p2" },
+    ],
+    ["a sign-out", () => clearSession(), null],
+    ["another worker's sign-in", () => saveSession(other), other],
+  ])("only changes the profile id: %s made while it waited stays", async (_what, meanwhile, expected) => {
+    bridge = installBridgeDouble({ session: { ...session } });
+    const release = holdFirstLoad(bridge);
+    const patched = patchSessionProfileId("p2", "u");
+    const made = meanwhile();
+    // Everything already due runs: unserialised, the other write lands before the patch's.
+    for (let i = 0; i < 10; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+    release();
+    await Promise.all([patched, made]);
+    if (expected) expect(bridge.state.session).toMatchObject(expected);
+    else expect(bridge.state.session).toBeNull();
+    expect(bridge.state.uploadSession?.refreshToken ?? null).toBe(expected?.refreshToken ?? null);
+  });
+
+  it("leaves another worker's stored session alone", async () => {
+    bridge = installBridgeDouble({ session: { ...other } });
+    await patchSessionProfileId("p2", "u");
+    expect(bridge.callsOf("store_desktop_session")).toHaveLength(0);
   });
 });
 
