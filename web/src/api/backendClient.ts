@@ -238,7 +238,7 @@ async function renewOnce(refreshToken: string, signal: AbortSignal): Promise<Sto
     // Given up on: the callers have their failure, and nobody takes these tokens.
     if (signal.aborted) throw new ApiError(TIMEOUT_MESSAGE, 408);
     // The identity comes from the store, not from the session that met the 401.
-    return await saveRenewedSession((stored) => ({
+    return await saveRenewedSession(refreshToken, (stored) => ({
       accessToken: body.accessToken as string,
       refreshToken: body.refreshToken as string,
       expiresAt: body.expiresAt as number | null | undefined,

@@ -3,7 +3,7 @@ import { loadAccount } from "../api/backendClient";
 import type { AccountModel } from "../api/types";
 import { cacheAccount, readCachedAccount } from "../cache/caches";
 import { clearUploadSession, subscribeTokensRefreshed } from "../native/uploadBridge";
-import { clearSession, loadSession, saveSession } from "../session/sessionStore";
+import { belongsToEndedSession, clearSession, loadSession, saveSession } from "../session/sessionStore";
 import type { StoredSession } from "../session/types";
 import { storedSessionFromService, supabaseClient } from "../supabase";
 import { LoginScreen } from "../components/login/LoginScreen";
@@ -73,6 +73,18 @@ export function AppRoot() {
     setSession(next);
   }, []);
 
+  // A renewal belongs to the held sign-in only: after a sign-out, the screen's flows and
+  // account loads that outlive it still hand up what their calls renewed.
+  const takeRenewal = useCallback(
+    (next: StoredSession) => {
+      const current = held.current;
+      if (!current || belongsToEndedSession(next.refreshToken)) return;
+      if (current.userId && next.userId && current.userId !== next.userId) return;
+      holdSession(next);
+    },
+    [holdSession],
+  );
+
   useEffect(() => {
     let cancelled = false;
     bootSession().then(
@@ -96,7 +108,9 @@ export function AppRoot() {
     let release: (() => void) | undefined;
     subscribeTokensRefreshed((tokens) => {
       const current = held.current;
-      if (!current) return;
+      // The payload names no account; tokens of a signed-out session are known by their
+      // refresh token, which a renewal that does not rotate it hands back unchanged.
+      if (!current || belongsToEndedSession(tokens.refreshToken)) return;
       const next = { ...current, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken };
       holdSession(next);
       saveSession(next).catch(() => undefined);
@@ -134,7 +148,7 @@ export function AppRoot() {
   );
 
   const logout = useCallback(async () => {
-    await clearSession();
+    await clearSession(held.current);
     await clearUploadSession();
     if (supabaseClient) await supabaseClient.auth.signOut().catch(() => undefined);
     setMe(null);
@@ -152,7 +166,7 @@ export function AppRoot() {
           onLogout={() => {
             void logout();
           }}
-          onSessionUpdate={holdSession}
+          onSessionUpdate={takeRenewal}
         />
       ) : (
         <LoginScreen

@@ -22,6 +22,17 @@ export function isPresentSession(value: unknown): value is StoredSession {
   return nonEmptyText(v.accessToken) && nonEmptyText(v.refreshToken) && nonEmptyText(v.email);
 }
 
+// Refresh tokens of the sign-in stored now, and of every sign-in a sign-out has ended.
+// A sign-out is final: nothing that still spends an ended session's tokens (a renewal
+// answered late, a flow finishing after the screen went) may store them again.
+const currentLineage = new Set<string>();
+const endedLineage = new Set<string>();
+
+/** Whether a refresh token belongs to a session that a sign-out has ended. */
+export function belongsToEndedSession(refreshToken: string): boolean {
+  return endedLineage.has(refreshToken);
+}
+
 // Writes go one at a time, so that a load-change-save cannot write over a save or a
 // sign-out that another operation made while it waited.
 let writes: Promise<unknown> = Promise.resolve();
@@ -51,11 +62,20 @@ async function readSession(): Promise<StoredSession | null> {
   }
 }
 
-export function loadSession(): Promise<StoredSession | null> {
-  return readSession();
+export async function loadSession(): Promise<StoredSession | null> {
+  const stored = await readSession();
+  if (stored) admit(stored.refreshToken);
+  return stored;
+}
+
+/** What the store holds is the current sign-in, whatever it held before. */
+function admit(refreshToken: string) {
+  endedLineage.delete(refreshToken);
+  currentLineage.add(refreshToken);
 }
 
 async function writeSession(session: StoredSession): Promise<void> {
+  admit(session.refreshToken);
   if (isDesktopShell()) {
     await storeDesktopSession(API_BASE_URL, session);
     await setUploadSession(session.accessToken, session.refreshToken);
@@ -64,12 +84,21 @@ async function writeSession(session: StoredSession): Promise<void> {
   window.localStorage.setItem(SESSION_KEY, JSON.stringify(session));
 }
 
+/** Stores a session: a sign-in's, or one the page already holds. */
 export function saveSession(session: StoredSession): Promise<void> {
   return serially(() => writeSession(session));
 }
 
-export function clearSession(): Promise<void> {
+/**
+ * Deletes the stored session and ends its sign-in for good: no renewal of its refresh
+ * tokens, or of those of `ending` (the session the page held, which may never have been
+ * stored), is stored from now on, and the page shell takes none of them.
+ */
+export function clearSession(ending?: StoredSession | null): Promise<void> {
   return serially(async () => {
+    for (const token of currentLineage) endedLineage.add(token);
+    currentLineage.clear();
+    if (ending) endedLineage.add(ending.refreshToken);
     if (isDesktopShell()) {
       try {
         await clearDesktopSession();
@@ -82,9 +111,21 @@ export function clearSession(): Promise<void> {
   });
 }
 
-/** Stores a renewal: the session `build` makes of the one stored when it is its turn to write. */
-export function saveRenewedSession(build: (stored: StoredSession | null) => StoredSession): Promise<StoredSession> {
+/**
+ * Stores a renewal of `spent`: the session `build` makes of the one stored when it is
+ * the renewal's turn to write. A renewal of an ended session stores nothing and ends its
+ * new tokens too; its session is still given back, for the one call that met the 401.
+ */
+export function saveRenewedSession(
+  spent: string,
+  build: (stored: StoredSession | null) => StoredSession,
+): Promise<StoredSession> {
   return serially(async () => {
+    if (endedLineage.has(spent)) {
+      const renewed = build(null);
+      endedLineage.add(renewed.refreshToken);
+      return renewed;
+    }
     const renewed = build(await loadSession());
     await writeSession(renewed);
     return renewed;

@@ -325,4 +325,21 @@ describe("password sign-in hand-over", () => {
     expect((await screen.findByTestId("me")).textContent).toBe("none");
     expect(screen.getByTestId("token").textContent).toBe("acc-1");
   });
+
+  it("a native renewal of the signed-out worker's tokens does not reach the next worker's session", async () => {
+    bridge.state.session = { ...stored };
+    stub.answer(ME, json(200, meBody()));
+    stub.answer(LOGIN, json(200, { accessToken: "acc-b", refreshToken: "ref-b", user: { id: "u2", email: "b@example.com" }, profile: { id: "p2" } }));
+    render(<AppRoot />);
+    await userEvent.setup().click(await screen.findByText("logout"));
+    await waitFor(() => expect(document.querySelector(".login-screen")).toBeTruthy());
+    await signIn();
+    await waitFor(() => expect(screen.getByTestId("token").textContent).toBe("acc-b"));
+    const saves = bridge.callsOf("store_desktop_session").length;
+    // The back end kept the refresh token it was sent, so the payload carries it back.
+    act(() => bridge.emit("session://tokens-refreshed", { accessToken: "acc-late", refreshToken: stored.refreshToken }));
+    expect(screen.getByTestId("token").textContent).toBe("acc-b");
+    expect(bridge.callsOf("store_desktop_session")).toHaveLength(saves);
+    expect(bridge.state.uploadSession).toMatchObject({ accessToken: "acc-b", refreshToken: "ref-b" });
+  });
 });
