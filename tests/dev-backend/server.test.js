@@ -98,6 +98,29 @@ test('development back end', async (t) => {
     assert.equal(log[0].headers.authorization, 'Bearer dev-access-token');
   });
 
+  await t.test('a stalled refresh is never answered and spends nothing', async () => {
+    await call('POST', '/__control/reset', {});
+    await call('POST', '/__control/faults', { path: '/api/desktop/auth/refresh', stall: true });
+    const gaveUp = new AbortController();
+    let answered = false;
+    const stalled = fetch(base + '/api/desktop/auth/refresh', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ refreshToken: 'dev-refresh-token' }),
+      signal: gaveUp.signal,
+    }).then(() => (answered = true), () => undefined);
+    // Wait until the back end holds it, then renew with the same token: still redeemable.
+    while (!(await call('GET', '/__control/requests')).json.some((r) => r.path === '/api/desktop/auth/refresh')) {
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    const next = await call('POST', '/api/desktop/auth/refresh', { refreshToken: 'dev-refresh-token' });
+    assert.equal(next.status, 200);
+    assert.equal(answered, false);
+    gaveUp.abort();
+    await stalled;
+    assert.equal(answered, false);
+  });
+
   await t.test('Drive resumable upload with a short Range', async () => {
     await call('POST', '/__control/reset', {});
     const rec = await call('POST', '/api/desktop/recordings', { desktopJobId: 'j' }, auth('dev-access-token'));

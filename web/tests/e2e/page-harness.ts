@@ -89,7 +89,15 @@ export async function startPageHarness(): Promise<PageHarness> {
       await route.fulfill({ status: 204, headers: cors });
       return;
     }
-    const response = await route.fetch({ url: request.url().replace(BUILT_IN_BACKEND, backend.url) });
+    let response;
+    try {
+      // No limit of our own: the page waits on the back end as the web view lets it.
+      response = await route.fetch({ url: request.url().replace(BUILT_IN_BACKEND, backend.url), timeout: 0 });
+    } catch {
+      // Never answered (a stalled fault), or the page gave up on it.
+      await route.abort().catch(() => undefined);
+      return;
+    }
     await route.fulfill({ response, headers: { ...response.headers(), ...cors } });
   });
 

@@ -262,3 +262,95 @@ describe("renewals shared with the native side", () => {
     await page.close();
   });
 });
+
+describe("a session that outlives a renewal or a sign-out", () => {
+  const ends = async () =>
+    (await harness.backend.requests()).filter((r) => r.path === "/api/desktop/recordings/session-end");
+
+  it("a Stop whose renewal is never answered ends, and the next Start records", { timeout: 120_000 }, async () => {
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    await signIn(page);
+    await page.click(".record-btn");
+    await page.locator(".status-label.live").waitFor();
+    await requests.quiet();
+    await page.evaluate(() => {
+      window.__QUORVEL_DOUBLE__!.state.stopSegments = 1;
+    });
+    await harness.backend.control("POST", "faults", { path: "/api/desktop/auth/refresh", stall: true });
+    await harness.backend.control("POST", "tokens/expire");
+
+    await page.click(".record-btn.stop");
+    await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor({ timeout: 60_000 });
+    expect(await ends()).toHaveLength(1);
+
+    await page.click(".record-btn.start:not([disabled])");
+    await page.locator(".status-label.live").waitFor({ timeout: 30_000 });
+    expect(await startCalls(page)).toHaveLength(2);
+    expect(await page.locator(".login-screen").count()).toBe(0);
+    await page.close();
+  });
+
+  it("Stop, then Sign out with an expired token, stays signed out after a restart", async () => {
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    await signIn(page);
+    await page.click(".record-btn");
+    await page.locator(".status-label.live").waitFor();
+    const [recording] = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+    await requests.quiet();
+    // The native stop is still running when the worker signs out.
+    await page.evaluate(() => {
+      const double = window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble & { finishStop?: (result: unknown) => void };
+      double.on("stop_native_recording", () => {
+        double.state.recordingActive = false;
+        return new Promise((resolve) => (double.finishStop = resolve));
+      });
+    });
+    await harness.backend.control("POST", "tokens/expire");
+    await page.click(".record-btn.stop");
+    await vi.waitFor(async () =>
+      expect(await page.evaluate(() => window.__QUORVEL_DOUBLE__!.calls.some((c) => c.name === "stop_native_recording"))).toBe(true),
+    );
+    await page.click(".signout-btn");
+    await page.locator(".login-screen").waitFor();
+    const handedBefore = await page.evaluate(
+      () => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session").length,
+    );
+
+    await page.evaluate(() =>
+      (window.__QUORVEL_DOUBLE__ as unknown as { finishStop: (result: unknown) => void }).finishStop({
+        fileSizeBytes: 0,
+        mimeType: "video/mp4",
+        segmentsAutoQueued: true,
+        segmentsQueued: 1,
+      }),
+    );
+    // The session end meets the expired token, renews, and closes the recording.
+    await vi.waitFor(
+      async () => {
+        const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+        expect(after.find((r) => r.id === recording.id)?.sessionEnd).toBe("release");
+      },
+      { timeout: 30_000, interval: 100 },
+    );
+    await requests.quiet();
+    expect(await page.locator(".login-screen").count()).toBe(1);
+    expect(await page.locator(".recorder-screen").count()).toBe(0);
+    const state = await page.evaluate(() => ({
+      session: window.__QUORVEL_DOUBLE__!.state.session,
+      uploadSession: window.__QUORVEL_DOUBLE__!.state.uploadSession,
+      handed: window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session")
+        .length,
+    }));
+    expect(state).toEqual({ session: null, uploadSession: null, handed: handedBefore });
+    await page.close();
+
+    // A restart: the native side keeps what it stored, which is nothing.
+    const restarted = await harness.openPage({ session: state.session });
+    await restarted.goto(harness.pageUrl);
+    await restarted.locator(".login-screen").waitFor();
+    expect(await restarted.locator(".recorder-screen").count()).toBe(0);
+    await restarted.close();
+  });
+});
