@@ -77,9 +77,7 @@ export function AppRoot() {
   // account loads that outlive it still hand up what their calls renewed.
   const takeRenewal = useCallback(
     (next: StoredSession) => {
-      const current = held.current;
-      if (!current || belongsToEndedSession(next.refreshToken)) return;
-      if (current.userId && next.userId && current.userId !== next.userId) return;
+      if (!held.current || belongsToEndedSession(next.refreshToken)) return;
       holdSession(next);
     },
     [holdSession],
