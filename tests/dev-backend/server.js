@@ -391,6 +391,8 @@ function sessionView(s) {
 function handleControl(req, res, path, json) {
   const method = req.method;
   const sub = path.slice('/__control/'.length);
+  // How scripts/run tells this server from another program on its port.
+  if (method === 'GET' && sub === 'identity') return send(res, 200, { name: 'quorvel-dev-backend' });
   if (method === 'GET' && sub === 'requests') return send(res, 200, state.requests);
   if (method === 'DELETE' && sub === 'requests') {
     state.requests = [];
