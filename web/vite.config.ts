@@ -5,7 +5,7 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   // Build-time settings reach the page as import.meta.env.API_BASE_URL and friends.
-  envPrefix: ["API_BASE_URL", "SUPABASE_URL", "SUPABASE_ANON_KEY"],
+  envPrefix: ["API_BASE_URL", "SUPABASE_URL", "SUPABASE_ANON_KEY", "DEV_BACKEND_PORT"],
   base: "/",
   build: {
     outDir: "dist",

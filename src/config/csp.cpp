@@ -2,17 +2,26 @@
 
 namespace quorvel::config {
 
+#ifndef QUORVEL_DEV_BACKEND_PORT
+#define QUORVEL_DEV_BACKEND_PORT 3000
+#endif
+
+int dev_backend_port() { return QUORVEL_DEV_BACKEND_PORT; }
+
+std::string content_security_policy_for(int port) {
+  const std::string site(kProductSiteHost);
+  return "default-src 'self'; "
+         "connect-src 'self' http://127.0.0.1:" +
+         std::to_string(port) + " http://127.0.0.1:1420 https://www." + site + " https://*." +
+         site +
+         " https://*.supabase.co wss://*.supabase.co https://www.googleapis.com; "
+         "img-src 'self' data:; "
+         "style-src 'self' 'unsafe-inline'; "
+         "script-src 'self'";
+}
+
 const std::string& content_security_policy() {
-  static const std::string policy = [] {
-    std::string site(kProductSiteHost);
-    return "default-src 'self'; "
-           "connect-src 'self' http://127.0.0.1:3000 http://127.0.0.1:1420 https://www." +
-           site + " https://*." + site +
-           " https://*.supabase.co wss://*.supabase.co https://www.googleapis.com; "
-           "img-src 'self' data:; "
-           "style-src 'self' 'unsafe-inline'; "
-           "script-src 'self'";
-  }();
+  static const std::string policy = content_security_policy_for(dev_backend_port());
   return policy;
 }
 

@@ -11,7 +11,13 @@ namespace quorvel::config {
 // Where the back end lives.
 inline constexpr std::string_view kProductSiteHost = "quorvel.com";
 
+// The development back end's loopback port, fixed at build time
+// (QUORVEL_DEV_BACKEND_PORT); the page names the same one.
+int dev_backend_port();
+
+// The policy of this build's pages: content_security_policy_for(dev_backend_port()).
 const std::string& content_security_policy();
+std::string content_security_policy_for(int dev_backend_port);
 
 struct CspDirective {
   std::string name;

@@ -1,5 +1,6 @@
 #include "recorder/segment_watcher.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -54,7 +55,7 @@ std::string format_local_timestamp(Millis ms) {
 }
 
 Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Millis now,
-                                               bool final_scan) {
+                                               bool final_scan, bool ffmpeg_ended) {
   std::uint32_t count = 0;
   const std::int32_t last = ctx.last_queued_index->load();
   for (std::int64_t k64 = static_cast<std::int64_t>(last) + 1;; ++k64) {
@@ -113,7 +114,11 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
     const Millis start = ctx.started_at_ms + static_cast<Millis>(k) * kSegmentMs;
     Millis end = start + kSegmentMs;
     std::uint64_t duration = SEGMENT_DURATION_SECONDS;
-    if (is_last && start < now) {
+    const auto video_ms = is_last && ffmpeg_ended ? upload::mp4_duration_ms(mp4) : std::nullopt;
+    if (video_ms) {
+      duration = std::clamp<std::uint64_t>((*video_ms + 500) / 1000, 1, SEGMENT_DURATION_SECONDS);
+      end = start + static_cast<Millis>(duration) * 1000;
+    } else if (is_last && start < now) {
       end = now;
       Millis d = (now - start) / 1000;
       duration = static_cast<std::uint64_t>(
@@ -168,7 +173,7 @@ void segment_watch_loop(const SegmentScanContext& ctx, const StopReceiver& stop)
         if (exited && *exited && ctx.recording_active->exchange(false)) {
           // Queue what is left and tell the page, holding the recorder so a
           // stop waits until this is done.
-          (void)queue_completed_segments(ctx, unix_now_ms(), true);
+          (void)queue_completed_segments(ctx, unix_now_ms(), true, /*ffmpeg_ended=*/true);
           call_hook(app_hooks().hide_recording_indicator, ctx.app);
           call_hook(app_hooks().close_overlay_windows, ctx.app);
           if (ctx.app) ctx.app.emit("recording://stopped", std::string("null"));

@@ -13,9 +13,11 @@ namespace quorvel::recorder {
 inline constexpr int SEGMENT_WATCH_PERIOD_SECS = 3;
 
 // Hands over, in order, every complete segment after the last queued one;
-// a final scan also takes the last, partial one.
+// a final scan also takes the last, partial one. After FFmpeg ended by itself
+// (`ffmpeg_ended`) the last one lasts what its video holds: the frames the
+// encoder still held died with it, and the end was noticed a round late.
 Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& context, Millis now,
-                                               bool final_scan);
+                                               bool final_scan, bool ffmpeg_ended = false);
 void segment_watch_loop(const SegmentScanContext& context, const StopReceiver& stop);
 
 // The remux wrote an MP4 with its movie header.

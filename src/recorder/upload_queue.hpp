@@ -3,6 +3,7 @@
 // works on a copy of the registered upload state; tests may supply their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "upload/upload_session.hpp"
 
 namespace quorvel::recorder {
+
+// How long the hand-over's registration may wait on the back end.
+inline constexpr std::chrono::seconds SEGMENT_REGISTRATION_LIMIT{5};
 
 struct SegmentJobRequest {
   std::filesystem::path mp4;
@@ -33,7 +37,9 @@ class UploadQueue {
   // it was, so that the segment can be handed over again.
   virtual Result<upload::UploadJob> enqueue(const SegmentJobRequest& request) = 0;
   // nullopt without a native upload session; else the job as saved after
-  // registering it with the back end, or the registration's error text.
+  // registering it with the back end, or the registration's error text. It
+  // ends within SEGMENT_REGISTRATION_LIMIT: a stop waits for it, and the
+  // worker registers a job whose registration failed.
   virtual std::optional<Result<upload::UploadJob>> register_segment(
       const upload::UploadJob& job, std::uint32_t segment_index,
       const std::optional<std::string>& session_recording_id, const shell::AppHandle& app) = 0;

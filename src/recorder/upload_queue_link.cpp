@@ -25,9 +25,9 @@ class UploadStateQueue : public UploadQueue {
     if (!state_.session_slot) return std::nullopt;
     auto session = upload::read_upload_session(*state_.session_slot);
     if (!session) return std::nullopt;
-    auto registered = upload::register_queued_segment(std::move(*session), state_.app_data_dir, job,
-                                                      segment_index, session_recording_id, app,
-                                                      state_.session_slot);
+    auto registered = upload::register_queued_segment(
+        std::move(*session), state_.app_data_dir, job, segment_index, session_recording_id, app,
+        state_.session_slot, SEGMENT_REGISTRATION_LIMIT);
     if (!registered) return Result<upload::UploadJob>(std::move(registered).take_error());
     return Result<upload::UploadJob>(std::move(registered->job));
   }

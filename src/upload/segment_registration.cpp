@@ -26,14 +26,23 @@ Claims& claims() {
 
 }  // namespace
 
-RegistrationClaim::RegistrationClaim(std::string job_id) : id_(std::move(job_id)) {
+RegistrationClaim::RegistrationClaim(std::string job_id,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline)
+    : id_(std::move(job_id)) {
   auto& c = claims();
   std::unique_lock lock(c.mutex);
-  c.changed.wait(lock, [&] { return !c.ids.count(id_); });
-  c.ids.insert(id_);
+  auto free = [&] { return !c.ids.count(id_); };
+  if (deadline) {
+    held_ = c.changed.wait_until(lock, *deadline, free);
+  } else {
+    c.changed.wait(lock, free);
+    held_ = true;
+  }
+  if (held_) c.ids.insert(id_);
 }
 
 RegistrationClaim::~RegistrationClaim() {
+  if (!held_) return;
   auto& c = claims();
   {
     std::lock_guard lock(c.mutex);
@@ -45,8 +54,14 @@ RegistrationClaim::~RegistrationClaim() {
 Result<RegisteredSegment> register_queued_segment(
     UploadSession session, const std::filesystem::path& app_data_dir, const UploadJob& job,
     std::uint32_t segment_index, const std::optional<std::string>& session_recording_id,
-    std::optional<shell::AppHandle> app, std::shared_ptr<UploadSessionSlot> slot) {
-  RegistrationClaim claim(job.id);
+    std::optional<shell::AppHandle> app, std::shared_ptr<UploadSessionSlot> slot,
+    std::optional<std::chrono::milliseconds> time_limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+  // The other registration (the worker's, say) may itself wait on the back
+  // end: past the deadline this one gives up and leaves the job to it.
+  RegistrationClaim claim(job.id, deadline);
+  if (!claim.held()) return err("operation timed out");
   // One registration per job: the caller's copy may predate the other's, and
   // a job whose file is gone (finished meanwhile) is not registered again.
   auto current = load_job(app_data_dir, job.id);
@@ -57,6 +72,7 @@ Result<RegisteredSegment> register_queued_segment(
   }
   auto client = open_api_client(std::move(session), std::move(app), std::move(slot));
   if (!client) return std::move(client).take_error();
+  if (deadline) client->http->set_deadline(*deadline);
   auto id = register_segment(*client, job, segment_index, session_recording_id);
   if (!id) return std::move(id).take_error();
   // The file may have changed since the caller read it: change only what the

@@ -5,6 +5,7 @@
 // without a request, so each job is registered once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,13 +25,19 @@ namespace quorvel::upload {
 // again and finds the job registered.
 class RegistrationClaim {
  public:
-  explicit RegistrationClaim(std::string job_id);
+  // Waits for the claim, until `deadline` at most when one is given.
+  explicit RegistrationClaim(
+      std::string job_id,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   ~RegistrationClaim();
   RegistrationClaim(const RegistrationClaim&) = delete;
   RegistrationClaim& operator=(const RegistrationClaim&) = delete;
+  // False when the deadline passed while another registration held the job.
+  bool held() const { return held_; }
 
  private:
   std::string id_;
+  bool held_ = false;
 };
 
 struct RegisteredSegment {
@@ -38,9 +45,13 @@ struct RegisteredSegment {
   UploadJob job;  // as saved
 };
 
+// With a time limit the whole registration, a wait for another registration
+// of the same job included, ends within it; past it, it fails as timed out
+// and the job stays unregistered for the worker's registration pass.
 Result<RegisteredSegment> register_queued_segment(
     UploadSession session, const std::filesystem::path& app_data_dir, const UploadJob& job,
     std::uint32_t segment_index, const std::optional<std::string>& session_recording_id,
-    std::optional<shell::AppHandle> app, std::shared_ptr<UploadSessionSlot> slot);
+    std::optional<shell::AppHandle> app, std::shared_ptr<UploadSessionSlot> slot,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace quorvel::upload

@@ -113,13 +113,16 @@ TEST(ResolveAsset, DamagedStreamIsNotServed) {
   EXPECT_FALSE(decode_brotli(junk, sizeof junk));
 }
 
-TEST(Policy, IsTheFiveDirectives) {
-  EXPECT_EQ(
-      content_security_policy(),
-      "default-src 'self'; "
-      "connect-src 'self' http://127.0.0.1:3000 http://127.0.0.1:1420 https://www.quorvel.com "
-      "https://*.quorvel.com https://*.supabase.co wss://*.supabase.co https://www.googleapis.com; "
-      "img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'");
+TEST(Policy, IsTheFiveDirectivesWithTheBuildsBackEndPort) {
+  auto policy_at = [](const char* port) {
+    return std::string("default-src 'self'; connect-src 'self' http://127.0.0.1:") + port +
+           " http://127.0.0.1:1420 https://www.quorvel.com https://*.quorvel.com "
+           "https://*.supabase.co wss://*.supabase.co https://www.googleapis.com; "
+           "img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+  };
+  EXPECT_EQ(content_security_policy_for(3000), policy_at("3000"));
+  EXPECT_EQ(content_security_policy_for(3100), policy_at("3100"));
+  EXPECT_EQ(content_security_policy(), content_security_policy_for(dev_backend_port()));
 }
 
 TEST(Policy, NoncesEachFreshAndInOrderBeforeHashes) {

@@ -118,6 +118,10 @@ function send(res, status, body, headers = {}) {
 
 // ---------------------------------------------------------------- faults
 
+// Requests a `hold` fault keeps waiting, each as the step that handles it.
+// They outlive a reset: what a client sent stays sent.
+const held = [];
+
 function matchFault(method, path) {
   for (const f of state.faults) {
     if (f.remaining === 0) continue;
@@ -387,6 +391,8 @@ function sessionView(s) {
 function handleControl(req, res, path, json) {
   const method = req.method;
   const sub = path.slice('/__control/'.length);
+  // How scripts/run tells this server from another program on its port.
+  if (method === 'GET' && sub === 'identity') return send(res, 200, { name: 'quorvel-dev-backend' });
   if (method === 'GET' && sub === 'requests') return send(res, 200, state.requests);
   if (method === 'DELETE' && sub === 'requests') {
     state.requests = [];
@@ -405,6 +411,14 @@ function handleControl(req, res, path, json) {
     return send(res, 200, { ok: true, faults: state.faults.length });
   }
   if (method === 'GET' && sub === 'faults') return send(res, 200, state.faults);
+  if (method === 'GET' && sub === 'held') return send(res, 200, { held: held.length });
+  if (method === 'POST' && sub === 'release') {
+    // Spends every hold, then lets the held requests on in arrival order.
+    for (const f of state.faults) if (f.hold === true) f.remaining = 0;
+    const waiting = held.splice(0);
+    for (const proceed of waiting) proceed();
+    return send(res, 200, { released: waiting.length });
+  }
   if (method === 'DELETE' && sub === 'faults') {
     state.faults = [];
     return send(res, 200, { ok: true });
@@ -585,7 +599,8 @@ function handle(req, res) {
     });
   };
 
-  if (fault && Number.isInteger(fault.stallMs) && fault.stallMs > 0) setTimeout(proceed, fault.stallMs);
+  if (fault && fault.hold === true) held.push(proceed);
+  else if (fault && Number.isInteger(fault.stallMs) && fault.stallMs > 0) setTimeout(proceed, fault.stallMs);
   else if (fault && fault.stall === true) {
     // Never answers; the connection closes when the client gives up.
     req.resume();

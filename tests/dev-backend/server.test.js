@@ -163,6 +163,36 @@ test('development back end', async (t) => {
     assert.deepEqual(stored, bytes);
   });
 
+  await t.test('held answers wait for the release, then are handled', async () => {
+    await call('POST', '/__control/reset', {});
+    await call('POST', '/__control/faults', { path: '/api/desktop/recordings/register-segment', hold: true, times: -1 });
+    const register = (job) =>
+      call('POST', '/api/desktop/recordings/register-segment', { desktopJobId: job, segmentIndex: 0 }, auth('dev-access-token'));
+    // One client gives up while held; another waits for its answer.
+    const gaveUp = new AbortController();
+    const abandoned = fetch(base + '/api/desktop/recordings/register-segment', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', ...auth('dev-access-token') },
+      body: JSON.stringify({ desktopJobId: 'j-gone', segmentIndex: 0 }),
+      signal: gaveUp.signal,
+    }).catch(() => 'aborted');
+    const waiting = register('j-wait');
+    const heldCount = async () => (await call('GET', '/__control/held')).json.held;
+    while ((await heldCount()) < 2) await new Promise((r) => setImmediate(r));
+    gaveUp.abort();
+    assert.equal(await abandoned, 'aborted');
+    // Other routes are not held meanwhile.
+    assert.equal((await call('GET', '/api/desktop/me', undefined, auth('dev-access-token'))).status, 200);
+    const released = await call('POST', '/__control/release', {});
+    assert.equal(released.json.released, 2);
+    const answer = await waiting;
+    assert.equal(answer.status, 200);
+    assert.ok(answer.json.recording.id);
+    // The hold is spent: later requests go through at once.
+    assert.equal((await register('j-later')).status, 200);
+    assert.equal(await heldCount(), 0);
+  });
+
   await t.test('CORS preflight', async () => {
     const r = await fetch(base + '/api/desktop/me', { method: 'OPTIONS' });
     assert.equal(r.status, 204);

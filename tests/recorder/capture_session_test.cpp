@@ -199,6 +199,54 @@ INSTANTIATE_TEST_SUITE_P(Screens, KilledFfmpeg,
                          ::testing::Values(KillCase{"still", false}, KillCase{"moving", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// FFmpeg killed during a recording: the watcher hands its segment over with
+// the length its video holds, not the time the recording ran (the kill loses
+// the encoder's last frames, and the watcher notices the end a round later).
+TEST(RealCapture, FfmpegKilledMidRecordingGivesTheVideosLength) {
+  Session s;
+  StartRecordingArgs args;
+  args.allow_idle_recording = true;
+  auto started = s.start(args);
+  ASSERT_TRUE(started) << started.error();
+  const auto first = std::filesystem::path(nlohmann::json::parse(*started).get<std::string>());
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto packets = testing::shell_output(
+            "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+            "stream=nb_read_packets -of csv=p=0 '" +
+            first.string() + "' 2>/dev/null");
+        return std::atoi(packets.c_str()) > 15;  // 3 s at 5 fps
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(250)))
+      << "FFmpeg wrote no three seconds of video";
+  {
+    auto active = s.state->active.lock();
+    ASSERT_TRUE(active);
+    auto recorder = (**active)->recorder->lock();
+    ASSERT_TRUE(recorder);
+    (*recorder)->child.kill_tree();
+  }
+  ASSERT_TRUE(s.backend->wait_for(
+      [](auto& events) {
+        for (auto& e : events)
+          if (e.name == "recording://stopped") return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
+  auto jobs = s.queue->requests();
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto& recording = jobs[0].recording;
+  const double video = testing::probe_duration(jobs[0].mp4);
+  EXPECT_NEAR(static_cast<double>(recording.durationSeconds), video, 1.0);
+  // The page hears the same length.
+  const auto queued = s.backend->events_named("recording://segment-queued");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].json()["durationSeconds"], recording.durationSeconds);
+  auto stopped = s.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
+}
+
 // The stand-in for a user who walks away while recording.
 struct IdleCase {
   const char* reason;

@@ -11,10 +11,12 @@
 #include "recorder/recording_state.hpp"
 #include "recorder_fakes.hpp"
 #include "recorder_test_support.hpp"
+#include "support/dev_backend.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
+#include "upload/upload_worker.hpp"
 
 namespace quorvel::recorder {
 namespace {
@@ -197,6 +199,47 @@ TEST(RecordingCommands, UnreachableBackEndStillQueuesTheSegment) {
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_FALSE((*jobs)[0].timeRegistered) << "left for the upload worker to register";
+}
+
+TEST(RecordingCommands, StopAnswersWhileTheBackEndHoldsTheRegistration) {
+  testing::DevBackend backend;
+  backend.fault(
+      {{"path", "/api/desktop/recordings/register-segment"}, {"hold", true}, {"times", -1}});
+  Table t;
+  testing::FakeFfmpeg fake("");
+  upload::write_upload_session(*t.upload_state->session_slot,
+                               {backend.base(), "dev-access-token", "dev-refresh-token"});
+  ASSERT_TRUE(t.call("start_native_recording", {{"allowIdleRecording", true}}).ok);
+
+  auto stop = std::async(std::launch::async, [&] { return t.call("stop_native_recording"); });
+  // Far below the requests' own time-out, far above the registration's bound.
+  if (stop.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    backend.post("/__control/release", nlohmann::json::object());
+    FAIL() << "the stop waited for the back end";
+  }
+  auto stopped = stop.get();
+  ASSERT_TRUE(stopped.ok) << stopped.text;
+  EXPECT_THAT(stopped.text, HasSubstr(R"("segmentsQueued":1)"));
+  EXPECT_EQ(backend.get("/__control/held").json()["held"], 1) << "answered before the back end";
+  auto events = t.backend->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "recording://segment-register-failed");
+  EXPECT_EQ(events[1].name, "recording://segment-queued");
+  auto jobs = upload::list_jobs(t.upload_state->app_data_dir);
+  ASSERT_TRUE(jobs) << jobs.error();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_FALSE((*jobs)[0].timeRegistered);
+
+  // Once the back end answers, the worker's pass registers the segment and uploads it.
+  backend.post("/__control/release", nlohmann::json::object());
+  upload::run_upload_pass(t.app, t.upload_state->app_data_dir, t.upload_state->session_slot);
+  jobs = upload::list_jobs(t.upload_state->app_data_dir);
+  ASSERT_TRUE(jobs) << jobs.error();
+  EXPECT_TRUE(jobs->empty()) << "the job was uploaded and removed";
+  auto recordings = backend.get("/__control/recordings").json();
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_EQ(recordings[0]["desktopJobId"], events[1].json()["jobId"]);
+  EXPECT_TRUE(recordings[0]["finalized"].is_object()) << "finalised with its Drive file";
 }
 
 }  // namespace

@@ -392,5 +392,48 @@ TEST_F(PipelineTest, ARegistrationInFlightHoldsOffTheOther) {
   }
 }
 
+// A registration with a time limit (the segment scan's) gives up on a back
+// end that holds its answer, and on another registration of the same job that
+// the back end holds, and leaves the job to the worker.
+TEST_F(PipelineTest, ABoundedRegistrationGivesUpOnAHeldBackEnd) {
+  for (const bool other_in_flight : {false, true}) {
+    SCOPED_TRACE(other_in_flight ? "another registration in flight" : "its own request held");
+    backend_->reset();
+    backend_->fault(
+        {{"path", "/api/desktop/recordings/register-segment"}, {"hold", true}, {"times", -1}});
+    const std::string id = other_in_flight ? "w" : "s";
+    auto job = testing::queue_job(dir_.path(), id, "abc", 1u);
+    std::future<Result<RegisteredSegment>> other;
+    if (other_in_flight) {
+      other = std::async(std::launch::async, [&] {
+        return register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 1,
+                                       std::nullopt, app_, slot_);
+      });
+      ASSERT_TRUE(testing::eventually(
+          [&] { return backend_->get("/__control/held").json()["held"] == 1; }));
+    }
+    auto bounded = std::async(std::launch::async, [&] {
+      return register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 1,
+                                     std::nullopt, app_, slot_, std::chrono::seconds(1));
+    });
+    // A failsafe far above the bound; the held answer never comes before the release.
+    const bool answered = bounded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const auto held = backend_->get("/__control/held").json()["held"];
+    backend_->post("/__control/release", json::object());
+    ASSERT_TRUE(answered) << "the bounded registration waited for the back end";
+    auto r = bounded.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+    EXPECT_EQ(held, 1) << "one request on the wire: the other's, or its own given up";
+    if (other_in_flight) {
+      auto first = other.get();
+      ASSERT_TRUE(first.ok()) << first.error();
+      EXPECT_TRUE(testing::read_job(dir_.path(), id).timeRegistered);
+    } else {
+      EXPECT_FALSE(testing::read_job(dir_.path(), id).timeRegistered) << "left for the worker";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::upload

@@ -3,13 +3,19 @@
 
 const env = import.meta.env as Record<string, string | undefined>;
 
-const DEV_BACKEND = "http://127.0.0.1:3000";
+/** The local development back end; its port is a build setting (QUORVEL_DEV_BACKEND_PORT). */
+export function devBackendAddress(port: string | undefined): string {
+  return `http://127.0.0.1:${port || "3000"}`;
+}
 
 /** One trailing "/" is dropped; an empty result means the local development back end. */
-export function resolveApiBase(raw: string | undefined): string {
+export function resolveApiBase(
+  raw: string | undefined,
+  devBackend: string = devBackendAddress(env.DEV_BACKEND_PORT),
+): string {
   let value = raw ?? "";
   if (value.endsWith("/")) value = value.slice(0, -1);
-  return value === "" ? DEV_BACKEND : value;
+  return value === "" ? devBackend : value;
 }
 
 export const API_BASE_URL: string = resolveApiBase(env.API_BASE_URL);

@@ -14,7 +14,7 @@ import {
   startServerSession,
   TIMEOUT_MESSAGE,
 } from "../../src/api/backendClient";
-import { resolveApiBase } from "../../src/config";
+import { devBackendAddress, resolveApiBase } from "../../src/config";
 import { loadSession, saveSession, SESSION_KEY } from "../../src/session/sessionStore";
 import type { StoredSession } from "../../src/session/types";
 import { installFetchStub, json, type FetchStub } from "../support/fetch-stub";
@@ -63,6 +63,15 @@ describe("settings and headers", () => {
     ["/", "http://127.0.0.1:3000"],
     [undefined, "http://127.0.0.1:3000"],
   ])("base %j gives %j", (raw, base) => expect(resolveApiBase(raw)).toBe(base));
+
+  it.each([
+    ["3100", "", "http://127.0.0.1:3100"],
+    ["3100", "https://api.example.com", "https://api.example.com"],
+    ["", "", "http://127.0.0.1:3000"],
+    [undefined, "", "http://127.0.0.1:3000"],
+  ])("development back end on port %j, base %j gives %j", (port, raw, base) =>
+    expect(resolveApiBase(raw, devBackendAddress(port))).toBe(base),
+  );
 
   it("sends requests to the development back end without a built-in base", async () => {
     stub.answer(ME, json(200, meBody()));
