@@ -94,7 +94,7 @@ double bare_ffmpeg_first_segment_ms(const std::string& ffmpeg) {
   const std::uint64_t session = recorder::next_session_ms();
   auto args = recorder::recorder_args(
       recorder::capture_input_args(recorder::CaptureBackend::X11grab, 5), {5.0, 1280, 720, 28},
-      recorder::VideoEncoder::Libx264, recorder::segment_output_pattern(session).string());
+      recorder::VideoEncoder::Libx264, recorder::segment_output_pattern(session).value().string());
   platform::SpawnOptions o;
   o.in = platform::StdStream::Pipe;
   const auto t0 = clock_type::now();

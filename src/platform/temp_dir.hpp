@@ -1,10 +1,31 @@
-// The user's temporary folder: $TMPDIR, else /tmp.
+// The user's temporary folder, and the program's own folder inside it that
+// holds everything the recorder writes (segments, their MP4s, the recording
+// notes). On this stand-in the temporary folder is shared with every local
+// user (a sticky /tmp), so the program's folder is made for its user alone
+// and checked again at every use.
 #pragma once
 
 #include <filesystem>
 
+#include "common/result.hpp"
+#include "platform/file_handle.hpp"
+
 namespace quorvel::platform {
 
+// $TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
+
+// <temp>/quorvel-<uid>: the same for every run of the user, so that what one
+// run leaves behind the next one finds.
+std::filesystem::path own_temp_dir_path();
+
+// The program's folder, made with mode 0700 when it is missing. It is
+// answered only when it is a folder and not a link, owned by the program's
+// user, with no access for anyone else; otherwise the error says which and
+// what to do.
+Result<std::filesystem::path> own_temp_dir();
+
+// Whether an opened file belongs to the program's user.
+bool owned_by_me(const FileHandle& file);
 
 }  // namespace quorvel::platform

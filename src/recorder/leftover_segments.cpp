@@ -12,9 +12,7 @@
 #include "common/unix_millis.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
-#include "recorder/ffmpeg/locate.hpp"
-#include "recorder/ffmpeg/remux.hpp"
-#include "recorder/matroska_frames.hpp"
+#include "recorder/raw_segment.hpp"
 #include "recorder/recording_note.hpp"
 #include "recorder/segment_watcher.hpp"
 #include "upload/mp4_duration.hpp"
@@ -26,9 +24,8 @@ namespace {
 struct Leftover {
   std::uint64_t session_ms = 0;
   std::uint32_t index = 0;
-  bool has_mkv = false;
-  bool has_mp4 = false;
-  std::uint64_t last_write_ms = 0;  // the latest of its files
+  std::optional<std::filesystem::path> mkv, mp4;  // where each was found
+  std::uint64_t last_write_ms = 0;                // the latest of its files
   auto key() const { return std::pair(session_ms, index); }
 };
 
@@ -65,21 +62,32 @@ bool parse_name(std::string_view name, Leftover& out, bool& is_mkv) {
   return true;
 }
 
-// In session and index order.
-std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint64_t before_ms) {
+// The program's own folder first, then the temporary folder itself, where
+// earlier versions of the program left their segments.
+std::vector<std::filesystem::path> leftover_folders() {
+  return {platform::own_temp_dir_path(), platform::temp_dir()};
+}
+
+// Regular files of the user's own, in session and index order; a name
+// found in both folders counts where it was found first.
+std::vector<Leftover> list_leftovers(std::uint64_t before_ms) {
   std::map<std::pair<std::uint64_t, std::uint32_t>, Leftover> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    Leftover l;
-    bool is_mkv = false;
-    if (!parse_name(it->path().filename().string(), l, is_mkv) || l.session_ms >= before_ms)
-      continue;
-    std::error_code info_ec;
-    const auto info = platform::entry_info(it->path(), info_ec);
-    if (info_ec || info.type != platform::EntryType::Regular || !info.owned_by_me) continue;
-    Leftover& same = found.try_emplace(l.key(), l).first->second;
-    (is_mkv ? same.has_mkv : same.has_mp4) = true;
-    same.last_write_ms = std::max(same.last_write_ms, info.modified_ms);
+  for (const auto& dir : leftover_folders()) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      Leftover l;
+      bool is_mkv = false;
+      if (!parse_name(it->path().filename().string(), l, is_mkv) || l.session_ms >= before_ms)
+        continue;
+      std::error_code info_ec;
+      const auto info = platform::entry_info(it->path(), info_ec);
+      if (info_ec || info.type != platform::EntryType::Regular || !info.owned_by_me) continue;
+      Leftover& same = found.try_emplace(l.key(), l).first->second;
+      auto& where = is_mkv ? same.mkv : same.mp4;
+      if (where) continue;
+      where = it->path();
+      same.last_write_ms = std::max(same.last_write_ms, info.modified_ms);
+    }
   }
   std::vector<Leftover> sorted;
   sorted.reserve(found.size());
@@ -90,11 +98,10 @@ std::vector<Leftover> list_leftovers(const std::filesystem::path& dir, std::uint
 // The leftovers once none of them is being written to, or those at rest when
 // the wait runs out.
 std::vector<Leftover> settled_leftovers(const LeftoverScan& scan) {
-  const auto dir = platform::temp_dir();
   const auto give_up = std::chrono::steady_clock::now() + scan.max_wait;
   const auto settle_ms = static_cast<std::uint64_t>(scan.settle.count());
   for (;;) {
-    auto found = list_leftovers(dir, scan.before_ms);
+    auto found = list_leftovers(scan.before_ms);
     const auto now = unix_now_ms();
     auto busy = [&](const Leftover& l) { return l.last_write_ms + settle_ms > now; };
     if (std::none_of(found.begin(), found.end(), busy)) return found;
@@ -114,15 +121,17 @@ void report(const Leftover& l, const std::string& what) {
 
 // Notes of sessions before `before_ms` whose segments are all gone: the
 // run ended between the last hand-over and the note's removal.
-void remove_spent_notes(const std::filesystem::path& dir, std::uint64_t before_ms) {
-  std::error_code ec;
+void remove_spent_notes(std::uint64_t before_ms) {
   std::vector<std::uint64_t> sessions;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto session = recording_note_session(it->path().filename().string());
-    if (session && *session < before_ms) sessions.push_back(*session);
+  for (const auto& dir : leftover_folders()) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      auto session = recording_note_session(it->path().filename().string());
+      if (session && *session < before_ms) sessions.push_back(*session);
+    }
   }
   if (sessions.empty()) return;
-  const auto left = list_leftovers(dir, before_ms);
+  const auto left = list_leftovers(before_ms);
   for (auto session : sessions)
     if (std::none_of(left.begin(), left.end(),
                      [&](const Leftover& l) { return l.session_ms == session; }))
@@ -134,9 +143,20 @@ void remove_spent_notes(const std::filesystem::path& dir, std::uint64_t before_m
 std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan,
                                                         UploadQueue& queue) {
   std::vector<RecoveredSegment> recovered;
+  // Nothing is taken from, nor remuxed into, a folder in the place of the
+  // program's own that is not its own. A missing one is made when a remux
+  // needs it.
+  std::error_code missing;
+  (void)platform::entry_info(platform::own_temp_dir_path(), missing);
+  if (missing != std::errc::no_such_file_or_directory) {
+    if (auto own = platform::own_temp_dir(); !own) {
+      log::warning("Left-over segments not recovered: " + own.error());
+      return recovered;
+    }
+  }
   const auto leftovers = settled_leftovers(scan);
   if (leftovers.empty()) {
-    remove_spent_notes(platform::temp_dir(), scan.before_ms);
+    remove_spent_notes(scan.before_ms);
     return recovered;
   }
   std::optional<std::string> ffmpeg;
@@ -144,43 +164,25 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
   std::map<std::uint64_t, std::optional<RecordingNote>> notes;
 
   for (const auto& l : leftovers) {
-    const auto mkv = segment_mkv_path(l.session_ms, l.index);
-    const auto mp4 = segment_mp4_path(l.session_ms, l.index);
-    if (l.has_mkv) {
-      // No whole frame: its FFmpeg died before writing one. The file is at
-      // rest, so that FFmpeg has ended.
-      const auto holds_frame = matroska_holds_frame(mkv);
-      if (!holds_frame) {
-        report(l, "it cannot be read");
+    // The MP4 is made in the program's own folder, wherever its segment was.
+    std::filesystem::path mp4 = l.mp4.value_or(segment_mp4_path(l.session_ms, l.index));
+    if (l.mkv) {
+      // The file is at rest, so the FFmpeg that wrote it has ended.
+      const auto target = segment_mp4_path(l.session_ms, l.index);
+      if (auto own = platform::own_temp_dir(); !own) {
+        report(l, own.error());
         continue;
       }
-      if (!*holds_frame) {
-        std::error_code ec;
-        std::filesystem::remove(mkv, ec);
+      auto made = raw_segment_to_mp4(*l.mkv, target, l.index, ffmpeg);
+      if (!made) {
+        report(l, made.error());
         continue;
       }
-      if (!ffmpeg) {
-        auto found = find_ffmpeg();
-        if (!found) {
-          report(l, found.error());
-          continue;
-        }
-        ffmpeg = *found;
-      }
-      if (auto remuxed = remux_segment(*ffmpeg, mkv, mp4); !remuxed) {
-        report(l, remuxed.error());
-        continue;
-      }
-      if (!remuxed_whole(mp4)) {
-        report(l, "the remux produced an empty file");
-        continue;
-      }
-      if (auto flushed = flush_to_disk(mp4); !flushed) {
-        report(l, flushed.error());
-        continue;
-      }
+      if (*made == RawSegment::NoFrame) continue;
+      // A remux an earlier version cut off in the temporary folder itself.
       std::error_code ec;
-      std::filesystem::remove(mkv, ec);
+      if (mp4 != target) std::filesystem::remove(mp4, ec);
+      mp4 = target;
     }
 
     auto found_note = notes.find(l.session_ms);
@@ -215,7 +217,7 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
     }
     recovered.push_back({std::move(*job), l.index});
   }
-  remove_spent_notes(platform::temp_dir(), scan.before_ms);
+  remove_spent_notes(scan.before_ms);
   return recovered;
 }
 

@@ -31,11 +31,25 @@ std::optional<std::string> optional_text(const nlohmann::json& j, const char* ke
   return it->get<std::string>();
 }
 
+std::string note_name(std::uint64_t session_ms) {
+  return std::string(kPrefix) + std::to_string(session_ms) + std::string(kSuffix);
+}
+
+// Where earlier versions kept it: the temporary folder itself.
+std::filesystem::path old_note_path(std::uint64_t session_ms) {
+  return platform::temp_dir() / note_name(session_ms);
+}
+
+bool is_own_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto info = platform::entry_info(path, ec);
+  return !ec && info.type == platform::EntryType::Regular && info.owned_by_me;
+}
+
 }  // namespace
 
 std::filesystem::path recording_note_path(std::uint64_t session_ms) {
-  return platform::temp_dir() /
-         (std::string(kPrefix) + std::to_string(session_ms) + std::string(kSuffix));
+  return platform::own_temp_dir_path() / note_name(session_ms);
 }
 
 Status write_recording_note(std::uint64_t session_ms, const RecordingNote& note) {
@@ -45,14 +59,14 @@ Status write_recording_note(std::uint64_t session_ms, const RecordingNote& note)
   const nlohmann::json body = {{"serverRecordingId", text(note.server_recording_id)},
                                {"shiftId", text(note.shift_id)},
                                {"startedAtMs", millis_text(note.started_at_ms)}};
+  if (auto own = platform::own_temp_dir(); !own) return std::move(own).take_error();
   return json::write_file_replacing(recording_note_path(session_ms), body.dump());
 }
 
 std::optional<RecordingNote> read_recording_note(std::uint64_t session_ms) {
-  const auto path = recording_note_path(session_ms);
-  std::error_code ec;
-  const auto info = platform::entry_info(path, ec);
-  if (ec || info.type != platform::EntryType::Regular || !info.owned_by_me) return std::nullopt;
+  auto path = recording_note_path(session_ms);
+  if (!is_own_file(path)) path = old_note_path(session_ms);
+  if (!is_own_file(path)) return std::nullopt;
   auto bytes = json::read_file(path);
   if (!bytes) return std::nullopt;
   const auto body = nlohmann::json::parse(*bytes, nullptr, false);
@@ -71,6 +85,8 @@ std::optional<RecordingNote> read_recording_note(std::uint64_t session_ms) {
 void remove_recording_note(std::uint64_t session_ms) {
   std::error_code ec;
   std::filesystem::remove(recording_note_path(session_ms), ec);
+  if (const auto old = old_note_path(session_ms); is_own_file(old))
+    std::filesystem::remove(old, ec);
 }
 
 std::optional<std::uint64_t> recording_note_session(const std::string& name) {

@@ -20,13 +20,16 @@ struct RecordingNote {
   bool operator==(const RecordingNote&) const = default;
 };
 
-// <temp>/quorvel-<session_ms>.json
+// <own temp>/quorvel-<session_ms>.json, in the program's own folder.
 std::filesystem::path recording_note_path(std::uint64_t session_ms);
-// Written whole (temporary file, flush, rename).
+// Written whole (temporary file, flush, rename), once the folder is the
+// program's own.
 Status write_recording_note(std::uint64_t session_ms, const RecordingNote& note);
-// None when there is no note of the user's own or it does not read.
+// None when there is no note of the user's own or it does not read. A note
+// an earlier version left in the temporary folder itself counts too.
 std::optional<RecordingNote> read_recording_note(std::uint64_t session_ms);
-// A failure is ignored: a note without segments is removed at a later start.
+// Either place's; a failure is ignored: a note without segments is removed
+// at a later start.
 void remove_recording_note(std::uint64_t session_ms);
 // The session of a note's file name, or none for any other name.
 std::optional<std::uint64_t> recording_note_session(const std::string& file_name);

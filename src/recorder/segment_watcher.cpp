@@ -8,11 +8,9 @@
 
 #include "common/test_points.hpp"
 #include "json/text_file.hpp"
-#include "platform/files.hpp"
 #include "platform/local_time.hpp"
-#include "recorder/ffmpeg/locate.hpp"
-#include "recorder/ffmpeg/remux.hpp"
-#include "recorder/matroska_frames.hpp"
+#include "platform/temp_dir.hpp"
+#include "recorder/raw_segment.hpp"
 #include "recorder/recording_note.hpp"
 #include "shell/app_hooks.hpp"
 #include "upload/mp4_duration.hpp"
@@ -23,27 +21,11 @@ namespace {
 
 constexpr Millis kSegmentMs = static_cast<Millis>(SEGMENT_DURATION_SECONDS) * 1000;
 
-bool file_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
 void emit(const shell::AppHandle& app, const char* event, const nlohmann::json& payload) {
   if (app) app.emit(event, payload);
 }
 
 }  // namespace
-
-bool remuxed_whole(const std::filesystem::path& mp4) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(mp4, ec);
-  return !ec && size > 0 && upload::mp4_duration_ms(mp4).has_value();
-}
-
-Status flush_to_disk(const std::filesystem::path& file) {
-  if (auto ec = platform::sync_file(file)) return err(json::os_error_text(ec.value()));
-  return {};
-}
 
 std::string format_local_timestamp(Millis ms) {
   const Millis seconds = ms / 1000;
@@ -56,6 +38,8 @@ std::string format_local_timestamp(Millis ms) {
 
 Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Millis now,
                                                bool final_scan, bool ffmpeg_ended) {
+  if (auto own = platform::own_temp_dir(); !own) return std::move(own).take_error();
+  std::optional<std::string> ffmpeg;
   std::uint32_t count = 0;
   const std::int32_t last = ctx.last_queued_index->load();
   for (std::int64_t k64 = static_cast<std::int64_t>(last) + 1;; ++k64) {
@@ -76,40 +60,31 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
     // a whole hand-over: the stop answers with an error, not a short count.
     auto stop_here = [&]() -> Result<std::uint32_t> {
       if (!final_scan) return count;
-      if (!(file_exists(next) || file_exists(segment_mp4_path(ctx.recorder_session_ms, k + 1))))
+      if (!(is_own_file(next) || is_own_file(segment_mp4_path(ctx.recorder_session_ms, k + 1))))
         return finished();
       return err("Segment " + std::to_string(k) + " could not be queued for upload.");
     };
-    const bool remuxed_before = !file_exists(mkv) && file_exists(mp4);
+    // Only a regular file of the user's own counts, the next segment's
+    // included: a name of any other kind was made by neither FFmpeg nor the
+    // remux.
+    const bool remuxed_before = !is_own_file(mkv) && is_own_file(mp4);
     if (!remuxed_before) {
-      if (!file_exists(mkv)) return stop_here();
+      if (!is_own_file(mkv)) return stop_here();
       std::error_code ec;
       (void)std::filesystem::file_size(mkv, ec);
       if (ec) return err(json::os_error_text(ec.value()));
-      if (!file_exists(next) && (!final_scan || ctx.recording_active->load())) return count;
+      if (!is_own_file(next) && (!final_scan || ctx.recording_active->load())) return count;
 
-      // However small, a segment with a frame is kept; one without goes at
-      // once (FFmpeg stopped before it wrote one, or the disk was full).
-      const auto holds_frame = matroska_holds_frame(mkv);
-      if (!holds_frame) return err("Segment " + std::to_string(k) + " could not be read.");
-      if (!*holds_frame) {
-        std::filesystem::remove(mkv, ec);
-        if (!file_exists(next)) return finished();
+      auto made =
+          raw_segment_to_mp4(mkv, mp4, k, ffmpeg, [&] { test_point("segment-remuxed", mp4); });
+      if (!made) return std::move(made).take_error();
+      if (*made == RawSegment::NoFrame) {
+        if (!is_own_file(next)) return finished();
         ctx.last_queued_index->store(static_cast<std::int32_t>(k));
         continue;
       }
-
-      auto ffmpeg = find_ffmpeg();
-      if (!ffmpeg) return std::move(ffmpeg).take_error();
-      if (auto remuxed = remux_segment(*ffmpeg, mkv, mp4); !remuxed)
-        return std::move(remuxed).take_error();
-      if (!remuxed_whole(mp4))
-        return err("Segment " + std::to_string(k) + " remux produced an empty file.");
-      if (auto flushed = flush_to_disk(mp4); !flushed) return std::move(flushed).take_error();
-      test_point("segment-remuxed", mp4);
-      std::filesystem::remove(mkv, ec);
     }
-    const bool is_last = final_scan && !file_exists(next);
+    const bool is_last = final_scan && !is_own_file(next);
 
     const Millis start = ctx.started_at_ms + static_cast<Millis>(k) * kSegmentMs;
     Millis end = start + kSegmentMs;

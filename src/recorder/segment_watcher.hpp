@@ -20,12 +20,6 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& context
                                                bool final_scan, bool ffmpeg_ended = false);
 void segment_watch_loop(const SegmentScanContext& context, const StopReceiver& stop);
 
-// The remux wrote an MP4 with its movie header.
-bool remuxed_whole(const std::filesystem::path& mp4);
-
-// fsync of a finished file, before its source is removed.
-Status flush_to_disk(const std::filesystem::path& file);
-
 // Local time "%Y-%m-%dT%H:%M:%S"; the milliseconds in decimal when the
 // instant lies outside what the calendar handles.
 std::string format_local_timestamp(Millis ms);

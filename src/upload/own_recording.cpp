@@ -62,6 +62,12 @@ Result<platform::PlainFile> open_own_recording(const std::string& text,
 
   auto file = platform::open_plain_file_beneath(temp, *dirs, name, why);
   if (!file && why->refused) return err(kInvalidRecordingPath);
+  // The temporary folder may be shared with other users: a file one of them
+  // put there is not a recording of this user's.
+  if (file && !platform::owned_by_me(file->handle())) {
+    why->refused = true;
+    return err(kInvalidRecordingPath);
+  }
   return file;
 }
 

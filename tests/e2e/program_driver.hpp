@@ -164,20 +164,23 @@ class Sandbox {
       if (e.is_directory()) out.push_back(e.path());
     return out;
   }
-  // Everything of the program's own in the temporary folder.
+  // Every file of the program's own in the temporary folder and in the
+  // program's folder inside it.
   std::vector<fs::path> temp_leftovers() const {
     std::vector<fs::path> out;
-    for (auto& e : fs::directory_iterator(tmp()))
-      if (e.path().filename().string().rfind("quorvel-", 0) == 0) out.push_back(e.path());
+    std::error_code ec;
+    for (const auto& dir : {tmp(), tmp() / ("quorvel-" + std::to_string(::geteuid()))})
+      for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind("quorvel-", 0) == 0 &&
+            !fs::is_directory(e.symlink_status()))
+          out.push_back(e.path());
     return out;
   }
   // Raw segments the recorder left in the temporary folder.
   std::vector<fs::path> raw_segments() const {
     std::vector<fs::path> out;
-    for (auto& e : fs::directory_iterator(tmp())) {
-      std::string n = e.path().filename();
-      if (n.rfind("quorvel-", 0) == 0 && e.path().extension() == ".mkv") out.push_back(e.path());
-    }
+    for (auto& p : temp_leftovers())
+      if (p.extension() == ".mkv") out.push_back(p);
     return out;
   }
 

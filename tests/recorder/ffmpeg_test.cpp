@@ -217,9 +217,12 @@ TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
 
 TEST(SegmentPaths, IndexHasAtLeastThreeDigits) {
   TempFolder tmp;
-  EXPECT_EQ(segment_mkv_path(42, 7), tmp.path() / "quorvel-42-007.mkv");
-  EXPECT_EQ(segment_mp4_path(42, 1234), tmp.path() / "quorvel-42-1234.mp4");
-  EXPECT_EQ(segment_output_pattern(42), tmp.path() / "quorvel-42-%03d.mkv");
+  const auto own = tmp.path() / ("quorvel-" + std::to_string(::geteuid()));
+  EXPECT_EQ(segment_mkv_path(42, 7), own / "quorvel-42-007.mkv");
+  EXPECT_EQ(segment_mp4_path(42, 1234), own / "quorvel-42-1234.mp4");
+  auto pattern = segment_output_pattern(42);
+  ASSERT_TRUE(pattern) << pattern.error();
+  EXPECT_EQ(*pattern, own / "quorvel-42-%03d.mkv");
 }
 
 TEST(SessionMs, NeverRepeatsWithinTheProcess) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recorder/ffmpeg/segment_paths.hpp"
 #include "recorder/segment_watcher.hpp"
 #include "recorder_fakes.hpp"
 #include "recorder_test_support.hpp"
@@ -181,10 +182,11 @@ TEST_F(Leftovers, AQueueFailureKeepsTheRemuxedSegment) {
   queue.enqueue_fails = true;
   EXPECT_TRUE(recover_leftover_segments(scan(), queue).empty());
   EXPECT_EQ(tmp.count_files(".mkv"), 0u);
-  EXPECT_EQ(tmp.count_files(".mp4"), 1u);
+  // Kept in the program's own folder, where the remux made it.
+  EXPECT_TRUE(fs::is_regular_file(segment_mp4_path(1700000000000, 0)));
   queue.enqueue_fails = false;
   ASSERT_EQ(recover_leftover_segments(scan(), queue).size(), 1u);
-  EXPECT_EQ(tmp.count_files(".mp4"), 0u);
+  EXPECT_FALSE(fs::exists(segment_mp4_path(1700000000000, 0)));
 }
 
 }  // namespace

@@ -141,10 +141,13 @@ class TempFolder {
  public:
   TempFolder() : dir_("/tmp") { env_.set("TMPDIR", dir_.path().string()); }
   const std::filesystem::path& path() const { return dir_.path(); }
+  // In the folder itself and in the program's own folder inside it.
   std::size_t count_files(const std::string& extension) const {
     std::size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir_.path()))
-      if (e.path().extension() == extension) ++n;
+    std::error_code ec;
+    for (const auto& dir : {dir_.path(), dir_.path() / ("quorvel-" + std::to_string(::geteuid()))})
+      for (auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().extension() == extension) ++n;
     return n;
   }
 

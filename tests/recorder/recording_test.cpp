@@ -12,6 +12,7 @@
 #include "common/test_points.hpp"
 #include "recorder/leftover_segments.hpp"
 #include "recorder/recording_commands.hpp"
+#include "recorder/recording_note.hpp"
 #include "recorder/recording_preset.hpp"
 #include "recorder/recording_state.hpp"
 #include "recorder/segment_watcher.hpp"
@@ -515,8 +516,8 @@ TEST(SegmentHandOver, ASegmentLostByTheQueueFailsTheStop) {
   EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(session_of(*started), 1)));
 }
 
-std::filesystem::path note_of(const Rig& rig, std::uint64_t session) {
-  return rig.tmp.path() / ("quorvel-" + std::to_string(session) + ".json");
+std::filesystem::path note_of(const Rig&, std::uint64_t session) {
+  return recording_note_path(session);
 }
 
 // A stop whose final scan cannot queue a segment says what was saved; the

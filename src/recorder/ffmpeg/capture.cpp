@@ -148,7 +148,9 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
                                               const CaptureSettings& settings,
                                               VideoEncoder encoder) {
   const std::uint64_t session_ms = next_session_ms();
-  const std::string pattern = segment_output_pattern(session_ms).string();
+  auto output = segment_output_pattern(session_ms);
+  if (!output) return std::move(output).take_error();
+  const std::string pattern = output->string();
   if (!text::is_valid_utf8(pattern)) return err("Invalid segment output path");
   const auto args = recorder_args(input_args, settings, encoder, pattern);
 

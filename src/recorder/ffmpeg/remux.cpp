@@ -7,7 +7,9 @@ namespace quorvel::recorder {
 
 Status remux_to_mp4(const std::string& ffmpeg, const std::string& source, const std::string& target,
                     bool tolerant) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+  // "-n": FFmpeg refuses a target that exists, so it never writes into a
+  // file it did not make itself, nor through a link.
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-n"};
   if (tolerant) {
     for (const char* a : {"-fflags", "+genpts+igndts", "-err_detect", "ignore_err"})
       args.push_back(a);
@@ -31,7 +33,12 @@ Status remux_segment(const std::string& ffmpeg, const std::filesystem::path& mkv
   const std::string source = mkv.string(), target = mp4.string();
   if (!text::is_valid_utf8(source)) return err("Invalid mkv path");
   if (!text::is_valid_utf8(target)) return err("Invalid mp4 path");
+  // An older file of the target's name (a remux cut off, or the plain
+  // attempt's remains) goes first; the name itself, were it a link.
+  std::error_code ec;
+  std::filesystem::remove(mp4, ec);
   if (remux_to_mp4(ffmpeg, source, target, false)) return {};
+  std::filesystem::remove(mp4, ec);
   return remux_to_mp4(ffmpeg, source, target, true);
 }
 

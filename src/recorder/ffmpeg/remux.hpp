@@ -8,9 +8,12 @@
 
 namespace quorvel::recorder {
 
+// Fails when `target` exists: the MP4 is always a file FFmpeg made anew.
 Status remux_to_mp4(const std::string& ffmpeg, const std::string& source, const std::string& target,
                     bool tolerant);
-// Plain first; on failure once more tolerating broken timestamps.
+// Plain first; on failure once more tolerating broken timestamps. A file
+// already at `mp4` is removed first: it lies in the program's own folder,
+// where only an earlier remux can have left it.
 Status remux_segment(const std::string& ffmpeg, const std::filesystem::path& mkv,
                      const std::filesystem::path& mp4);
 

@@ -24,7 +24,7 @@ std::filesystem::path segment_path(std::uint64_t session_ms, std::uint32_t index
                                    const char* extension) {
   char index_text[16];
   std::snprintf(index_text, sizeof index_text, "%03u", index);
-  return platform::temp_dir() /
+  return platform::own_temp_dir_path() /
          ("quorvel-" + std::to_string(session_ms) + "-" + index_text + extension);
 }
 
@@ -38,8 +38,10 @@ std::filesystem::path segment_mp4_path(std::uint64_t session_ms, std::uint32_t i
   return segment_path(session_ms, index, ".mp4");
 }
 
-std::filesystem::path segment_output_pattern(std::uint64_t session_ms) {
-  return platform::temp_dir() / ("quorvel-" + std::to_string(session_ms) + "-%03d.mkv");
+Result<std::filesystem::path> segment_output_pattern(std::uint64_t session_ms) {
+  auto dir = platform::own_temp_dir();
+  if (!dir) return std::move(dir).take_error();
+  return *dir / ("quorvel-" + std::to_string(session_ms) + "-%03d.mkv");
 }
 
 }  // namespace quorvel::recorder

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.hpp"
 #include "common/unix_millis.hpp"
 
 namespace quorvel::recorder {
@@ -15,10 +16,12 @@ using Millis = unsigned __int128;
 
 std::string millis_text(Millis value);
 
-// <temp>/quorvel-<session_ms>-<index, at least three digits>.mkv / .mp4
+// <own temp>/quorvel-<session_ms>-<index, at least three digits>.mkv / .mp4,
+// in the program's own folder (platform/temp_dir.hpp).
 std::filesystem::path segment_mkv_path(std::uint64_t session_ms, std::uint32_t index);
 std::filesystem::path segment_mp4_path(std::uint64_t session_ms, std::uint32_t index);
-// FFmpeg's output pattern for the same names.
-std::filesystem::path segment_output_pattern(std::uint64_t session_ms);
+// FFmpeg's output pattern for the same names, once the program's folder is
+// its own; else the folder's error.
+Result<std::filesystem::path> segment_output_pattern(std::uint64_t session_ms);
 
 }  // namespace quorvel::recorder
