@@ -9,6 +9,7 @@
 #include "json/text_file.hpp"
 #include "json/writer.hpp"
 #include "upload/drive_upload.hpp"
+#include "upload/hand_over.hpp"
 #include "upload/own_recording.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"

@@ -1,13 +1,19 @@
 #include "app/leftover_recovery.hpp"
 
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "platform/temp_dir.hpp"
 #include "platform/thread.hpp"
 #include "recorder/leftover_segments.hpp"
+#include "recorder/recording_note.hpp"
 #include "shell/app_hooks.hpp"
+#include "upload/hand_over.hpp"
 #include "upload/pending_store.hpp"
 
 namespace quorvel::app {
@@ -36,7 +42,43 @@ class Recovering {
   std::shared_ptr<recorder::RecordingState> state_;
 };
 
+// A recording note's temporary copy that a writer killed before its rename
+// left (".quorvel-<session>.json.tmp.*", see json::write_file_replacing), of
+// a session before `before_ms`: no writer of this run owns it.
+void remove_dead_note_copies(std::uint64_t before_ms) {
+  const auto dir = platform::temp_dir();
+  constexpr std::string_view kCopyMarker = ".tmp.";
+  std::error_code ec;
+  std::vector<std::filesystem::path> dead;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto marker = name.find(kCopyMarker);
+    if (name.rfind(".", 0) != 0 || marker == std::string::npos) continue;
+    const auto session = recorder::recording_note_session(name.substr(1, marker - 1));
+    std::error_code type_ec;
+    if (session && *session < before_ms && it->is_regular_file(type_ec) && !it->is_symlink(type_ec))
+      dead.push_back(it->path());
+  }
+  for (const auto& path : dead) std::filesystem::remove(path, ec);
+}
+
 }  // namespace
+
+std::vector<RecoveredRecording> recover_leftovers_now(const upload::UploadState& upload_state,
+                                                      recorder::UploadQueue& queue,
+                                                      const recorder::LeftoverScan& scan) {
+  std::vector<RecoveredRecording> recovered;
+  auto adopted = upload::adopt_orphaned_recordings(upload_state.app_data_dir, scan.before_ms,
+                                                   queue.auto_upload(), upload_state.wake_sender);
+  if (!adopted)
+    log::error("Failed to queue left-over recordings: " + adopted.error());
+  else
+    for (auto& job : *adopted) recovered.push_back({std::move(job), std::nullopt});
+  for (auto& r : recorder::recover_leftover_segments(scan, queue))
+    recovered.push_back({std::move(r.job), r.segment_index});
+  remove_dead_note_copies(scan.before_ms);
+  return recovered;
+}
 
 void recover_leftover_recordings(const shell::AppHandle& app, std::uint64_t started_ms,
                                  const std::shared_ptr<recorder::RecordingState>& recording,
@@ -45,20 +87,10 @@ void recover_leftover_recordings(const shell::AppHandle& app, std::uint64_t star
   auto queue = recorder::upload_queue_for(upload_state);
   auto started = platform::start_thread(
       "leftover-scan", [app, started_ms, upload_state, queue, busy = std::move(busy)]() mutable {
-        // The job folders first: a copying move cut off after its job file was
-        // written still has its source in the temporary folder, which the scan
-        // below would otherwise queue a second time.
-        auto adopted = upload::adopt_orphaned_recordings(
-            upload_state.app_data_dir, started_ms, queue->auto_upload(), upload_state.wake_sender);
-        if (!adopted)
-          log::error("Failed to queue left-over recordings: " + adopted.error());
-        else
-          for (const auto& job : *adopted) announce(app, job, std::nullopt);
-
         recorder::LeftoverScan scan;
         scan.before_ms = started_ms;
-        const auto recovered = recorder::recover_leftover_segments(scan, *queue);
-        for (const auto& r : recovered) announce(app, r.job, r.segment_index);
+        for (const auto& r : recover_leftovers_now(upload_state, *queue, scan))
+          announce(app, r.job, r.segment_index);
         call_hook(app_hooks().refresh_tray_tooltip, app);
         busy.reset();
         // Ending now is the rule's call, as after any hand-over.

@@ -4,14 +4,33 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "recorder/leftover_segments.hpp"
 #include "recorder/recording_state.hpp"
+#include "recorder/upload_queue.hpp"
 #include "shell/app_handle.hpp"
 #include "upload/upload_session.hpp"
 
 namespace quorvel::app {
 
-// On a thread of its own, since a remux takes seconds per hour of
+struct RecoveredRecording {
+  upload::UploadJob job;
+  std::optional<std::uint32_t> segment_index;  // a left-over segment's
+};
+
+// The whole recovery, here and now, in its one order: the job folders first
+// (upload/hand_over.hpp), since a move cut off after its job file was written
+// may still have its source in the temporary folder, which the left-over
+// scan would otherwise queue a second time; then the left-over segments;
+// then the dead writers' temporary copies of recording notes. Only what
+// dates from before `scan.before_ms` is touched.
+std::vector<RecoveredRecording> recover_leftovers_now(const upload::UploadState& upload_state,
+                                                      recorder::UploadQueue& queue,
+                                                      const recorder::LeftoverScan& scan);
+
+// recover_leftovers_now on a thread of its own, since a remux takes seconds per hour of
 // recording: job folders without their job file, then segments in the
 // temporary folder. Only what dates from before `started_ms` (Unix ms, this
 // run's start) is touched. Each queued recording is announced with

@@ -20,6 +20,14 @@ Error fail(OpenFailure* why, bool refused, int code) {
   return err(refused ? "not a regular file" : error_description(code));
 }
 
+// Flushes the folder `dir` (an O_PATH handle) holds, so that a removal in it
+// lasts: a flush needs a handle opened for reading.
+void sync_folder_of(const FileHandle& dir) {
+  const std::string self = "/proc/self/fd/" + std::to_string(dir.get());
+  FileHandle readable(::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable) (void)sync(readable);
+}
+
 }  // namespace
 
 Result<PlainFile> open_plain_file_beneath(const std::filesystem::path& folder,
@@ -83,14 +91,22 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
     return err(error_description(code));
   }
   test_point("move-linked", target.parent_path());
+  // The new name lasts before the old one goes: a power cut in between must
+  // not leave the file under neither.
+  if (auto synced = sync_folder(target.parent_path())) {
+    ::unlink(target.c_str());  // as a refused rename: the file stays where it was
+    return err(error_description(synced.value()));
+  }
   // The old name goes while it still holds the file; what took it since stays.
   struct stat st {};
   if (::fstatat(file.dir_.get(), file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_dev == file.device_ && st.st_ino == file.inode_ &&
-      ::unlinkat(file.dir_.get(), file.name_.c_str(), 0) != 0) {
-    const int code = errno;
-    ::unlink(target.c_str());  // as a refused rename: the file stays where it was
-    return err(error_description(code));
+      st.st_dev == file.device_ && st.st_ino == file.inode_) {
+    if (::unlinkat(file.dir_.get(), file.name_.c_str(), 0) != 0) {
+      const int code = errno;
+      ::unlink(target.c_str());
+      return err(error_description(code));
+    }
+    sync_folder_of(file.dir_);
   }
   return {};
 }
@@ -98,8 +114,9 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
 void remove_plain_file(PlainFile& file) {
   struct stat st {};
   if (::fstatat(file.dir_.get(), file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_dev == file.device_ && st.st_ino == file.inode_)
-    ::unlinkat(file.dir_.get(), file.name_.c_str(), 0);
+      st.st_dev == file.device_ && st.st_ino == file.inode_ &&
+      ::unlinkat(file.dir_.get(), file.name_.c_str(), 0) == 0)
+    sync_folder_of(file.dir_);
 }
 
 }  // namespace quorvel::platform

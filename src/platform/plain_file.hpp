@@ -57,9 +57,11 @@ Result<PlainFile> open_plain_file(const std::filesystem::path& path, OpenFailure
 // `target` is always the opened file. When no name holds the file any more
 // (it was replaced since it was opened), nothing is moved, `*swapped` is set
 // and an error is returned; so is an error of the move itself (across file
-// systems, say), with `*swapped` false.
+// systems, say), with `*swapped` false. The target's folder is flushed
+// before the old name goes, and the old name's folder after.
 Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped);
-// Removes the file's name, and only while that name still holds the file.
+// Removes the file's name, and only while that name still holds the file;
+// its folder is flushed after.
 void remove_plain_file(PlainFile& file);
 
 }  // namespace quorvel::platform

@@ -48,9 +48,11 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
     const auto mp4 = segment_mp4_path(ctx.recorder_session_ms, k);
     const auto next = segment_mkv_path(ctx.recorder_session_ms, k + 1);
     // The Matroska file goes as soon as its MP4 is on disk, before the MP4
-    // is queued: a segment then lives in exactly one file at any moment (a
-    // crash leaves nothing to hand over twice), and one whose queueing failed
-    // is back as its MP4 (enqueue puts it back) for the next scan.
+    // is queued, and one whose queueing failed is back as its MP4 (enqueue
+    // puts it back) for the next scan. A kill can still leave a segment in
+    // two files (its Matroska file beside its MP4, or its MP4 beside the job
+    // folder's copy in the middle of a hand-over): the next start keeps one
+    // (upload/hand_over.hpp, recorder/leftover_segments.hpp).
     // The last segment handed over: nothing of the recording waits any more.
     auto finished = [&]() -> Result<std::uint32_t> {
       if (final_scan) remove_recording_note(ctx.recorder_session_ms);

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "shell/app_handle.hpp"
+#include "upload/hand_over.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_job.hpp"
 #include "upload/upload_session.hpp"

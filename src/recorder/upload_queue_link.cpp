@@ -1,6 +1,7 @@
 #include "recorder/upload_queue.hpp"
 
 #include "settings/settings_files.hpp"
+#include "upload/hand_over.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/segment_registration.hpp"
 

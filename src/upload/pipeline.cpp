@@ -4,6 +4,7 @@
 
 #include "upload/api_client.hpp"
 #include "upload/drive_upload.hpp"
+#include "upload/hand_over.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/segment_registration.hpp"
 

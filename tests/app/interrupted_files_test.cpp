@@ -1,7 +1,14 @@
 // Kills inside the file operations of the queue and the settings files, at
-// exact steps: this binary interposes the C library's removal and rename
-// calls, and a child process armed with a kill point dies there by SIGKILL.
+// exact steps: this binary interposes the C library's calls that change a
+// folder, and a child process armed with a kill point dies there by SIGKILL.
 // What the next start then finds is what a killed program leaves behind.
+//
+// A power cut also loses what no folder flush made durable: armed with a
+// journal, the child records every create, link, rename and removal under
+// its roots and every folder flush, and at its kill undoes the changes no
+// flush covered before it dies. Each folder's unflushed changes reach the
+// disk in their order, but the folders independently of each other, so one
+// run per combination of kept prefixes covers every state the disk can hold.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,17 +19,23 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/leftover_recovery.hpp"
 #include "app/session_restore.hpp"
+#include "platform/temp_dir.hpp"
 #include "recorder/leftover_segments.hpp"
+#include "recorder/recording_note.hpp"
 #include "recorder/upload_queue.hpp"
 #include "settings/settings_files.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/hand_over.hpp"
+#include "upload/own_recording.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
 
@@ -35,9 +48,31 @@ bool g_kill_at_rename = false;       // SIGKILL instead of the first rename
 bool g_fail_job_file = false;        // every rename onto a "job.json" fails with EIO
 std::string g_kill_before_removing;  // SIGKILL instead of removing this file
 
-bool armed_path(const char* path) {
-  return !g_armed_folder.empty() && path && std::string_view(path).rfind(g_armed_folder, 0) == 0;
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
+
+// The journal of a power cut, armed in a child only.
+struct Change {
+  enum Kind { Created, MadeFolder, Linked, Renamed, Unlinked, RemovedFolder } kind;
+  std::string path;   // the name made, removed or renamed to
+  std::string from;   // a rename's old name
+  std::string stash;  // what the name held before (a removal, a replacing rename)
+  std::string folder;
+  dev_t device = 0;
+  bool flushed = false;
+};
+struct Journal {
+  bool armed = false;
+  std::vector<std::string> roots;
+  std::map<dev_t, std::string> stashes;  // a folder per file system, outside the roots
+  int stashed = 0;
+  std::vector<Change> changes;
+  unsigned combination = 0;  // which prefixes survive (see power_cut)
+  int report_fd = -1;        // gets the number of combinations at the kill
+};
+Journal g_journal;
 
 std::string path_at(int dirfd, const char* path) {
   if (!path || path[0] == '/' || dirfd == AT_FDCWD) return path ? path : "";
@@ -46,6 +81,121 @@ std::string path_at(int dirfd, const char* path) {
   const ssize_t n = ::readlink(link.c_str(), dir, sizeof dir - 1);
   if (n <= 0) return path;
   return std::string(dir, static_cast<std::size_t>(n)) + "/" + path;
+}
+
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return std::filesystem::path(path).lexically_normal();
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return (std::filesystem::path(cwd) / path).lexically_normal();
+}
+
+bool journaled(const std::string& path) {
+  if (!g_journal.armed) return false;
+  for (const auto& root : g_journal.roots)
+    if (path.rfind(root + "/", 0) == 0) return true;
+  return false;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A second name for `path`'s file outside the roots, so that undoing its
+// removal can give it back; empty for anything else.
+std::string stash(const std::string& path) {
+  static auto real_link = next<int (*)(const char*, const char*)>("link");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto at = g_journal.stashes.find(st.st_dev);
+  if (at == g_journal.stashes.end()) return {};
+  const auto name = at->second + "/" + std::to_string(g_journal.stashed++);
+  return real_link(path.c_str(), name.c_str()) == 0 ? name : std::string();
+}
+
+void record(Change change) {
+  const auto folder = std::filesystem::path(change.path).parent_path().string();
+  struct stat st {};
+  change.device = ::stat(folder.c_str(), &st) == 0 ? st.st_dev : 0;
+  change.folder = folder;
+  g_journal.changes.push_back(std::move(change));
+}
+
+void flushed_folder(int fd) {
+  if (!g_journal.armed) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const auto folder = path_at(fd, "");
+  const auto name = folder.substr(0, folder.size() - 1);  // path_at ends it with "/"
+  for (auto& c : g_journal.changes)
+    if (c.folder == name) c.flushed = true;
+}
+
+void flushed_file_system(int fd) {
+  if (!g_journal.armed) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  for (auto& c : g_journal.changes)
+    if (c.device == st.st_dev) c.flushed = true;
+}
+
+// Undoes the unflushed changes that the journal's combination drops, latest
+// first, and reports how many combinations there are.
+void power_cut() {
+  static auto real_unlink = next<int (*)(const char*)>("unlink");
+  static auto real_rmdir = next<int (*)(const char*)>("rmdir");
+  static auto real_rename = next<int (*)(const char*, const char*)>("rename");
+  static auto real_link = next<int (*)(const char*, const char*)>("link");
+  static auto real_mkdir = next<int (*)(const char*, mode_t)>("mkdir");
+  g_journal.armed = false;
+  g_kill_before_removing.clear();
+  g_removals_left = -1;
+  // Per folder, in the order first met: its unflushed changes.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> folders;
+  for (std::size_t i = 0; i < g_journal.changes.size(); ++i) {
+    const auto& c = g_journal.changes[i];
+    if (c.flushed) continue;
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&](const auto& f) { return f.first == c.folder; });
+    if (it == folders.end()) it = folders.insert(folders.end(), {c.folder, {}});
+    it->second.push_back(i);
+  }
+  // The combination in mixed radix: per folder, how many of its changes are lost.
+  std::vector<bool> lost(g_journal.changes.size(), false);
+  unsigned rest = g_journal.combination, combinations = 1;
+  for (const auto& [folder, changes] : folders) {
+    const auto choices = static_cast<unsigned>(changes.size() + 1);
+    const unsigned dropped = rest % choices;
+    rest /= choices;
+    combinations *= choices;
+    for (unsigned k = 0; k < dropped; ++k) lost[changes[changes.size() - 1 - k]] = true;
+  }
+  for (std::size_t i = g_journal.changes.size(); i-- > 0;) {
+    if (!lost[i]) continue;
+    const auto& c = g_journal.changes[i];
+    std::error_code ec;
+    switch (c.kind) {
+      case Change::Created:
+      case Change::Linked: real_unlink(c.path.c_str()); break;
+      case Change::MadeFolder: std::filesystem::remove_all(c.path, ec); break;
+      case Change::Renamed:
+        real_rename(c.path.c_str(), c.from.c_str());
+        if (!c.stash.empty()) real_link(c.stash.c_str(), c.path.c_str());
+        break;
+      case Change::Unlinked:
+        if (!c.stash.empty()) real_link(c.stash.c_str(), c.path.c_str());
+        break;
+      case Change::RemovedFolder: real_mkdir(c.path.c_str(), 0700); break;
+    }
+  }
+  (void)real_rmdir;
+  if (g_journal.report_fd >= 0)
+    (void)!::write(g_journal.report_fd, &combinations, sizeof combinations);
+}
+
+bool armed_path(const char* path) {
+  return !g_armed_folder.empty() && path && std::string_view(path).rfind(g_armed_folder, 0) == 0;
 }
 
 void removing(const std::string& path) {
@@ -57,17 +207,122 @@ void removed(const std::string& path, int rc) {
     ::raise(SIGKILL);
 }
 
-template <class F>
-F next(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+// A removal of `path` about to happen: its file is stashed first.
+std::string unlinking(const std::string& path) {
+  return journaled(absolute(path)) ? stash(absolute(path)) : std::string();
+}
+void unlinked(const std::string& path, int rc, bool folder, std::string stashed) {
+  if (rc == 0 && journaled(absolute(path)))
+    record({.kind = folder ? Change::RemovedFolder : Change::Unlinked,
+            .path = absolute(path),
+            .stash = std::move(stashed)});
+}
+
+int created(const std::string& path, int flags, bool existed, int fd) {
+  if (fd >= 0 && (flags & O_CREAT) && !existed && journaled(absolute(path)))
+    record({.kind = Change::Created, .path = absolute(path)});
+  return fd;
+}
+
+template <class Open>
+int open_creating(const std::string& path, int flags, Open open) {
+  const bool existed = (flags & O_CREAT) && g_journal.armed && exists(path);
+  return created(path, flags, existed, open());
 }
 
 }  // namespace
 
+extern "C" int raise(int sig) noexcept {
+  static auto real = next<int (*)(int)>("raise");
+  if (sig == SIGKILL && g_journal.armed) power_cut();
+  return real(sig);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  static auto real = next<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return open_creating(path, flags, [&] { return real(path, flags, mode); });
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  static auto real = next<int (*)(const char*, int, ...)>("open64");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return open_creating(path, flags, [&] { return real(path, flags, mode); });
+}
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (!(flags & O_CREAT) || !g_journal.armed) return real(dirfd, path, flags, mode);
+  return open_creating(path_at(dirfd, path), flags, [&] { return real(dirfd, path, flags, mode); });
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  static auto real = next<int (*)(const char*, mode_t)>("mkdir");
+  const int rc = real(path, mode);
+  if (rc == 0 && journaled(absolute(path)))
+    record({.kind = Change::MadeFolder, .path = absolute(path)});
+  return rc;
+}
+
+extern "C" int linkat(int olddirfd, const char* from, int newdirfd, const char* to,
+                      int flags) noexcept {
+  static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  const int rc = real(olddirfd, from, newdirfd, to, flags);
+  if (rc == 0 && journaled(absolute(path_at(newdirfd, to))))
+    record({.kind = Change::Linked, .path = absolute(path_at(newdirfd, to))});
+  return rc;
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = next<int (*)(int)>("fsync");
+  const int rc = real(fd);
+  if (rc == 0) flushed_folder(fd);
+  return rc;
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto real = next<int (*)(int)>("fdatasync");
+  const int rc = real(fd);
+  if (rc == 0) flushed_folder(fd);
+  return rc;
+}
+
+extern "C" int syncfs(int fd) noexcept {
+  static auto real = next<int (*)(int)>("syncfs");
+  const int rc = real(fd);
+  if (rc == 0) flushed_file_system(fd);
+  return rc;
+}
+
 extern "C" int unlink(const char* path) noexcept {
   static auto real = next<int (*)(const char*)>("unlink");
   removing(path);
+  auto stashed = unlinking(path);
   const int rc = real(path);
+  unlinked(path, rc, false, std::move(stashed));
   removed(path, rc);
   return rc;
 }
@@ -75,6 +330,7 @@ extern "C" int unlink(const char* path) noexcept {
 extern "C" int rmdir(const char* path) noexcept {
   static auto real = next<int (*)(const char*)>("rmdir");
   const int rc = real(path);
+  unlinked(path, rc, true, {});
   removed(path, rc);
   return rc;
 }
@@ -82,7 +338,11 @@ extern "C" int rmdir(const char* path) noexcept {
 extern "C" int remove(const char* path) noexcept {
   static auto real = next<int (*)(const char*)>("remove");
   removing(path);
+  struct stat st {};
+  const bool folder = ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  auto stashed = unlinking(path);
   const int rc = real(path);
+  unlinked(path, rc, folder, std::move(stashed));
   removed(path, rc);
   return rc;
 }
@@ -90,7 +350,11 @@ extern "C" int remove(const char* path) noexcept {
 extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
   static auto real = next<int (*)(int, const char*, int)>("unlinkat");
   if (!g_kill_before_removing.empty()) removing(path_at(dirfd, path));
+  const bool journal = g_journal.armed;
+  const auto full = journal ? path_at(dirfd, path) : std::string();
+  auto stashed = journal && !(flags & AT_REMOVEDIR) ? unlinking(full) : std::string();
   const int rc = real(dirfd, path, flags);
+  if (journal) unlinked(full, rc, flags & AT_REMOVEDIR, std::move(stashed));
   if (g_removals_left > 0) removed(path_at(dirfd, path), rc);
   return rc;
 }
@@ -102,7 +366,15 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     errno = EIO;
     return -1;
   }
-  return real(from, to);
+  const bool journal = to && journaled(absolute(to));
+  auto replaced = journal ? stash(absolute(to)) : std::string();
+  const int rc = real(from, to);
+  if (rc == 0 && journal)
+    record({.kind = Change::Renamed,
+            .path = absolute(to),
+            .from = absolute(from),
+            .stash = std::move(replaced)});
+  return rc;
 }
 
 namespace quorvel {
@@ -131,6 +403,40 @@ std::uint64_t now_ms() {
       duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+// $TMPDIR for as long as it lives.
+class TemporaryFolderAt {
+ public:
+  explicit TemporaryFolderAt(const fs::path& folder) {
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    fs::create_directories(platform::temp_dir());
+  }
+  ~TemporaryFolderAt() {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  TemporaryFolderAt(const TemporaryFolderAt&) = delete;
+  TemporaryFolderAt& operator=(const TemporaryFolderAt&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The next start's recovery of what the last run left, a moment later.
+std::vector<app::RecoveredRecording> start_again(const fs::path& data,
+                                                 const upload::WakeSender& sender) {
+  recorder::LeftoverScan scan;
+  scan.before_ms = now_ms() + 1000;
+  scan.settle = std::chrono::milliseconds(0);
+  const upload::UploadState state{sender, std::make_shared<upload::PassRunning>(), data,
+                                  std::make_shared<upload::UploadSessionSlot>()};
+  auto queue = recorder::upload_queue_for(state);
+  return app::recover_leftovers_now(state, *queue, scan);
+}
+
 // An uploaded job as the pipeline leaves it just before it removes the folder.
 std::string completed_job(const fs::path& data, const upload::WakeSender& sender) {
   write_bytes(data / "quorvel-1-000.mp4", "MP4DATA");
@@ -156,6 +462,9 @@ TEST(InterruptedRemoval, AHalfRemovedJobFolderGoesAtTheNextStart) {
     SCOPED_TRACE(step);
     TempDir dir;
     ASSERT_TRUE(dir.ok());
+    TempDir tmp;
+    ASSERT_TRUE(tmp.ok());
+    const TemporaryFolderAt temp_folder(tmp.path());
     auto [sender, receiver] = upload::make_wake_channel();
     const auto id = completed_job(dir.path(), sender);
     const auto folder = dir.path() / "pending" / id;
@@ -166,10 +475,9 @@ TEST(InterruptedRemoval, AHalfRemovedJobFolderGoesAtTheNextStart) {
                                          },
                                          [&] { (void)upload::remove_job_dir(dir.path(), id); });
 
-    // The next start, a moment later: its recovery, its queue.
-    auto adopted = upload::adopt_orphaned_recordings(dir.path(), now_ms() + 1000, true, sender);
-    ASSERT_TRUE(adopted.ok()) << adopted.error();
-    EXPECT_TRUE(adopted->empty()) << "the uploaded recording is queued again";
+    // The next start: its recovery, its queue.
+    EXPECT_TRUE(start_again(dir.path(), sender).empty())
+        << "the uploaded recording is queued again";
     EXPECT_FALSE(fs::exists(folder)) << "nothing else would ever remove it";
     auto listed = upload::list_jobs(dir.path());
     ASSERT_TRUE(listed.ok());
@@ -182,64 +490,102 @@ TEST(InterruptedRemoval, AHalfRemovedJobFolderGoesAtTheNextStart) {
   }
 }
 
-// The hand-over of a segment from the temporary folder into the queue, with
-// both on one file system (a rename) and on two (a copy, the temporary folder
-// on /dev/shm beside the data folder).
-class SegmentMove : public ::testing::TestWithParam<bool> {
+// A child armed by `arm` runs `body` with a power cut at its kill: the
+// folder changes no flush covered are lost as `combination` says. Gives
+// whether it was killed and how many combinations that kill point has.
+struct PowerCut {
+  bool killed = false;
+  unsigned combinations = 1;
+};
+PowerCut power_cut_in_child(const std::vector<std::filesystem::path>& roots,
+                            const std::vector<std::filesystem::path>& stashes, unsigned combination,
+                            const std::function<void()>& arm, const std::function<void()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    for (const auto& root : roots) g_journal.roots.push_back(root.string());
+    for (const auto& stash : stashes) {
+      struct stat st {};
+      if (::stat(stash.c_str(), &st) == 0) g_journal.stashes[st.st_dev] = stash.string();
+    }
+    g_journal.combination = combination;
+    g_journal.report_fd = report[1];
+    arm();
+    g_journal.armed = true;
+    body();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  PowerCut cut;
+  if (::read(report[0], &cut.combinations, sizeof cut.combinations) !=
+      static_cast<ssize_t>(sizeof cut.combinations))
+    cut.combinations = 1;
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  cut.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return cut;
+}
+
+bool on_one_file_system(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// The hand-over of a file from the temporary folder into the queue, with both
+// on one file system (a rename) and on two (a copy, the temporary folder on
+// /dev/shm beside the data folder); the file a recorder's segment, or one the
+// page queues (enqueue_upload_job: opened by the own-recordings rule first).
+class HandOver : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
+  bool copying() const { return std::get<0>(GetParam()); }
+  bool page_file() const { return std::get<1>(GetParam()); }
   void SetUp() override {
     ASSERT_TRUE(data.ok());
-    if (GetParam()) {
-      struct stat a {
-      }, b{};
-      if (::stat("/dev/shm", &b) != 0 || ::stat(data.path().c_str(), &a) != 0 ||
-          a.st_dev == b.st_dev)
+    ASSERT_EQ(data.path(), fs::canonical(data.path())) << "the journal compares real paths";
+    if (copying()) {
+      if (on_one_file_system("/dev/shm", data.path()))
         GTEST_SKIP() << "/dev/shm is not a separate file system here";
       tmp = std::make_unique<TempDir>("/dev/shm");
+      shm_stash = std::make_unique<TempDir>("/dev/shm");
     } else {
       tmp = std::make_unique<TempDir>(data.path());
     }
     ASSERT_TRUE(tmp->ok());
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", tmp->path().c_str(), 1);
+    ASSERT_TRUE(data_stash.ok());
+    temp_folder = std::make_unique<TemporaryFolderAt>(tmp->path());
     bytes.resize(200000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
     write_bytes(source(), bytes);
   }
-  void TearDown() override {
-    if (old_tmpdir)
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+  // Segment 000 of a recording launched at 1000 ms, as the recorder names it,
+  // or a file of the page's, whose name the left-over scan does not know.
+  fs::path source() const {
+    return platform::temp_dir() / (page_file() ? "quorvel-upload-7.mp4" : "quorvel-1000-000.mp4");
   }
-  // Segment 000 of a recording launched at 1000 ms, as the recorder names it.
-  fs::path source() const { return tmp->path() / "quorvel-1000-000.mp4"; }
   Result<upload::UploadJob> hand_over() {
-    return upload::enqueue_recording(data.path(), source(),
-                                     {.durationSeconds = 3600,
-                                      .startedAt = "2024-05-02T09:00:00",
-                                      .endedAt = "2024-05-02T10:00:00",
-                                      .shiftId = "shift",
-                                      .segmentIndex = 0,
-                                      .autoUpload = false},
-                                     sender);
+    const upload::RecordingToQueue recording{
+        .durationSeconds = 3600,
+        .startedAt = "2024-05-02T09:00:00",
+        .endedAt = "2024-05-02T10:00:00",
+        .shiftId = "shift",
+        .recordingId = "rec-1",
+        .segmentIndex = page_file() ? std::nullopt : std::optional<std::uint32_t>(0),
+        .autoUpload = page_file()};
+    if (!page_file()) return upload::enqueue_recording(data.path(), source(), recording, sender);
+    platform::OpenFailure why;
+    auto opened = upload::open_own_recording(source().string(), &why);
+    if (!opened) return std::move(opened).take_error();
+    return upload::enqueue_recording(data.path(), std::move(*opened), recording, sender);
   }
-  // The next start: the job folders' scan, then the temporary folder's.
-  void next_start() {
-    auto adopted = upload::adopt_orphaned_recordings(data.path(), now_ms() + 1000, false, sender);
-    ASSERT_TRUE(adopted.ok()) << adopted.error();
-    recorder::LeftoverScan scan;
-    scan.before_ms = now_ms() + 1000;
-    scan.settle = std::chrono::milliseconds(0);
-    auto queue = recorder::upload_queue_for(
-        upload::UploadState{sender, std::make_shared<upload::PassRunning>(), data.path(),
-                            std::make_shared<upload::UploadSessionSlot>()});
-    (void)recorder::recover_leftover_segments(scan, *queue);
-  }
+  void next_start() { start_again(data.path(), sender); }
   // Every folder of the queue and every file of the temporary folder.
   std::map<std::string, std::vector<std::string>> job_folders() const {
     std::map<std::string, std::vector<std::string>> out;
+    if (!fs::exists(data.path() / "pending")) return out;
     for (auto& dir : fs::directory_iterator(data.path() / "pending")) {
       auto& names = out[dir.path().filename().string()];
       for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
@@ -249,62 +595,95 @@ class SegmentMove : public ::testing::TestWithParam<bool> {
   }
   std::vector<std::string> temp_files() const {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(tmp->path())) out.push_back(e.path().filename());
+    for (auto& e : fs::directory_iterator(platform::temp_dir())) out.push_back(e.path().filename());
     return out;
+  }
+  void reset() {
+    fs::remove_all(data.path() / "pending");
+    for (const auto& name : temp_files()) fs::remove_all(platform::temp_dir() / name);
+    for (const TempDir* stash : {&data_stash, shm_stash.get()})
+      if (stash)
+        for (auto& e : fs::directory_iterator(stash->path())) fs::remove(e.path());
+    write_bytes(source(), bytes);
   }
 
   TempDir data;
   std::unique_ptr<TempDir> tmp;
-  std::optional<std::string> old_tmpdir;
+  TempDir data_stash{data.path().parent_path()};
+  std::unique_ptr<TempDir> shm_stash;
+  std::unique_ptr<TemporaryFolderAt> temp_folder;
   std::string bytes;
   upload::WakeSender sender = upload::make_wake_channel().first;
 };
 
-// A kill at each step of the move, then the next start: the segment is
-// queued exactly once, whole, and nothing is left that no one removes.
-TEST_P(SegmentMove, AKillAnywhereLeavesOneJob) {
+// A kill at each step of the move, with each loss of unflushed folder
+// changes a power cut there can cause, then the next start: the file is
+// queued exactly once, whole, as the job the hand-over meant, and nothing is
+// left that no one removes.
+TEST_P(HandOver, AKillOrAPowerCutAnywhereLeavesOneJob) {
 #ifndef QUORVEL_TEST_POINTS
   GTEST_SKIP() << "the kill points exist in debug builds only";
 #endif
-  const bool copying = GetParam();
   enum class Only { Copy, Link, Both };
   struct Point {
     const char* name;
     Only on;
   };
+  std::vector<fs::path> stashes{data_stash.path()};
+  if (shm_stash) stashes.push_back(shm_stash->path());
   // The kill points of the move (move-linked: the file has both names), and
   // (kill-source) just before the source's removal: after the copy, or
-  // between the two names of a move on one file system.
+  // between the two names of a move on one file system; enqueue-done: all
+  // of it written, for a power cut losing what was not flushed.
   for (auto [point, on] :
        {Point{"move-linked", Only::Link}, Point{"move-copied", Only::Copy},
         Point{"enqueue-moved", Only::Both}, Point{"kill-source", Only::Both},
-        Point{"enqueue-saved", Only::Both}, Point{"move-source-removed", Only::Copy}}) {
-    SCOPED_TRACE(point);
-    fs::remove_all(data.path() / "pending");
-    write_bytes(source(), bytes);
-    const bool killed = killed_in_child(
-        [&, point = std::string(point)] {
-          if (point == "kill-source")
-            g_kill_before_removing = source().string();
-          else
-            ::setenv("QUORVEL_KILL_AT", point.c_str(), 1);
-        },
-        [&] { (void)hand_over(); });
-    EXPECT_EQ(killed, on == Only::Both || (on == Only::Copy) == copying);
-    next_start();
+        Point{"enqueue-saved", Only::Both}, Point{"move-source-removed", Only::Copy},
+        Point{"enqueue-done", Only::Both}}) {
+    for (unsigned combination = 0, combinations = 1; combination < combinations; ++combination) {
+      SCOPED_TRACE(std::string(point) + ", power cut " + std::to_string(combination));
+      reset();
+      const auto cut = power_cut_in_child(
+          {data.path(), tmp->path()}, stashes, combination,
+          [&, point = std::string(point)] {
+            if (point == "kill-source")
+              g_kill_before_removing = source().string();
+            else
+              ::setenv("QUORVEL_KILL_AT", point.c_str(), 1);
+          },
+          [&] { (void)hand_over(); });
+      combinations = cut.combinations;
+      ASSERT_EQ(cut.killed, on == Only::Both || (on == Only::Copy) == copying());
+      next_start();
 
-    auto folders = job_folders();
-    ASSERT_EQ(folders.size(), 1u) << "one job per segment";
-    const auto& [id, names] = *folders.begin();
-    EXPECT_EQ(names, (std::vector<std::string>{"job.json", "recording.mp4"}));
-    auto listed = upload::list_jobs(data.path());
-    ASSERT_TRUE(listed.ok());
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ(testing::read_bytes((*listed)[0].localPath), bytes);
-    EXPECT_EQ((*listed)[0].fileSizeBytes, bytes.size());
-    EXPECT_TRUE(temp_files().empty()) << temp_files().front();
+      auto folders = job_folders();
+      ASSERT_EQ(folders.size(), 1u) << "one job per file";
+      const auto& [id, names] = *folders.begin();
+      EXPECT_EQ(names, (std::vector<std::string>{"job.json", "recording.mp4"}));
+      auto listed = upload::list_jobs(data.path());
+      ASSERT_TRUE(listed.ok());
+      ASSERT_EQ(listed->size(), 1u);
+      const auto& job = (*listed)[0];
+      EXPECT_EQ(testing::read_bytes(job.localPath), bytes);
+      EXPECT_EQ(job.fileSizeBytes, bytes.size());
+      EXPECT_EQ(job.shiftId, "shift");
+      EXPECT_EQ(job.recordingId, "rec-1");
+      EXPECT_EQ(job.segmentIndex, page_file() ? std::nullopt : std::optional<std::uint32_t>(0));
+      EXPECT_EQ(job.startedAt, "2024-05-02T09:00:00");
+      EXPECT_TRUE(temp_files().empty()) << temp_files().front();
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HandOver,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "TwoFileSystems"
+                                                                      : "OneFileSystem") +
+                                  (std::get<1>(info.param) ? "PageFile" : "Segment");
+                         });
+
+class SegmentMove : public HandOver {};
 
 // A job file that cannot be written leaves the segment where the recorder
 // put it, whole, for the next hand-over, and no folder behind.
@@ -322,9 +701,55 @@ TEST_P(SegmentMove, AFailedJobWriteKeepsTheSegmentInPlace) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, SegmentMove, ::testing::Bool(), [](const auto& info) {
-  return info.param ? "TwoFileSystems" : "OneFileSystem";
-});
+INSTANTIATE_TEST_SUITE_P(Layouts, SegmentMove,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(false)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) ? "TwoFileSystems" : "OneFileSystem";
+                         });
+
+// A kill between a file's temporary write and its rename, in a job folder
+// (its job file) or in the temporary folder (a recording's note): the next
+// start removes the copy, and the job stays as it was.
+TEST(InterruptedWrites, TheNextStartRemovesTheTemporaryCopies) {
+  for (bool note : {false, true}) {
+    SCOPED_TRACE(note ? "recording note" : "job file");
+    TempDir data, tmp;
+    ASSERT_TRUE(data.ok() && tmp.ok());
+    const TemporaryFolderAt temp_folder(tmp.path());
+    auto [sender, receiver] = upload::make_wake_channel();
+    write_bytes(platform::temp_dir() / "quorvel-upload-1.mp4", "MP4DATA");
+    auto job = upload::enqueue_recording(data.path(), platform::temp_dir() / "quorvel-upload-1.mp4",
+                                         {.durationSeconds = 60, .autoUpload = false}, sender);
+    ASSERT_TRUE(job.ok()) << job.error();
+    const auto folder = data.path() / "pending" / job->id;
+    ASSERT_TRUE(killed_in_child(
+        [&] {
+          g_armed_folder = note ? platform::temp_dir().string() : folder.string();
+          g_kill_at_rename = true;
+        },
+        [&] {
+          if (note)
+            (void)recorder::write_recording_note(1000, {.started_at_ms = 1000});
+          else
+            (void)upload::start_upload_job(data.path(), job->id, sender);
+        }));
+    const auto hidden = [](const fs::path& dir) {
+      std::vector<std::string> out;
+      for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".", 0) == 0) out.push_back(e.path().filename());
+      return out;
+    };
+    ASSERT_EQ(hidden(note ? platform::temp_dir() : folder).size(), 1u) << "the kill left no copy";
+
+    start_again(data.path(), sender);
+    EXPECT_TRUE(hidden(folder).empty()) << hidden(folder).front();
+    EXPECT_TRUE(hidden(platform::temp_dir()).empty()) << hidden(platform::temp_dir()).front();
+    auto listed = upload::list_jobs(data.path());
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].status, upload::UploadStatus::Ready);
+  }
+}
 
 // A kill between the session file's temporary write and its rename leaves
 // the tokens in an owner-only copy; sign-out and the next start remove it.

@@ -23,6 +23,7 @@
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/api_client.hpp"
+#include "upload/hand_over.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
 

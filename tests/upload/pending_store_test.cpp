@@ -16,6 +16,7 @@
 
 #include "common/test_points.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/hand_over.hpp"
 
 namespace quorvel::upload {
 namespace {
