@@ -150,11 +150,11 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
       // No whole frame: its FFmpeg died before writing one. The file is at
       // rest, so that FFmpeg has ended.
       const auto holds_frame = matroska_holds_frame(mkv);
-      if (!holds_frame) {
+      if (holds_frame == FrameCheck::Unreadable) {
         report(l, "it cannot be read");
         continue;
       }
-      if (!*holds_frame) {
+      if (holds_frame == FrameCheck::NoFrame) {
         std::error_code ec;
         std::filesystem::remove(mkv, ec);
         continue;

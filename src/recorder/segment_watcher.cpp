@@ -90,8 +90,9 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
       // However small, a segment with a frame is kept; one without goes at
       // once (FFmpeg stopped before it wrote one, or the disk was full).
       const auto holds_frame = matroska_holds_frame(mkv);
-      if (!holds_frame) return err("Segment " + std::to_string(k) + " could not be read.");
-      if (!*holds_frame) {
+      if (holds_frame == FrameCheck::Unreadable)
+        return err("Segment " + std::to_string(k) + " could not be read.");
+      if (holds_frame == FrameCheck::NoFrame) {
         std::filesystem::remove(mkv, ec);
         if (!file_exists(next)) return finished();
         ctx.last_queued_index->store(static_cast<std::int32_t>(k));
