@@ -169,6 +169,44 @@ TEST_F(PendingStore, StartAllReadyJobs) {
   EXPECT_EQ(*start_all_ready_jobs(data(), sender), 0u);
 }
 
+#ifdef QUORVEL_TEST_POINTS
+// A long "Upload all" lets go of the job-update lock between its rounds, so
+// a registration's save (a stop's final scan makes one) waits for a round,
+// not for the whole queue; and the batch, reading each job again under the
+// lock, keeps what was saved in between.
+TEST_F(PendingStore, StartAllLetsAnUpdateInBetweenItsRounds) {
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i)
+    put(job("j" + std::to_string(i), UploadStatus::Ready, std::to_string(1000 + i)));
+  const std::string last = "j" + std::to_string(kJobs - 1);
+  int rounds = 0;
+  std::optional<UploadStatus> last_at_update;
+  set_test_point_hook([&](std::string_view point, const fs::path&) {
+    if (point != "start-all-round" || rounds++ > 0) return;
+    // Another thread's update, which this one waits for.
+    std::thread([&] {
+      auto update = lock_job_updates();
+      auto j = load_job(data(), last);
+      ASSERT_TRUE(j.ok()) << j.error();
+      last_at_update = j->status;
+      j->recordingId = "registered";
+      j->timeRegistered = true;
+      ASSERT_TRUE(save_job(data(), *j).ok());
+    }).join();
+  });
+  auto n = start_all_ready_jobs(data(), sender);
+  set_test_point_hook({});
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, static_cast<std::uint32_t>(kJobs));
+  EXPECT_EQ(last_at_update, UploadStatus::Ready) << "the update waited for the whole batch";
+  const auto saved = load_job(data(), last);
+  EXPECT_EQ(saved->status, UploadStatus::Pending);
+  EXPECT_EQ(saved->recordingId, "registered") << "the batch wrote over the update";
+  EXPECT_TRUE(saved->timeRegistered);
+  EXPECT_EQ(receiver.queued(), 1u);
+}
+#endif
+
 TEST_F(PendingStore, RetryResetsWhateverTheStatus) {
   auto j = job("j", UploadStatus::Failed, "1", 5);
   j.lastError = "Drive upload failed";
