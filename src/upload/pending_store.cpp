@@ -1,12 +1,16 @@
 #include "upload/pending_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/test_points.hpp"
 #include "common/text.hpp"
 #include "json/text_file.hpp"
@@ -161,6 +165,20 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return names;
 }
 
+// A job folder whose job file is there but does not load is skipped, and
+// said once per folder in a run: every listing would say it again.
+void report_unlisted(const fs::path& folder, const std::string& why) {
+  // No job file yet is an enqueue under way, or the start-up scan's to settle.
+  if (why == json::os_error_text(ENOENT)) return;
+  static std::mutex* mutex = new std::mutex;  // never destroyed: any thread lists
+  static auto* reported = new std::set<fs::path>;
+  {
+    std::lock_guard lock(*mutex);
+    if (!reported->insert(folder).second) return;
+  }
+  log::warning("Skipped the job folder " + text::lossy_utf8(folder.native()) + ": " + why);
+}
+
 }  // namespace
 
 Status ensure_pending_dir(const fs::path& app_data_dir) {
@@ -227,7 +245,11 @@ Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec)) continue;
     auto job = load_job(app_data_dir, text::lossy_utf8(it->path().filename().string()));
-    if (!job || job->status == UploadStatus::Completed) continue;
+    if (!job) {
+      report_unlisted(it->path(), job.error());
+      continue;
+    }
+    if (job->status == UploadStatus::Completed) continue;
     jobs.push_back(std::move(*job));
   }
   std::stable_sort(jobs.begin(), jobs.end(), [](const UploadJob& a, const UploadJob& b) {
