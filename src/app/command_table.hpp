@@ -10,6 +10,7 @@
 #include "common/result.hpp"
 #include "json/command_args.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/command.hpp"
 
 namespace quorvel::app {
 
@@ -33,10 +34,17 @@ struct CommandContext {
 // serial command thread.
 using CommandBody = std::function<Result<std::string>(const CommandContext&)>;
 
+// A body that answers the call itself through `answer`, now or later from
+// another thread, in place of returning the result: a call that only waits
+// for work already under way can so return at once and hold no thread. The
+// context (its arguments) lasts only until the body returns.
+using AnsweringBody = std::function<void(const CommandContext&, const shell::Responder& answer)>;
+
 struct CommandSpec {
   std::string name;
   CommandKind kind;
   CommandBody body;
+  AnsweringBody answering;  // when set, runs in place of `body`
 };
 
 using CommandList = std::vector<CommandSpec>;

@@ -15,13 +15,14 @@ namespace quorvel::app {
 namespace {
 
 // Reads the arguments through the body and answers the call once.
-void run_command(const CommandBody& body, const std::string& name,
+void run_command(const CommandSpec& spec, const std::string& name,
                  std::optional<nlohmann::json> payload, const shell::AppHandle& app,
                  const shell::Responder& responder) {
   try {
     json::ArgReader args(name, std::move(payload));
     CommandContext context{app, args};
-    auto result = body(context);
+    if (spec.answering) return spec.answering(context, responder);
+    auto result = spec.body(context);
     if (result) {
       responder.resolve_json(std::move(result).value());
     } else {
@@ -59,9 +60,9 @@ bool dispatch_with_table(const CommandList& table, shell::CommandCall& call) {
                            [&](const CommandSpec& s) { return s.name == call.name; });
   if (spec == table.end()) return false;
 
-  auto task = [body = spec->body, name = call.name, payload = std::move(call.payload),
-               app = call.app, responder = call.responder]() mutable {
-    run_command(body, name, std::move(payload), app, responder);
+  auto task = [spec = *spec, name = call.name, payload = std::move(call.payload), app = call.app,
+               responder = call.responder]() mutable {
+    run_command(spec, name, std::move(payload), app, responder);
   };
   if (spec->kind == CommandKind::Sync) {
     post_to_command_thread(std::move(task));

@@ -1,5 +1,6 @@
 // Commands over the upload queue. The one-shot Drive upload registers
 // itself beside these.
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -92,16 +93,47 @@ Result<std::string> start_upload_job_cmd(const CommandContext& ctx) {
 }
 
 // Runs beside the serial command thread: over a long queue it takes a while,
-// and no other command or the window may wait for it. Two at once would
-// fight over the same jobs, so they take turns.
-Result<std::string> start_all_ready_uploads_cmd(const CommandContext& ctx) {
+// and no other command or the window may wait for it. A click while a run is
+// under way joins that run and is answered with its result when it ends: it
+// holds no thread of the task runtime meanwhile, so clicks on a long queue
+// never keep a stop or a start waiting, and two runs never fight over the
+// same jobs.
+struct UploadAllRun {
+  std::mutex mutex;
+  bool running = false;
+  std::vector<shell::Responder> waiting;  // the clicks the run answers
+};
+
+void start_all_ready_uploads_cmd(const CommandContext& ctx, const shell::Responder& answer) {
   auto state = upload_state(ctx);
-  if (!state) return std::move(state).take_error();
-  static std::mutex one_at_a_time;
-  std::lock_guard turn(one_at_a_time);
-  auto started = upload::start_all_ready_jobs((*state)->app_data_dir, (*state)->wake_sender);
-  if (!started) return std::move(started).take_error();
-  return std::to_string(*started);
+  if (!state) return answer.reject(state.error());
+  static auto* run = new UploadAllRun;  // never destroyed: a run may outlive the exit
+  {
+    std::lock_guard lock(run->mutex);
+    run->waiting.push_back(answer);
+    if (run->running) return;
+    run->running = true;
+  }
+  Result<std::uint32_t> started = err("command `start_all_ready_uploads_cmd` failed");
+  try {
+    started = upload::start_all_ready_jobs((*state)->app_data_dir, (*state)->wake_sender);
+  } catch (const std::exception& e) {
+    started = err(std::string("command `start_all_ready_uploads_cmd` failed: ") + e.what());
+  } catch (...) {
+  }
+  std::vector<shell::Responder> answers;
+  {
+    std::lock_guard lock(run->mutex);
+    answers.swap(run->waiting);
+    run->running = false;
+  }
+  for (const auto& click : answers) {
+    if (started) {
+      click.resolve_json(std::to_string(*started));
+    } else {
+      click.reject(started.error());
+    }
+  }
 }
 
 Result<std::string> retry_upload_job(const CommandContext& ctx) {
@@ -121,7 +153,8 @@ void add_queue_commands(CommandList& table) {
   table.push_back({"list_upload_jobs", CommandKind::Sync, list_upload_jobs});
   table.push_back({"pending_upload_count", CommandKind::Sync, pending_upload_count});
   table.push_back({"start_upload_job_cmd", CommandKind::Sync, start_upload_job_cmd});
-  table.push_back({"start_all_ready_uploads_cmd", CommandKind::Async, start_all_ready_uploads_cmd});
+  table.push_back(
+      {"start_all_ready_uploads_cmd", CommandKind::Async, nullptr, start_all_ready_uploads_cmd});
   table.push_back({"retry_upload_job", CommandKind::Sync, retry_upload_job});
   table.push_back({"upload_recording_to_drive", CommandKind::Sync, [](const CommandContext& ctx) {
                      return upload::upload_recording_to_drive(ctx.args);

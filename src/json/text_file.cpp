@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/plain_file.hpp"
 #include "platform/process.hpp"
 
 namespace quorvel::json {
@@ -14,15 +15,7 @@ namespace quorvel::json {
 namespace fs = std::filesystem;
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  platform::FileHandle file = platform::open_for_reading(path, platform::Links::Follow, ec);
-  if (ec) return err(os_error_text(ec.value()));
-  std::string content;
-  content.reserve(static_cast<std::size_t>(platform::file_size(file)));
-  char buf[16384];
-  while (std::size_t n = platform::read_some(file, buf, sizeof buf, ec)) content.append(buf, n);
-  if (ec) return err(os_error_text(ec.value()));
-  return content;
+  return platform::read_plain_file(path, kMaxFileBytes);
 }
 
 namespace {

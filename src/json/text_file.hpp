@@ -4,6 +4,7 @@
 // over the target, so a reader sees the old content or the new, never a mix.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,7 +19,15 @@ namespace quorvel::json {
 // "{description} (os error {code})", the text of every I/O failure.
 using platform::os_error_text;
 
-// The whole file. Errors are os_error_text of the failing call.
+// The most read_file reads: far more than any record of the program's.
+inline constexpr std::uint64_t kMaxFileBytes = 4 << 20;
+
+// The whole file, when it is a regular file of at most kMaxFileBytes. A
+// link in its place, or anything else that is not a regular file (a FIFO, a
+// device, a folder), is refused with "not a regular file" without being
+// opened for reading, so no read waits on it or runs on without end; a larger
+// file gives os_error_text(EFBIG). Other errors are os_error_text of the
+// failing call.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 enum class FileAccess {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -117,6 +118,31 @@ void remove_plain_file(PlainFile& file) {
       st.st_dev == file.device_ && st.st_ino == file.inode_ &&
       ::unlinkat(file.dir_.get(), file.name_.c_str(), 0) == 0)
     sync_folder_of(file.dir_);
+}
+
+}  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+Result<std::string> read_plain_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  OpenFailure why;
+  auto file = open_plain_file(path, &why);
+  if (!file) return err(why.refused ? file.error() : os_error_text(why.code));
+  if (file->size() > max_bytes) return err(os_error_text(EFBIG));
+  std::string content;
+  content.reserve(static_cast<std::size_t>(file->size()));
+  char buf[16384];
+  std::error_code ec;
+  // One byte past the limit tells a file that grew since it was looked at.
+  while (content.size() <= max_bytes) {
+    const auto want = std::min<std::uint64_t>(sizeof buf, max_bytes + 1 - content.size());
+    const std::size_t n = read_some(file->handle(), buf, static_cast<std::size_t>(want), ec);
+    if (n == 0) break;
+    content.append(buf, n);
+  }
+  if (ec) return err(os_error_text(ec.value()));
+  if (content.size() > max_bytes) return err(os_error_text(EFBIG));
+  return content;
 }
 
 }  // namespace quorvel::platform

@@ -65,3 +65,14 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
 void remove_plain_file(PlainFile& file);
 
 }  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+// The whole of `path` when it is a regular file (not a link) of at most
+// `max_bytes`. Its type is looked at before it is opened for reading, so a
+// FIFO is never waited on and a device never read. A link or anything else
+// that is not a regular file is refused with "not a regular file", a larger
+// file with os_error_text(EFBIG); other errors are os_error_text of the call.
+Result<std::string> read_plain_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+}  // namespace quorvel::platform

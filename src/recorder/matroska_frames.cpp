@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include "platform/files.hpp"
 
@@ -18,10 +19,16 @@ constexpr std::uint32_t kSimpleBlock = 0xA3;
 struct Reader {
   platform::FileHandle handle;
   std::uint64_t size = 0;
+  // A read that failed, as against one past the end: the walk then knows
+  // nothing about the file.
+  mutable bool failed = false;
 
   bool byte_at(std::uint64_t offset, unsigned char& out) const {
     std::error_code ec;
-    return platform::read_some_at(handle, reinterpret_cast<char*>(&out), 1, offset, ec) == 1;
+    const bool read =
+        platform::read_some_at(handle, reinterpret_cast<char*>(&out), 1, offset, ec) == 1;
+    if (ec) failed = true;
+    return read;
   }
 };
 
@@ -81,12 +88,13 @@ bool holds_block(const Reader& r, std::uint64_t at, std::uint64_t end, int depth
 
 }  // namespace
 
-std::optional<bool> matroska_holds_frame(const std::filesystem::path& file) {
+FrameCheck matroska_holds_frame(const std::filesystem::path& file) {
   std::error_code ec;
   Reader r{platform::open_for_reading(file, platform::Links::Follow, ec)};
-  if (ec) return std::nullopt;
+  if (ec) return FrameCheck::Unreadable;
   r.size = platform::file_size(r.handle);
-  return holds_block(r, 0, r.size, 0);
+  if (holds_block(r, 0, r.size, 0)) return FrameCheck::HoldsFrame;
+  return r.failed ? FrameCheck::Unreadable : FrameCheck::NoFrame;
 }
 
 }  // namespace quorvel::recorder

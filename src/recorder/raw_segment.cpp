@@ -34,9 +34,9 @@ Result<RawSegment> raw_segment_to_mp4(const std::filesystem::path& mkv,
   // However small, a segment with a frame is kept; one without goes at once
   // (its FFmpeg stopped before it wrote one, or the disk was full).
   const auto holds_frame = matroska_holds_frame(mkv);
-  if (!holds_frame) return err(segment + " could not be read.");
+  if (holds_frame == FrameCheck::Unreadable) return err(segment + " could not be read.");
   std::error_code ec;
-  if (!*holds_frame) {
+  if (holds_frame == FrameCheck::NoFrame) {
     std::filesystem::remove(mkv, ec);
     return RawSegment::NoFrame;
   }

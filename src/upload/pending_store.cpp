@@ -1,11 +1,16 @@
 #include "upload/pending_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/log.hpp"
+#include "common/test_points.hpp"
 #include "common/text.hpp"
 #include "json/text_file.hpp"
 #include "platform/files.hpp"
@@ -26,6 +31,20 @@ std::string hour_minute(std::string_view t) {
   if (t.size() >= 16 && text::is_char_boundary(t, 11) && text::is_char_boundary(t, 16))
     return std::string(t.substr(11, 5));
   return "--:--";
+}
+
+// A job folder whose job file is there but does not load is skipped, and
+// said once per folder in a run: every listing would say it again.
+void report_unlisted(const fs::path& folder, const std::string& why) {
+  // No job file yet is an enqueue under way, or the start-up scan's to settle.
+  if (why == json::os_error_text(ENOENT)) return;
+  static std::mutex* mutex = new std::mutex;  // never destroyed: any thread lists
+  static auto* reported = new std::set<fs::path>;
+  {
+    std::lock_guard lock(*mutex);
+    if (!reported->insert(folder).second) return;
+  }
+  log::warning("Skipped the job folder " + text::lossy_utf8(folder.native()) + ": " + why);
 }
 
 }  // namespace
@@ -75,7 +94,11 @@ Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec)) continue;
     auto job = load_job(app_data_dir, text::lossy_utf8(it->path().filename().string()));
-    if (!job || job->status == UploadStatus::Completed) continue;
+    if (!job) {
+      report_unlisted(it->path(), job.error());
+      continue;
+    }
+    if (job->status == UploadStatus::Completed) continue;
     jobs.push_back(std::move(*job));
   }
   std::stable_sort(jobs.begin(), jobs.end(), [](const UploadJob& a, const UploadJob& b) {
@@ -124,41 +147,56 @@ Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_vie
   return job;
 }
 
+namespace {
+// Jobs a round of "Upload all" starts under one hold of the job-update lock.
+constexpr std::size_t kJobsPerRound = 16;
+}  // namespace
+
 Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
                                            const WakeSender& wake_sender) {
   auto jobs = list_jobs(app_data_dir);
   if (!jobs) return std::move(jobs).take_error();
+  std::vector<const UploadJob*> ready;
+  for (const auto& listed : *jobs)
+    if (listed.status == UploadStatus::Ready) ready.push_back(&listed);
   // Each job changed as start_upload_job changes it, from a fresh read; the
-  // files are then written together with one flush, and one wake does: the
-  // worker's next pass takes every started job. Per job a flushed write and
-  // a pass of its own would make a long queue take minutes.
-  std::vector<std::pair<fs::path, std::string>> files;
-  std::optional<Status> refused;
-  // From the first read to the last write: a registration saved in between
-  // would otherwise be written over with the copy read before it.
-  auto update = lock_job_updates();
-  for (const auto& listed : *jobs) {
-    if (listed.status != UploadStatus::Ready) continue;
-    auto job = load_job(app_data_dir, listed.id);
-    if (!job) {
-      refused = std::move(job).take_error();
-      break;
+  // files of a round are written together with one flush, and one wake ends
+  // the batch: the worker's next pass takes every started job. Per job a
+  // flushed write and a pass of its own would make a long queue take
+  // minutes. Between rounds the lock is free, so a registration's save (a
+  // stop's final scan) waits for one round, not for the whole queue.
+  std::uint32_t started = 0;
+  std::optional<Status> failed;
+  for (std::size_t from = 0; from < ready.size() && !failed; from += kJobsPerRound) {
+    std::vector<std::pair<fs::path, std::string>> files;
+    // From a round's first read to its last write: a registration saved in
+    // between would otherwise be written over with the copy read before it.
+    auto update = lock_job_updates();
+    for (std::size_t i = from; i < std::min(ready.size(), from + kJobsPerRound); ++i) {
+      auto job = load_job(app_data_dir, ready[i]->id);
+      if (!job) {
+        failed = std::move(job).take_error();
+        break;
+      }
+      if (job->status != UploadStatus::Ready) {
+        failed = err("Only ready chunks can be uploaded manually.");
+        break;
+      }
+      job->status = UploadStatus::Pending;
+      job->lastError.reset();
+      job->nextRetryAt.reset();
+      files.emplace_back(job_file_path(app_data_dir, job->id), upload_job_to_pretty_json(*job));
     }
-    if (job->status != UploadStatus::Ready) {
-      refused = err("Only ready chunks can be uploaded manually.");
-      break;
-    }
-    job->status = UploadStatus::Pending;
-    job->lastError.reset();
-    job->nextRetryAt.reset();
-    files.emplace_back(job_file_path(app_data_dir, job->id), upload_job_to_pretty_json(*job));
+    auto written = json::write_files_replacing(files);
+    update.unlock();
+    started += static_cast<std::uint32_t>(written.replaced);
+    // The write's failure comes before the job's that ended the round.
+    if (!written.status) failed = std::move(written.status);
+    test_point("start-all-round", pending_dir(app_data_dir));
   }
-  auto written = json::write_files_replacing(files);
-  update.unlock();
-  if (written.replaced > 0) wake_upload_worker(wake_sender);
-  if (!written.status) return std::move(written.status).take_error();
-  if (refused) return std::move(*refused).take_error();
-  return static_cast<std::uint32_t>(written.replaced);
+  if (started > 0) wake_upload_worker(wake_sender);
+  if (failed) return std::move(*failed).take_error();
+  return started;
 }
 
 Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_view job_id,

@@ -171,7 +171,7 @@ TEST_F(DispatchTest, RegisteredCommandsAreKnownWithTheirKindAndUnique) {
     ASSERT_NE(known, known_commands().end()) << spec.name << " is not a command";
     EXPECT_EQ(spec.kind, known->second) << spec.name;
     EXPECT_TRUE(seen.insert(spec.name).second) << spec.name << " registered twice";
-    EXPECT_TRUE(static_cast<bool>(spec.body)) << spec.name;
+    EXPECT_TRUE(spec.body || spec.answering) << spec.name;
   }
 }
 

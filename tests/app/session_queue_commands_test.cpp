@@ -9,15 +9,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "app/command_runtime.hpp"
 #include "app/command_table.hpp"
 #include "app/commands.hpp"
+#include "common/test_points.hpp"
 #include "settings/settings_files.hpp"
 #include "support/dev_backend.hpp"
 #include "support/fake_backend.hpp"
@@ -79,7 +83,13 @@ class Commands : public ::testing::Test {
                 name == "start_all_ready_uploads_cmd" ? CommandKind::Async : CommandKind::Sync)
           << name;
       quorvel::json::ArgReader args(name, std::move(payload));
-      return spec.body(CommandContext{app, args});
+      if (!spec.answering) return spec.body(CommandContext{app, args});
+      std::promise<Result<std::string>> answer;
+      spec.answering(CommandContext{app, args}, shell::Responder([&](bool ok, std::string text) {
+                       answer.set_value(ok ? Result<std::string>(std::move(text))
+                                           : Result<std::string>(err(std::move(text))));
+                     }));
+      return answer.get_future().get();
     }
     ADD_FAILURE() << "no command " << name;
     return err("no command");
@@ -600,16 +610,25 @@ TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
       "accepted");
 }
 
-// "Upload all" reads and writes every job file. While that takes long (here
-// a job file that is a FIFO holds the reading until the test writes into
-// it), the other commands are still answered.
-TEST_F(Commands, UploadAllHoldsUpNoOtherCommand) {
-  const auto ready = stub_job("r", upload::UploadStatus::Ready);
-  ASSERT_TRUE(upload::save_job(dir.path(), ready).ok());
-  const auto slow = dir.path() / "pending" / "slow" / "job.json";
-  fs::create_directories(slow.parent_path());
-  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
-
+#ifdef QUORVEL_TEST_POINTS
+// "Upload all" held inside its run, as a long queue holds it: the other
+// commands are still answered, and more clicks join the run in progress
+// without taking a thread of the task runtime, so a stop or a start still
+// finds one. Every click answers with the run's result once it ends.
+TEST_F(Commands, UploadAllClicksJoinTheRunInProgress) {
+  for (const char* id : {"r1", "r2", "r3"})
+    ASSERT_TRUE(upload::save_job(dir.path(), stub_job(id, upload::UploadStatus::Ready)).ok());
+  std::mutex mutex;
+  std::condition_variable changed;
+  int runs_held = 0;
+  bool released = false;
+  set_test_point_hook([&](std::string_view point, const fs::path&) {
+    if (point != "start-all-round") return;
+    std::unique_lock lock(mutex);
+    ++runs_held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
   auto answered = [&](const std::string& name) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
@@ -618,22 +637,45 @@ TEST_F(Commands, UploadAllHoldsUpNoOtherCommand) {
                            promise->set_value((ok ? "ok " : "error ") + text);
                          })};
     EXPECT_TRUE(dispatch_with_table(table, c));
-    return future;
+    return future.share();
   };
-  auto all = answered("start_all_ready_uploads_cmd");
+  std::vector<std::shared_future<std::string>> clicks{answered("start_all_ready_uploads_cmd")};
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    held = changed.wait_for(lock, std::chrono::seconds(60), [&] { return runs_held == 1; });
+  }
+  // More clicks than the runtime has threads.
+  for (int i = 0; i < 6; ++i) clicks.push_back(answered("start_all_ready_uploads_cmd"));
   auto other = answered("get_upload_preferences");
+  auto task = std::make_shared<std::promise<void>>();
+  auto task_ran = task->get_future();
+  asio::post(task_pool(), [task] { task->set_value(); });
+  const bool ran = task_ran.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   const bool other_answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  // The reader goes on once the FIFO has a writer and reaches its end.
-  const int fifo = ::open(slow.c_str(), O_WRONLY);
-  ASSERT_GE(fifo, 0);
-  ::close(fifo);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  bool all_answered = true;
+  for (auto& click : clicks)
+    all_answered =
+        all_answered && click.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  set_test_point_hook({});
+
+  ASSERT_TRUE(held) << "the run never reached its hold";
+  EXPECT_TRUE(ran) << "the clicks took every thread of the task runtime";
   ASSERT_TRUE(other_answered) << "a command waited for \"Upload all\"";
   EXPECT_EQ(other.get(), "ok {\"autoUpload\":true}");
-  ASSERT_EQ(all.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(all.get(), "ok 1");
-  EXPECT_EQ(upload::load_job(dir.path(), "r")->status, upload::UploadStatus::Pending);
+  ASSERT_TRUE(all_answered);
+  for (auto& click : clicks) EXPECT_EQ(click.get(), "ok 3");
+  EXPECT_EQ(runs_held, 1) << "one run for every click";
+  for (const char* id : {"r1", "r2", "r3"})
+    EXPECT_EQ(upload::load_job(dir.path(), id)->status, upload::UploadStatus::Pending);
   EXPECT_EQ(receiver.queued(), 1u);
 }
+#endif
 
 TEST_F(Commands, QueueCommands) {
   EXPECT_EQ(*call("list_upload_jobs"), "[]");

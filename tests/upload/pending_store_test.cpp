@@ -10,8 +10,11 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "common/test_points.hpp"
@@ -123,6 +126,62 @@ TEST_F(PendingStore, EqualCreatedAtKeepsFolderOrder) {
   EXPECT_EQ(listed_ids(), folder_order);
 }
 
+// Files in a job folder that are not plain files of its own (a FIFO, a link
+// to a file outside or to a device): each such folder is skipped at once and
+// reported, once, and every other job is still listed and adopted.
+TEST_F(PendingStore, JobFolderFilesThatAreNotPlainFilesHoldUpNothing) {
+  put(job("good", UploadStatus::Ready));
+  const auto pending = data() / "pending";
+  fs::create_directories(pending / "fifo-job");
+  ASSERT_EQ(::mkfifo((pending / "fifo-job" / "job.json").c_str(), 0600), 0);
+  write_bytes(data() / "outside.json",
+              upload_job_to_pretty_json(job("linked", UploadStatus::Ready)));
+  fs::create_directories(pending / "linked");
+  fs::create_symlink(data() / "outside.json", pending / "linked" / "job.json");
+  // A copying move cut off before its job file, its marker replaced.
+  for (const char* name : {"fifo-marker", "zero-marker"}) {
+    fs::create_directories(pending / name);
+    write_bytes(pending / name / "recording.mp4", "MP4DATA");
+  }
+  ASSERT_EQ(::mkfifo((pending / "fifo-marker" / "recording.source").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", pending / "zero-marker" / "recording.source");
+
+  struct Answers {
+    std::vector<std::string> listed, relisted, adopted;
+    std::string log;
+  };
+  auto promise = std::make_shared<std::promise<Answers>>();
+  auto future = promise->get_future();
+  ::testing::internal::CaptureStderr();
+  std::thread([this, promise] {
+    Answers a;
+    a.listed = listed_ids();
+    a.relisted = listed_ids();
+    auto adopted = adopt_orphaned_recordings(data(), UINT64_MAX, /*autoUpload=*/false, sender);
+    if (adopted)
+      for (auto& j : *adopted) a.adopted.push_back(j.id);
+    promise->set_value(std::move(a));
+  }).detach();
+  const bool answered = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answered) << "a job folder's file held up the listing or the start-up scan";
+  auto a = future.get();
+  EXPECT_EQ(a.listed, std::vector<std::string>{"good"});
+  EXPECT_EQ(a.relisted, std::vector<std::string>{"good"});
+  std::sort(a.adopted.begin(), a.adopted.end());
+  EXPECT_EQ(a.adopted, (std::vector<std::string>{"fifo-marker", "zero-marker"}));
+  for (const char* name : {"fifo-marker", "zero-marker"})
+    EXPECT_EQ(read_bytes(pending / name / "recording.mp4"), "MP4DATA") << name;
+  EXPECT_EQ(read_bytes(data() / "outside.json"),
+            upload_job_to_pretty_json(job("linked", UploadStatus::Ready)));
+  for (const char* name : {"fifo-job", "linked"}) {
+    const auto line = log.find(std::string("pending/") + name + ": not a regular file");
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string("pending/") + name, line + 1), std::string::npos)
+        << "reported once: " << log;
+  }
+}
+
 TEST_F(PendingStore, CountsWhatIsStillPending) {
   put(job("ready", UploadStatus::Ready));
   put(job("failed4", UploadStatus::Failed, "1", 4));
@@ -169,6 +228,44 @@ TEST_F(PendingStore, StartAllReadyJobs) {
   EXPECT_EQ(load_job(data(), "f")->status, UploadStatus::Failed);
   EXPECT_EQ(*start_all_ready_jobs(data(), sender), 0u);
 }
+
+#ifdef QUORVEL_TEST_POINTS
+// A long "Upload all" lets go of the job-update lock between its rounds, so
+// a registration's save (a stop's final scan makes one) waits for a round,
+// not for the whole queue; and the batch, reading each job again under the
+// lock, keeps what was saved in between.
+TEST_F(PendingStore, StartAllLetsAnUpdateInBetweenItsRounds) {
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i)
+    put(job("j" + std::to_string(i), UploadStatus::Ready, std::to_string(1000 + i)));
+  const std::string last = "j" + std::to_string(kJobs - 1);
+  int rounds = 0;
+  std::optional<UploadStatus> last_at_update;
+  set_test_point_hook([&](std::string_view point, const fs::path&) {
+    if (point != "start-all-round" || rounds++ > 0) return;
+    // Another thread's update, which this one waits for.
+    std::thread([&] {
+      auto update = lock_job_updates();
+      auto j = load_job(data(), last);
+      ASSERT_TRUE(j.ok()) << j.error();
+      last_at_update = j->status;
+      j->recordingId = "registered";
+      j->timeRegistered = true;
+      ASSERT_TRUE(save_job(data(), *j).ok());
+    }).join();
+  });
+  auto n = start_all_ready_jobs(data(), sender);
+  set_test_point_hook({});
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, static_cast<std::uint32_t>(kJobs));
+  EXPECT_EQ(last_at_update, UploadStatus::Ready) << "the update waited for the whole batch";
+  const auto saved = load_job(data(), last);
+  EXPECT_EQ(saved->status, UploadStatus::Pending);
+  EXPECT_EQ(saved->recordingId, "registered") << "the batch wrote over the update";
+  EXPECT_TRUE(saved->timeRegistered);
+  EXPECT_EQ(receiver.queued(), 1u);
+}
+#endif
 
 TEST_F(PendingStore, RetryResetsWhateverTheStatus) {
   auto j = job("j", UploadStatus::Failed, "1", 5);
