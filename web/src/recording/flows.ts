@@ -174,11 +174,15 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     account.refresh({ silent: true }).catch(ignore);
   };
 
-  const askPendingCount = async () => {
+  /** Gives the count it showed, or null when the native side did not answer. */
+  const askPendingCount = async (): Promise<number | null> => {
     try {
-      screen.setPendingCount(await native.pendingUploadCount());
+      const count = await native.pendingUploadCount();
+      screen.setPendingCount(count);
+      return count;
     } catch {
       // The badge keeps its last count.
+      return null;
     }
   };
 
@@ -429,12 +433,14 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     return taken;
   };
 
-  const stopRecording = () =>
+  /** `unexpected`: the capture ended by itself, which the final note must still tell. */
+  const stopRecording = (unexpected = false) =>
     runStop(async (flowSession) => {
       const { handle, id } = takeRecording();
       const release = async (mode: SessionEndMode) => {
         if (id) await releaseServerSession(flowSession, id, mode);
       };
+      const say = (text: string) => screen.setStatusNote(unexpected ? `Recording stopped unexpectedly. ${text}` : text);
 
       if (!handle) {
         await release("cancel");
@@ -446,24 +452,26 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
         result = await handle.stop();
       } catch (failure) {
         await release("release");
-        return () => screen.setStatusNote(toError(failure).message);
+        return () => say(toError(failure).message);
       }
 
       if (!isNativeStopResult(result) || !result.segmentsAutoQueued) {
         await release("cancel");
-        return () => screen.setStatusNote("Recording was empty. Try again.");
+        return () => say("Recording was empty. Try again.");
       }
       if (!result.segmentsQueued) {
         await release("cancel");
         return () => {
-          screen.setStatusNote("Nothing was saved — the recording was too short or capture failed.");
+          say("Nothing was saved — the recording was too short or capture failed.");
           refreshSilently();
         };
       }
       await release("release");
       return async () => {
-        await askPendingCount();
-        screen.setStatusNote("Recording saved — uploading in the background.");
+        // An empty queue means the last upload finished while the stop was closing the
+        // session; its "Upload completed." has come already and must not be overwritten.
+        const left = await askPendingCount();
+        say(left === 0 ? "Upload completed." : "Recording saved — uploading in the background.");
         refreshSilently();
       };
     });
