@@ -27,6 +27,7 @@ import type { StoredSession } from "../session/types";
 export const DEFAULT_PERMISSION_HINT = "Grant screen capture permission in system settings";
 export const STOP_WAIT_LIMIT_MS = 8_000;
 const STOP_WAIT_STEP_MS = 100;
+export const RECOVERY_POLL_MS = 500;
 
 /** What an idle stop whose finish failed says after its reason; the native stop's own answer reads the same. */
 const keptForNextStart = (queued: number) =>
@@ -77,6 +78,8 @@ export interface NativePort {
   adoptedRecorderHandle: () => RecorderHandle;
   pendingUploadCount: () => Promise<number>;
   screenPermissionHint: () => Promise<string>;
+  /** The start-up hand-over of an earlier run's segments is under way. */
+  isLeftoverRecoveryRunning?: () => Promise<boolean>;
 }
 
 /** The recording's keys, which outlive a reload of the page. */
@@ -87,6 +90,9 @@ export interface KeysPort {
   storeServerRecordingId: (id: string) => void;
   storeLimit: (seconds: number, id: string) => void;
   clear: () => void;
+  /** An earlier run's server id that no stop of this run has ended. */
+  readLeftover?: () => string | null;
+  forgetLeftover?: (id: string) => void;
 }
 
 export interface BackendPort {
@@ -501,7 +507,30 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       else screen.setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
     });
 
+  /** An earlier run's recording, killed before its stop: its segments are handed over at
+   * start-up and registered under its server id, so it is released once they are queued. */
+  let leftoverReleasing = false;
+  const releaseLeftoverServerSession = async () => {
+    const id = keys.readLeftover?.() ?? null;
+    if (!id || leftoverReleasing) return;
+    leftoverReleasing = true;
+    try {
+      while (await native.isLeftoverRecoveryRunning?.()) await clock.sleep(RECOVERY_POLL_MS);
+      const flowSession = account.session();
+      try {
+        const { session: used } = await backend.endServerSession(flowSession, id, "release");
+        handUp(used, flowSession);
+      } catch (failure) {
+        console.error(`[recorder] stale session release failed for ${id}:`, failure);
+      }
+      keys.forgetLeftover?.(id);
+    } finally {
+      leftoverReleasing = false;
+    }
+  };
+
   const releaseStaleServerSession = async () => {
+    void releaseLeftoverServerSession();
     // A start in progress or a running recording owns the id in the keys.
     const busy = () => flow.start || screen.isRecording();
     if (busy()) return;

@@ -215,6 +215,8 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         return state.screenPermission;
       case "is_native_recording_active":
         return state.recordingActive;
+      case "is_leftover_recovery_running":
+        return false;
       case "start_native_recording":
         if (state.recordingActive) throw "A recording is already in progress.";
         state.recordingActive = true;

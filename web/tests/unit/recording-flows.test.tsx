@@ -639,6 +639,46 @@ describe("taking up a running recording", () => {
   });
 });
 
+describe("a recording killed with the program", () => {
+  const OPEN_KEY = "quorvel.recording.openSessionId";
+
+  /** Starts a recording, then ends the program under it: session storage and the capture go. */
+  async function killedAndRestarted(recovering: { running: boolean }) {
+    const first = await started();
+    first.view.unmount();
+    sessionStorage.clear();
+    first.bridge.state.recordingActive = false;
+    first.bridge.on("is_leftover_recovery_running", () => recovering.running);
+    first.stub.answer(SESSION_START, json(200, sessionStartBody({ recording: { id: "rec-2", shiftId: "shift-1" } })));
+    await mount(setup!);
+  }
+
+  it("after the restart its session is released once the hand-over has queued its segments", async () => {
+    const recovering = { running: true };
+    await killedAndRestarted(recovering);
+    await advance(2_000);
+    expect(sessionEnds(setup!.stub)).toEqual([]);
+
+    recovering.running = false;
+    await advance(500);
+    expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
+    expect(localStorage.getItem(OPEN_KEY)).toBeNull();
+  });
+
+  it("a recording started during the hand-over neither cancels the earlier session nor loses its own id", async () => {
+    const recovering = { running: true };
+    await killedAndRestarted(recovering);
+    await press();
+    expect(statusLabel()).toBe("Recording");
+
+    recovering.running = false;
+    await advance(500);
+    expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
+    expect(JSON.parse(localStorage.getItem(OPEN_KEY)!)).toBe("rec-2");
+    expect(sessionStorage.getItem("quorvel.recording.sessionId")).toBe("rec-2");
+  });
+});
+
 describe("the clock while the page is hidden", () => {
   function showPage(state: DocumentVisibilityState) {
     vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state);
