@@ -1,6 +1,7 @@
 // Windows: each a GTK toplevel holding one web view, known by its label.
 #include "platform/gpu.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/window_fit.hpp"
 
 namespace quorvel::shell::gtk {
 
@@ -73,7 +74,20 @@ std::string page_address(const std::string& url) {
 }  // namespace
 
 Status GtkBackend::open_window(const WindowSettings& settings) {
-  return open_window(spec_from(settings));
+  // The work area of the screen the window opens on: the primary one, as it is centred there.
+  int area_width = 0, area_height = 0;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      area_width = area.width;
+      area_height = area.height;
+    }
+  }
+  return open_window(spec_from(fit_to_work_area(settings, area_width, area_height)));
 }
 
 Status GtkBackend::create_window(const WebviewWindowOptions& options) {
