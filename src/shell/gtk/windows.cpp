@@ -16,6 +16,7 @@ struct WindowSpec {
   bool decorations = true, transparent = false, maximized = false, fullscreen = false;
   bool always_on_top = false, skip_taskbar = false, closable = true;
   bool drag_drop = true;  // drops from outside are the shell's, not the web view's
+  std::optional<std::string> background_color;
 };
 
 namespace {
@@ -49,6 +50,7 @@ WindowSpec spec_from(const WindowSettings& w) {
   s.maximized = w.maximized;
   s.fullscreen = w.fullscreen;
   s.drag_drop = w.drag_drop_enabled;
+  s.background_color = w.background_color;
   return s;
 }
 
@@ -143,6 +145,10 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(rec->view, &clear);
+  } else if (GdkRGBA colour;
+             spec.background_color && gdk_rgba_parse(&colour, spec.background_color->c_str())) {
+    // Without it the first frames show the toolkit's light grey.
+    webkit_web_view_set_background_color(rec->view, &colour);
   }
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
   apply_policies(rec.get());

@@ -60,6 +60,17 @@ function outOfView(page: Page, selectors: string[]) {
   }, selectors);
 }
 
+/** Entry animations move boxes by a few pixels: measure once they have run. */
+const settledAnimations = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished),
+    ),
+  );
+
 /** Pixels between the header's bottom and the shift card's top. */
 const headerGap = (page: Page) =>
   page.evaluate(
@@ -69,6 +80,40 @@ const headerGap = (page: Page) =>
   );
 
 const RECORDER = [".uploads-nav-btn", ".signout-btn", ".shift-card", ".timer", ".record-btn", ".record-hint", ".status-note"];
+
+describe("the uploads dialog at the default size (780 x 520)", () => {
+  it("shows at least three rows of ready parts at a time", async () => {
+    const page = await harness.openPage();
+    await signIn(page);
+    await page.setViewportSize({ width: 780, height: 520 });
+    await page.evaluate(() => {
+      const state = (window as unknown as { __QUORVEL_DOUBLE__: BridgeDouble }).__QUORVEL_DOUBLE__.state;
+      state.uploadPreferences = { autoUpload: false };
+      state.jobs = [8, 9, 10, 11, 12].map((hour) => ({
+        id: `job-${hour}`,
+        label: "x",
+        durationSeconds: 3600,
+        startedAt: `2025-03-07T${String(hour).padStart(2, "0")}:00:00`,
+        endedAt: `2025-03-07T${String(hour + 1).padStart(2, "0")}:00:00`,
+        status: "ready",
+        percent: 0,
+        lastError: null,
+      }));
+    });
+    await page.click(".uploads-nav-btn");
+    await page.locator(".upload-row").nth(4).waitFor();
+    await settledAnimations(page);
+    const whole = await page.evaluate(() => {
+      const body = document.querySelector(".uploads-dropdown-body")!.getBoundingClientRect();
+      return [...document.querySelectorAll(".upload-row")].filter((row) => {
+        const box = row.getBoundingClientRect();
+        return box.top >= body.top - 0.5 && box.bottom <= body.bottom + 0.5;
+      }).length;
+    });
+    expect(whole).toBeGreaterThanOrEqual(3);
+    await page.close();
+  });
+});
 
 describe("at 720 x 480", () => {
   it.each([
@@ -88,6 +133,7 @@ describe("at 720 x 480", () => {
       await page.locator(".status-note").waitFor();
     }
     const shown = recording ? [...RECORDER.filter((s) => s !== ".status-note"), ".quota-countdown"] : RECORDER;
+    await settledAnimations(page);
     expect(await outOfView(page, shown)).toEqual([]);
     expect(await headerGap(page)).toBeGreaterThanOrEqual(12);
     await page.close();
@@ -101,6 +147,7 @@ describe("at 720 x 480", () => {
     await page.fill('input[name="password"]', "not-the-password");
     await page.click('button[type="submit"]');
     await page.locator(".form-error").waitFor();
+    await settledAnimations(page);
     expect(await outOfView(page, ['button[type="submit"]', ".form-error", ".btn-google"])).toEqual([]);
     await page.close();
   });
