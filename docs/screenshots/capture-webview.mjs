@@ -2,6 +2,7 @@
 // WebKitWebDriver (--automation) under tests/support/with-session, signed in against the
 // development back end on an ephemeral loopback port. Writes webview-*.png here.
 //   node docs/screenshots/capture-webview.mjs [path/to/quorvel]   (default build/debug/quorvel)
+//   QUORVEL_SHOTS_SCALE=2 node docs/screenshots/capture-webview.mjs   (200 % scaling: webview-*@2x.png)
 // The page is embedded in the program: rebuild it after changing the style sheet.
 // It fails, naming the shot, when the window scrolls or a clipping box cuts a child off.
 // The page is built to talk to http://127.0.0.1:3000 and the program's policy admits only
@@ -18,20 +19,29 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "../..");
 const binary = path.resolve(process.argv[2] ?? path.join(root, "build/debug/quorvel"));
 
+// Device pixels per logical pixel, as GDK_SCALE gives the program.
+const scale = Number(process.env.QUORVEL_SHOTS_SCALE ?? "1");
+
 if (!process.env.QUORVEL_SHOTS_IN_SESSION) {
+  // A screen that holds the smallest window at this scale.
+  const screen = process.env.QUORVEL_TEST_SCREEN ?? (scale === 1 ? undefined : `${800 * scale}x${550 * scale}x24`);
   const run = spawnSync(path.join(root, "tests/support/with-session"), [process.execPath, fileURLToPath(import.meta.url), binary], {
     stdio: "inherit",
-    env: { ...process.env, QUORVEL_SHOTS_IN_SESSION: "1" },
+    env: { ...process.env, QUORVEL_SHOTS_IN_SESSION: "1", ...(screen ? { QUORVEL_TEST_SCREEN: screen } : {}) },
   });
   process.exit(run.status ?? 1);
 }
 
 const BUILT_IN_BACKEND = "http://127.0.0.1:3000";
 const IDENTIFIER = "com.venno.quorvel-desktop";
-const sizes = [
-  [780, 520],
-  [720, 480],
-];
+const sizes =
+  scale === 1
+    ? [
+        [780, 520],
+        [720, 480],
+      ]
+    : [[720, 480]];
+const suffix = scale === 1 ? "" : `@${scale}x`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const problems = [];
 const children = [];
@@ -256,8 +266,9 @@ async function shoot(driver, backend, name, before) {
     // The screen itself, cut to the window (no window manager: no frame around it).
     // (WebKitWebDriver's own screenshot never answers under Xvfb here.)
     const rect = await driver.cmd("GET", "/window/rect");
-    const file = path.join(here, `webview-${name}-${width}x${height}.png`);
-    const grab = spawnSync("import", ["-window", "root", "-crop", `${rect.width}x${rect.height}+${rect.x}+${rect.y}`, "+repage", file]);
+    const file = path.join(here, `webview-${name}-${width}x${height}${suffix}.png`);
+    const [cw, ch, cx, cy] = [rect.width, rect.height, rect.x, rect.y].map((v) => Math.round(v * scale));
+    const grab = spawnSync("import", ["-window", "root", "-crop", `${cw}x${ch}+${cx}+${cy}`, "+repage", file]);
     if (grab.status !== 0) problems.push(`${where}: import failed: ${grab.stderr}`);
   }
 }
@@ -290,6 +301,8 @@ async function setUpdate(backend, update) {
 seedQueue();
 const backend = await startBackend();
 const driverPort = await freePort();
+// The program inherits the driver's environment.
+if (scale !== 1) process.env.GDK_SCALE = String(scale);
 start("/usr/bin/WebKitWebDriver", ["--host=127.0.0.1", `--port=${driverPort}`]);
 const driver = new Driver(`http://127.0.0.1:${driverPort}`);
 try {

@@ -77,7 +77,8 @@ function RecorderScreen({ children }) {
         h("span", { className: "record-btn-ring", "aria-hidden": "true" }),
         h("span", { className: "record-btn-core", "aria-hidden": "true" }),
         h("span", { className: "record-btn-label" }, "Start")),
-      h("p", { className: "record-hint" }, "Tap to start · shift times use UTC")),
+      h("p", { className: "record-hint" }, "Tap to start · shift times use UTC"),
+      h("p", { className: "status-note" }, "Recording stopped unexpectedly. Recording saved — uploading in the background.")),
     h("footer", { className: "recorder-foot" },
       h("p", { className: "recorder-laptop-tip" }, "Cooling fan is recommended for laptop users."),
       h("span", { className: "user-chip", title: "worker@example.com" }, "worker@example.com")));
@@ -128,11 +129,15 @@ const harnessPlugin = {
   },
 };
 
-const scenes = ["sign-in", "uploads", "update-banner", "update-required", "cooling-countdown", "cooling-ready"];
+const scenes = ["recorder", "sign-in", "uploads", "update-banner", "update-required", "cooling-countdown", "cooling-ready"];
+// Width, height and device pixels per CSS pixel: the default size, the smallest, and
+// the smallest at 200 % scaling.
 const sizes = [
-  [780, 520],
-  [720, 480],
+  [780, 520, 1],
+  [720, 480, 1],
+  [720, 480, 2],
 ];
+const shotName = (name, width, height, scale) => `${name}-${width}x${height}${scale === 1 ? "" : `@${scale}x`}.png`;
 
 const server = await createServer({
   configFile: path.join(webDir, "vite.config.ts"),
@@ -141,39 +146,39 @@ const server = await createServer({
   server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false },
   plugins: [harnessPlugin],
 });
-const profile = mkdtempSync(path.join(tmpdir(), "quorvel-shots-"));
-let context;
 const problems = [];
+const contexts = [];
 try {
   await server.listen();
   const base = server.resolvedUrls.local[0].replace(/\/$/, "");
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-    viewport: { width: sizes[0][0], height: sizes[0][1] },
-    reducedMotion: "reduce",
-  });
-  // Nothing leaves the machine: only the loopback server answers.
-  await context.route("**/*", (route) =>
-    route.request().url().startsWith(base) ? route.continue() : route.abort(),
-  );
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  for (const scene of scenes) {
-    for (const [width, height] of sizes) {
-      await page.setViewportSize({ width, height });
+  for (const [width, height, scale] of sizes) {
+    const profile = mkdtempSync(path.join(tmpdir(), "quorvel-shots-"));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--no-first-run",
+      ],
+      viewport: { width, height },
+      deviceScaleFactor: scale,
+      reducedMotion: "reduce",
+    });
+    contexts.push({ context, profile });
+    // Nothing leaves the machine: only the loopback server answers.
+    await context.route("**/*", (route) =>
+      route.request().url().startsWith(base) ? route.continue() : route.abort(),
+    );
+    const page = context.pages()[0] ?? (await context.newPage());
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    for (const scene of scenes) {
       await page.goto(`${base}/__screens.html?scene=${scene}`);
       await page.waitForSelector(".screen");
       if (scene === "uploads") await page.waitForSelector(".upload-row");
-      await page.waitForTimeout(600);
       // Entry animations move boxes by a few pixels; measure once they have run.
       await page.evaluate(() =>
         Promise.all(
@@ -183,7 +188,6 @@ try {
             .map((a) => a.finished),
         ),
       );
-      await page.waitForTimeout(100);
       // Nothing may reach past the window unless a box that clips or scrolls holds it.
       // (The viewport's scrollHeight lags behind composited entry animations.)
       const outside = await page.evaluate(() => {
@@ -200,27 +204,30 @@ try {
           })
           .map((el) => el.className || el.tagName);
       });
-      if (outside.length) problems.push(`${scene} ${width}x${height}: reaches past the window: ${outside.join(", ")}`);
+      const where = `${scene} ${width}x${height}@${scale}x`;
+      if (outside.length) problems.push(`${where}: reaches past the window: ${outside.join(", ")}`);
       if (scene === "uploads") {
         const box = await page.locator(".uploads-modal").boundingBox();
-        console.log(`${scene} ${width}x${height}: dialog ${Math.round(box.width)}x${Math.round(box.height)}`);
+        console.log(`${where}: dialog ${Math.round(box.width)}x${Math.round(box.height)}`);
       }
-      await page.screenshot({ path: path.join(here, `${scene}-${width}x${height}.png`) });
+      await page.screenshot({ path: path.join(here, shotName(scene, width, height, scale)) });
       if (scene === "uploads") {
         // The dialog's body scrolls by itself: bring the "In progress" section to its top.
         await page.locator(".uploads-dropdown-body").evaluate((el) => {
           const second = el.querySelectorAll(".upload-section")[1];
           el.scrollTo(0, second.offsetTop - el.offsetTop);
         });
-        await page.waitForTimeout(200);
-        await page.screenshot({ path: path.join(here, `uploads-scrolled-${width}x${height}.png`) });
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        await page.screenshot({ path: path.join(here, shotName("uploads-scrolled", width, height, scale)) });
       }
     }
   }
 } finally {
-  await context?.close();
+  for (const { context, profile } of contexts) {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
   await server.close();
-  rmSync(profile, { recursive: true, force: true });
 }
 if (problems.length) {
   console.error(problems.join("\n"));

@@ -71,6 +71,13 @@ void add_recording_commands(CommandList& table) {
   table.push_back({"start_native_recording", CommandKind::Async, start_recording});
   table.push_back({"stop_native_recording", CommandKind::Async, stop_recording});
   table.push_back({"is_native_recording_active", CommandKind::Sync, recording_active});
+  // The page ends a killed recording's server session only once its segments are queued.
+  table.push_back({"is_leftover_recovery_running", CommandKind::Sync,
+                   [](const CommandContext& ctx) -> Result<std::string> {
+                     auto state = ctx.state<RecordingState>("state");
+                     if (!state) return std::move(state).take_error();
+                     return std::string((**state).recovering.load() > 0 ? "true" : "false");
+                   }});
   table.push_back({"get_recording_preset", CommandKind::Sync, [](const CommandContext&) {
                      return Result<std::string>(recorder::default_recording_preset_json());
                    }});

@@ -23,6 +23,7 @@ shell::AppContext build_app_context(const AssetTable& table) {
   main.min_width = 720;
   main.min_height = 480;
   main.center = true;
+  main.background_color = "#0c1118";  // the page's own background
   context.windows.push_back(main);
 
   context.icon = window_icon();

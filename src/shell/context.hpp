@@ -37,6 +37,8 @@ struct WindowSettings {
   bool drag_drop_enabled = true;
   bool incognito = false;
   bool zoom_hotkeys_enabled = false;
+  // What the web view shows before the page has painted, as CSS colour text.
+  std::optional<std::string> background_color;
 };
 
 struct PackageInfo {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/command_runtime.hpp"
+#include "recorder/recording_state.hpp"
 #include "support/fake_backend.hpp"
 
 namespace quorvel::app {
@@ -106,7 +107,7 @@ CommandSpec returning(std::string name, CommandKind kind, std::string result) {
           [result](const CommandContext&) -> Result<std::string> { return result; }};
 }
 
-// The 21 commands and their kinds: whatever a subsystem registers must be one of them.
+// The 22 commands and their kinds: whatever a subsystem registers must be one of them.
 const std::map<std::string, CommandKind>& known_commands() {
   static const std::map<std::string, CommandKind> names = {
       {"show_app_window", CommandKind::Sync},
@@ -127,6 +128,7 @@ const std::map<std::string, CommandKind>& known_commands() {
       {"start_native_recording", CommandKind::Async},
       {"stop_native_recording", CommandKind::Async},
       {"is_native_recording_active", CommandKind::Sync},
+      {"is_leftover_recovery_running", CommandKind::Sync},
       {"get_recording_preset", CommandKind::Sync},
       {"check_screen_permission", CommandKind::Async},
       {"request_screen_permission_cmd", CommandKind::Async},
@@ -357,6 +359,28 @@ TEST_F(DispatchTest, SharedStateIsTakenByTypeOrRejectedNamingKeyAndCommand) {
   auto found = answers.only();
   EXPECT_TRUE(found.ok);
   EXPECT_EQ(found.text, "3");
+}
+
+// The page closes a killed recording's server session only once the start-up
+// hand-over has queued its segments: it asks until this answers false.
+TEST_F(DispatchTest, LeftoverRecoveryIsRunningWhileAHandOverIsUnderWay) {
+  auto recording = std::make_shared<recorder::RecordingState>();
+  app_.manage(recording);
+  const auto ask = [&] {
+    Answers answers;
+    shell::CommandCall c{"is_leftover_recovery_running", json::object(), "main", app_,
+                         answers.responder()};
+    EXPECT_TRUE(dispatch_with_table(command_table(), c));
+    return answers.only();
+  };
+  recording->recovering.fetch_add(1);
+  auto running = ask();
+  EXPECT_TRUE(running.ok);
+  EXPECT_EQ(running.text, "true");
+  recording->recovering.fetch_sub(1);
+  auto done = ask();
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.text, "false");
 }
 
 TEST_F(DispatchTest, ABodyThatThrowsIsStillAnsweredAndTheThreadGoesOn) {

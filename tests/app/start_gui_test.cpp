@@ -112,6 +112,17 @@ class XView {
     XSync(display_, False);
   }
 
+  // Width and height of a window, and of the screen, in device pixels.
+  std::pair<int, int> size(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a)) return {0, 0};
+    return {a.width, a.height};
+  }
+  std::pair<int, int> screen_size() {
+    return {DisplayWidth(display_, DefaultScreen(display_)),
+            DisplayHeight(display_, DefaultScreen(display_))};
+  }
+
   // The window manager's close button: WM_DELETE_WINDOW.
   void request_close(Window w) { testing::request_window_close(display_, w); }
 
@@ -168,6 +179,21 @@ class StartGui : public ::testing::Test {
   std::map<std::string, std::string> env_;
   XView x_;
 };
+
+// At 200 % scaling the test's 1280 x 720 screen is 640 x 360 units, less than the
+// window's 780 x 520 and its 720 x 480 minimum: the window must still fit on it.
+TEST_F(StartGui, AtTwiceTheScaleTheWindowOpensNoLargerThanTheScreen) {
+  env_["GDK_SCALE"] = "2";
+  auto program = launch();
+  ASSERT_TRUE(x_.wait_shown(program->pid(), true)) << program->output();
+  const auto [screen_width, screen_height] = x_.screen_size();
+  for (Window w : x_.shown_windows(program->pid())) {
+    const auto [width, height] = x_.size(w);
+    EXPECT_GT(width, 0);
+    EXPECT_LE(width, screen_width);
+    EXPECT_LE(height, screen_height);
+  }
+}
 
 TEST_F(StartGui, SecondLaunchExitsZeroAndBringsTheWindowBack) {
   auto first = start_first();

@@ -13,6 +13,7 @@
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "recorder/recording_state.hpp"
+#include "shell/window_fit.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/upload_session.hpp"
 
@@ -363,6 +364,31 @@ TEST_F(WindowRules, FallbackFailureIsReportedOnStandardError) {
                          "indicator.\n"),
             std::string::npos)
       << printed;
+}
+
+TEST(WindowFit, TheMainWindowNeverOpensOrStaysLargerThanTheWorkArea) {
+  shell::WindowSettings main;
+  main.width = 780;
+  main.height = 520;
+  main.min_width = 720;
+  main.min_height = 480;
+  struct Case {
+    int area_width, area_height;
+    int width, height, min_width, min_height;
+  } cases[] = {
+      {1920, 1040, 780, 520, 720, 480},  // room enough: as configured
+      {683, 356, 683, 356, 683, 356},    // 1366 x 768 at 200 %, less a panel
+      {760, 900, 760, 520, 720, 480},    // narrower than the size, wider than the minimum
+      {0, 0, 780, 520, 720, 480},        // no work area known
+  };
+  for (const auto& c : cases) {
+    auto fitted = shell::fit_to_work_area(main, c.area_width, c.area_height);
+    SCOPED_TRACE(std::to_string(c.area_width) + "x" + std::to_string(c.area_height));
+    EXPECT_EQ(fitted.width, c.width);
+    EXPECT_EQ(fitted.height, c.height);
+    EXPECT_EQ(fitted.min_width, c.min_width);
+    EXPECT_EQ(fitted.min_height, c.min_height);
+  }
 }
 
 }  // namespace

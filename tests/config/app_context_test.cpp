@@ -28,6 +28,8 @@ TEST(AppContext, IdentityWindowAndChecks) {
   EXPECT_EQ(w.min_width, 720);
   EXPECT_EQ(w.min_height, 480);
   EXPECT_TRUE(w.center);
+  // The page's --bg-0, so that the first frames before the page has painted match it.
+  EXPECT_EQ(w.background_color, "#0c1118");
   EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.decorations);
   EXPECT_FALSE(w.transparent || w.always_on_top || w.skip_taskbar || w.incognito);
 

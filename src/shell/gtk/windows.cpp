@@ -1,6 +1,7 @@
 // Windows: each a GTK toplevel holding one web view, known by its label.
 #include "platform/gpu.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/window_fit.hpp"
 
 namespace quorvel::shell::gtk {
 
@@ -15,6 +16,7 @@ struct WindowSpec {
   bool decorations = true, transparent = false, maximized = false, fullscreen = false;
   bool always_on_top = false, skip_taskbar = false, closable = true;
   bool drag_drop = true;  // drops from outside are the shell's, not the web view's
+  std::optional<std::string> background_color;
 };
 
 namespace {
@@ -48,6 +50,7 @@ WindowSpec spec_from(const WindowSettings& w) {
   s.maximized = w.maximized;
   s.fullscreen = w.fullscreen;
   s.drag_drop = w.drag_drop_enabled;
+  s.background_color = w.background_color;
   return s;
 }
 
@@ -73,7 +76,20 @@ std::string page_address(const std::string& url) {
 }  // namespace
 
 Status GtkBackend::open_window(const WindowSettings& settings) {
-  return open_window(spec_from(settings));
+  // The work area of the screen the window opens on: the primary one, as it is centred there.
+  int area_width = 0, area_height = 0;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      area_width = area.width;
+      area_height = area.height;
+    }
+  }
+  return open_window(spec_from(fit_to_work_area(settings, area_width, area_height)));
 }
 
 Status GtkBackend::create_window(const WebviewWindowOptions& options) {
@@ -129,6 +145,10 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(rec->view, &clear);
+  } else if (GdkRGBA colour;
+             spec.background_color && gdk_rgba_parse(&colour, spec.background_color->c_str())) {
+    // Without it the first frames show the toolkit's light grey.
+    webkit_web_view_set_background_color(rec->view, &colour);
   }
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
   apply_policies(rec.get());

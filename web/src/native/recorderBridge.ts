@@ -13,6 +13,9 @@ const NO_SCREEN_CAPTURE = "Screen capture is not supported in this environment."
 export const RECORDING_START_KEY = "quorvel.recording.startedAt";
 export const RECORDING_SESSION_KEY = "quorvel.recording.sessionId";
 export const RECORDING_LIMIT_KEY = "quorvel.recording.maxSeconds";
+/** The server id once more, in local storage: session storage does not outlive the
+ * program, and a killed recording's server session must still be ended after a restart. */
+export const OPEN_SERVER_RECORDING_KEY = "quorvel.recording.openSessionId";
 
 export type RecordingPreset = Pick<ServerPreset, "width" | "height" | "fps" | "crf">;
 
@@ -89,6 +92,16 @@ export async function hasScreenPermission(): Promise<boolean> {
   if (!isDesktopShell()) return true;
   try {
     return (await invokeCommand<boolean>("check_screen_permission")) === true;
+  } catch {
+    return false;
+  }
+}
+
+/** Whether the start-up hand-over of a previous run's segments is still queueing them. */
+export async function isLeftoverRecoveryRunning(): Promise<boolean> {
+  if (!isDesktopShell()) return false;
+  try {
+    return (await invokeCommand<boolean>("is_leftover_recovery_running")) === true;
   } catch {
     return false;
   }
@@ -217,20 +230,53 @@ export function storeRecordingStart(at: number | Date): void {
   sessionStorage.setItem(RECORDING_START_KEY, String(Math.floor(ms)));
 }
 
+function storeOpenServerRecordingId(id: string | null): void {
+  try {
+    if (id) localStorage.setItem(OPEN_SERVER_RECORDING_KEY, JSON.stringify(id));
+    else localStorage.removeItem(OPEN_SERVER_RECORDING_KEY);
+  } catch {
+    // Without local storage only a restart's clean-up is lost.
+  }
+}
+
 export function storeServerRecordingId(id: string): void {
   sessionStorage.setItem(RECORDING_SESSION_KEY, id);
+  storeOpenServerRecordingId(id);
 }
 
 export function storeRecordingLimit(seconds: number, id?: string | null): void {
   sessionStorage.setItem(RECORDING_LIMIT_KEY, String(seconds));
   if (id) storeServerRecordingId(id);
-  else sessionStorage.removeItem(RECORDING_SESSION_KEY);
+  else {
+    sessionStorage.removeItem(RECORDING_SESSION_KEY);
+    storeOpenServerRecordingId(null);
+  }
 }
 
 export function clearRecordingKeys(): void {
   sessionStorage.removeItem(RECORDING_START_KEY);
   sessionStorage.removeItem(RECORDING_SESSION_KEY);
   sessionStorage.removeItem(RECORDING_LIMIT_KEY);
+  storeOpenServerRecordingId(null);
+}
+
+/**
+ * The server id of a recording of an earlier run of the program: kept in local storage
+ * while this run's session storage holds none. Null when there is none.
+ */
+export function readLeftoverServerRecordingId(): string | null {
+  if (sessionStorage.getItem(RECORDING_SESSION_KEY) != null) return null;
+  try {
+    const value: unknown = JSON.parse(localStorage.getItem(OPEN_SERVER_RECORDING_KEY) ?? "null");
+    return typeof value === "string" && value.trim() !== "" ? value.trim() : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Forgets an earlier run's id once it is ended; a later start's id stays. */
+export function forgetLeftoverServerRecordingId(id: string): void {
+  if (readLeftoverServerRecordingId() === id) storeOpenServerRecordingId(null);
 }
 
 function readNumber(key: string): number | null {

@@ -27,6 +27,7 @@ import type { StoredSession } from "../session/types";
 export const DEFAULT_PERMISSION_HINT = "Grant screen capture permission in system settings";
 export const STOP_WAIT_LIMIT_MS = 8_000;
 const STOP_WAIT_STEP_MS = 100;
+export const RECOVERY_POLL_MS = 500;
 
 /** What an idle stop whose finish failed says after its reason; the native stop's own answer reads the same. */
 const keptForNextStart = (queued: number) =>
@@ -77,6 +78,8 @@ export interface NativePort {
   adoptedRecorderHandle: () => RecorderHandle;
   pendingUploadCount: () => Promise<number>;
   screenPermissionHint: () => Promise<string>;
+  /** The start-up hand-over of an earlier run's segments is under way. */
+  isLeftoverRecoveryRunning?: () => Promise<boolean>;
 }
 
 /** The recording's keys, which outlive a reload of the page. */
@@ -87,6 +90,9 @@ export interface KeysPort {
   storeServerRecordingId: (id: string) => void;
   storeLimit: (seconds: number, id: string) => void;
   clear: () => void;
+  /** An earlier run's server id that no stop of this run has ended. */
+  readLeftover?: () => string | null;
+  forgetLeftover?: (id: string) => void;
 }
 
 export interface BackendPort {
@@ -174,11 +180,15 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     account.refresh({ silent: true }).catch(ignore);
   };
 
-  const askPendingCount = async () => {
+  /** Gives the count it showed, or null when the native side did not answer. */
+  const askPendingCount = async (): Promise<number | null> => {
     try {
-      screen.setPendingCount(await native.pendingUploadCount());
+      const count = await native.pendingUploadCount();
+      screen.setPendingCount(count);
+      return count;
     } catch {
       // The badge keeps its last count.
+      return null;
     }
   };
 
@@ -429,12 +439,14 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     return taken;
   };
 
-  const stopRecording = () =>
+  /** `unexpected`: the capture ended by itself, which the final note must still tell. */
+  const stopRecording = (unexpected = false) =>
     runStop(async (flowSession) => {
       const { handle, id } = takeRecording();
       const release = async (mode: SessionEndMode) => {
         if (id) await releaseServerSession(flowSession, id, mode);
       };
+      const say = (text: string) => screen.setStatusNote(unexpected ? `Recording stopped unexpectedly. ${text}` : text);
 
       if (!handle) {
         await release("cancel");
@@ -446,24 +458,26 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
         result = await handle.stop();
       } catch (failure) {
         await release("release");
-        return () => screen.setStatusNote(toError(failure).message);
+        return () => say(toError(failure).message);
       }
 
       if (!isNativeStopResult(result) || !result.segmentsAutoQueued) {
         await release("cancel");
-        return () => screen.setStatusNote("Recording was empty. Try again.");
+        return () => say("Recording was empty. Try again.");
       }
       if (!result.segmentsQueued) {
         await release("cancel");
         return () => {
-          screen.setStatusNote("Nothing was saved — the recording was too short or capture failed.");
+          say("Nothing was saved — the recording was too short or capture failed.");
           refreshSilently();
         };
       }
       await release("release");
       return async () => {
-        await askPendingCount();
-        screen.setStatusNote("Recording saved — uploading in the background.");
+        // An empty queue means the last upload finished while the stop was closing the
+        // session; its "Upload completed." has come already and must not be overwritten.
+        const left = await askPendingCount();
+        say(left === 0 ? "Upload completed." : "Recording saved — uploading in the background.");
         refreshSilently();
       };
     });
@@ -493,7 +507,30 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       else screen.setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
     });
 
+  /** An earlier run's recording, killed before its stop: its segments are handed over at
+   * start-up and registered under its server id, so it is released once they are queued. */
+  let leftoverReleasing = false;
+  const releaseLeftoverServerSession = async () => {
+    const id = keys.readLeftover?.() ?? null;
+    if (!id || leftoverReleasing) return;
+    leftoverReleasing = true;
+    try {
+      while (await native.isLeftoverRecoveryRunning?.()) await clock.sleep(RECOVERY_POLL_MS);
+      const flowSession = account.session();
+      try {
+        const { session: used } = await backend.endServerSession(flowSession, id, "release");
+        handUp(used, flowSession);
+      } catch (failure) {
+        console.error(`[recorder] stale session release failed for ${id}:`, failure);
+      }
+      keys.forgetLeftover?.(id);
+    } finally {
+      leftoverReleasing = false;
+    }
+  };
+
   const releaseStaleServerSession = async () => {
+    void releaseLeftoverServerSession();
     // A start in progress or a running recording owns the id in the keys.
     const busy = () => flow.start || screen.isRecording();
     if (busy()) return;

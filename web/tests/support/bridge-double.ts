@@ -215,6 +215,8 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         return state.screenPermission;
       case "is_native_recording_active":
         return state.recordingActive;
+      case "is_leftover_recovery_running":
+        return false;
       case "start_native_recording":
         if (state.recordingActive) throw "A recording is already in progress.";
         state.recordingActive = true;
@@ -222,6 +224,8 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
       case "stop_native_recording":
         if (!state.recordingActive) throw "No recording is in progress.";
         state.recordingActive = false;
+        // As the native side, the stop leaves its segments queued for upload.
+        for (let i = 0; i < state.stopSegments; i++) state.jobs.push({ id: `segment-${i}`, status: "pending", percent: 0 });
         return { fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: state.stopSegments };
       case "open_overlay_windows":
         return null;

@@ -251,6 +251,56 @@ describe("cooling reminder", () => {
   });
 });
 
+/** Tab as the browser does it: unless a handler stops it, on to the next control in document order. */
+function pressTab(shift = false) {
+  const active = (document.activeElement as HTMLElement | null) ?? document.body;
+  if (!fireEvent.keyDown(active, { key: "Tab", shiftKey: shift })) return;
+  const tabbable = Array.from(
+    document.querySelectorAll<HTMLElement>('button:not([disabled]), input:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])'),
+  );
+  const after = tabbable.filter((el) => (active.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0);
+  const before = tabbable.filter((el) => (active.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING) !== 0);
+  const next = shift ? (before.at(-1) ?? tabbable.at(-1)) : (after[0] ?? tabbable[0]);
+  act(() => next?.focus());
+}
+
+describe("dialogs hold the keyboard", () => {
+  const UPDATE = "/api/desktop/update";
+  const FORCED = { version: "9.9.9", downloadUrl: "https://example.com/q.exe", forceUpdate: true };
+
+  it.each([
+    ["the cooling reminder", true, false, ".cooling-fan-overlay"],
+    ["Update required", false, true, ".update-modal-overlay"],
+    ["Update required above the cooling reminder", true, true, ".update-modal-overlay"],
+  ])("%s takes focus when it opens and Tab never leaves it", async (_case, cooling, forced, dialog) => {
+    setup = setUp();
+    if (cooling) localStorage.removeItem("quorvel:cooling-fan-dismissed");
+    if (forced) setup.stub.answer(UPDATE, json(200, FORCED));
+    await mount(setup);
+    const inside = () => document.querySelector(dialog)!.contains(document.activeElement);
+    expect(inside()).toBe(true);
+    for (const shift of [false, false, false, false, true, true, true, true, true]) {
+      pressTab(shift);
+      expect(inside()).toBe(true);
+    }
+    // A click behind cannot hand focus out either.
+    act(() => document.querySelector<HTMLButtonElement>(".signout-btn")!.focus());
+    expect(inside()).toBe(true);
+  });
+
+  it("lets go of the keyboard once the reminder closes", async () => {
+    setup = setUp();
+    localStorage.removeItem("quorvel:cooling-fan-dismissed");
+    await mount(setup);
+    await advance(5_000);
+    fireEvent.click(document.querySelector(".cooling-fan-ok")!);
+    await settle();
+    const signOut = document.querySelector<HTMLButtonElement>(".signout-btn")!;
+    act(() => signOut.focus());
+    expect(document.activeElement).toBe(signOut);
+  });
+});
+
 describe("desktop notifications", () => {
   it("asks for the permission when the shell says it is not granted", async () => {
     const request = vi.fn(async () => "granted");

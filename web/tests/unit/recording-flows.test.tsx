@@ -406,7 +406,6 @@ describe("stop", () => {
   it("two queued segments: release, count asked anew, saved note", async () => {
     const { bridge, stub } = await started();
     bridge.state.stopSegments = 2;
-    bridge.state.jobs = [{ id: "j1", status: "pending" }, { id: "j2", status: "ready" }];
     const counts = bridge.callsOf("pending_upload_count").length;
     await press();
     expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
@@ -437,14 +436,40 @@ describe("stop", () => {
     expect(storedKeys()).toEqual([null, null, null]);
   });
 
-  it("an unexpected end of the capture stops and closes the session", async () => {
+  it.each([
+    [1, null, "rec-1 release", "Recording stopped unexpectedly. Recording saved — uploading in the background."],
+    [0, null, "rec-1 cancel", "Recording stopped unexpectedly. Nothing was saved — the recording was too short or capture failed."],
+    [1, "Segment 0 remux produced an empty file.", "rec-1 release", "Recording stopped unexpectedly. Segment 0 remux produced an empty file."],
+  ])("an unexpected end of the capture (%i segments, stop failure %s) stops, closes the session and still says so", async (segments, failure, end, finalNote) => {
     const { bridge, stub } = await started();
-    bridge.state.stopSegments = 1;
+    bridge.state.stopSegments = segments;
+    if (failure) bridge.on("stop_native_recording", () => Promise.reject(failure));
     await act(async () => bridge.emit("recording://stopped", null));
     await settle();
     expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
-    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
-    expect(note()).toBe("Recording saved — uploading in the background.");
+    expect(sessionEnds(stub)).toEqual([end]);
+    expect(note()).toBe(finalNote);
+  });
+
+  it.each([
+    ["a button stop", false, "Upload completed."],
+    ["an unexpected end", true, "Recording stopped unexpectedly. Upload completed."],
+  ])("%s whose segment finished uploading before the stop's note says the upload completed", async (_case, unexpected, finalNote) => {
+    const { bridge } = await started();
+    bridge.state.stopSegments = 1;
+    // A short last segment: the worker has uploaded it before the stop's answer arrives.
+    bridge.on("stop_native_recording", () => {
+      bridge.state.recordingActive = false;
+      bridge.emit("upload://progress", { id: "j1", status: "uploading", percent: 100 });
+      bridge.emit("upload://completed", "j1");
+      return { fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: 1 };
+    });
+    if (unexpected) await act(async () => bridge.emit("recording://stopped", null));
+    else fireEvent.click(recordButton());
+    await settle();
+    expect(bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(note()).toBe(finalNote);
+    expect(document.querySelector(".uploads-badge")).toBeNull();
   });
 
   it.each([
@@ -529,6 +554,7 @@ describe("idle stop", () => {
     await press();
     await act(async () => bridge.emit("recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 }));
     await settle();
+    bridge.state.jobs.push({ id: "segment-0", status: "pending" });
     finish({ segmentsAutoQueued: true, segmentsQueued: 1 });
     await settle();
     expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
@@ -610,6 +636,46 @@ describe("taking up a running recording", () => {
     await settle();
     expect(sessionEnds(setup.stub)).toEqual([]);
     expect(storedKeys()[1]).toBe("rec-1");
+  });
+});
+
+describe("a recording killed with the program", () => {
+  const OPEN_KEY = "quorvel.recording.openSessionId";
+
+  /** Starts a recording, then ends the program under it: session storage and the capture go. */
+  async function killedAndRestarted(recovering: { running: boolean }) {
+    const first = await started();
+    first.view.unmount();
+    sessionStorage.clear();
+    first.bridge.state.recordingActive = false;
+    first.bridge.on("is_leftover_recovery_running", () => recovering.running);
+    first.stub.answer(SESSION_START, json(200, sessionStartBody({ recording: { id: "rec-2", shiftId: "shift-1" } })));
+    await mount(setup!);
+  }
+
+  it("after the restart its session is released once the hand-over has queued its segments", async () => {
+    const recovering = { running: true };
+    await killedAndRestarted(recovering);
+    await advance(2_000);
+    expect(sessionEnds(setup!.stub)).toEqual([]);
+
+    recovering.running = false;
+    await advance(500);
+    expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
+    expect(localStorage.getItem(OPEN_KEY)).toBeNull();
+  });
+
+  it("a recording started during the hand-over neither cancels the earlier session nor loses its own id", async () => {
+    const recovering = { running: true };
+    await killedAndRestarted(recovering);
+    await press();
+    expect(statusLabel()).toBe("Recording");
+
+    recovering.running = false;
+    await advance(500);
+    expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
+    expect(JSON.parse(localStorage.getItem(OPEN_KEY)!)).toBe("rec-2");
+    expect(sessionStorage.getItem("quorvel.recording.sessionId")).toBe("rec-2");
   });
 });
 

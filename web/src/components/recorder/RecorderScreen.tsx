@@ -148,7 +148,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     holdRelease(
       subscribeNativeEvent("recording://stopped", () => {
         live.current.setStatusNote("Recording stopped unexpectedly — saving what we captured.");
-        void live.current.stopRecording();
+        void live.current.stopRecording(true);
       }),
       () => gone,
       releases,

@@ -1,4 +1,5 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
+import { COOLING_LAYER, useFocusTrap } from "../dialog/useFocusTrap";
 
 export interface CoolingReminderModalProps {
   secondsRemaining: number;
@@ -8,8 +9,17 @@ export interface CoolingReminderModalProps {
 export function CoolingReminderModal({ secondsRemaining, onConfirm }: CoolingReminderModalProps) {
   const [dontShowAgain, setDontShowAgain] = useState(false);
   const waiting = secondsRemaining > 0;
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialog, COOLING_LAYER);
   return (
-    <div className="cooling-fan-overlay" role="dialog" aria-modal="true" aria-labelledby="cooling-fan-title">
+    <div
+      ref={dialog}
+      className="cooling-fan-overlay"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="cooling-fan-title"
+      tabIndex={-1}
+    >
       <div className="cooling-fan-modal">
         <div className="cooling-fan-icon" aria-hidden="true">
           <svg

@@ -1,3 +1,6 @@
+import { useRef } from "react";
+import { UPDATE_REQUIRED_LAYER, useFocusTrap } from "../dialog/useFocusTrap";
+
 export interface UpdateRequiredModalProps {
   currentVersion: string;
   latestVersion: string;
@@ -12,8 +15,10 @@ export function UpdateRequiredModal({
   releaseNotes,
   onOpenUpdate,
 }: UpdateRequiredModalProps) {
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialog, UPDATE_REQUIRED_LAYER);
   return (
-    <div className="update-modal-overlay" role="dialog" aria-modal="true">
+    <div ref={dialog} className="update-modal-overlay" role="dialog" aria-modal="true" tabIndex={-1}>
       <div className="update-modal">
         <p className="update-modal__eyebrow">Update required</p>
         <h2 className="update-modal__title">A new version is available</h2>
