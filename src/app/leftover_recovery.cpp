@@ -46,19 +46,26 @@ class Recovering {
 // left (".quorvel-<session>.json.tmp.*", see json::write_file_replacing), of
 // a session before `before_ms`: no writer of this run owns it.
 void remove_dead_note_copies(std::uint64_t before_ms) {
-  const auto dir = platform::temp_dir();
-  constexpr std::string_view kCopyMarker = ".tmp.";
+  // The program's own folder, and the temporary folder where earlier versions
+  // wrote their notes. A folder in the place of our own that is not ours is
+  // left alone.
+  std::vector<std::filesystem::path> dirs{platform::temp_dir()};
   std::error_code ec;
+  if (std::filesystem::exists(platform::own_temp_dir_path(), ec))
+    if (auto own = platform::own_temp_dir()) dirs.push_back(*own);
+  constexpr std::string_view kCopyMarker = ".tmp.";
   std::vector<std::filesystem::path> dead;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto marker = name.find(kCopyMarker);
-    if (name.rfind(".", 0) != 0 || marker == std::string::npos) continue;
-    const auto session = recorder::recording_note_session(name.substr(1, marker - 1));
-    std::error_code type_ec;
-    if (session && *session < before_ms && it->is_regular_file(type_ec) && !it->is_symlink(type_ec))
-      dead.push_back(it->path());
-  }
+  for (const auto& dir : dirs)
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const auto marker = name.find(kCopyMarker);
+      if (name.rfind(".", 0) != 0 || marker == std::string::npos) continue;
+      const auto session = recorder::recording_note_session(name.substr(1, marker - 1));
+      std::error_code type_ec;
+      if (session && *session < before_ms && it->is_regular_file(type_ec) &&
+          !it->is_symlink(type_ec))
+        dead.push_back(it->path());
+    }
   for (const auto& path : dead) std::filesystem::remove(path, ec);
 }
 

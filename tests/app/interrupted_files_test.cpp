@@ -722,9 +722,10 @@ TEST(InterruptedWrites, TheNextStartRemovesTheTemporaryCopies) {
                                          {.durationSeconds = 60, .autoUpload = false}, sender);
     ASSERT_TRUE(job.ok()) << job.error();
     const auto folder = data.path() / "pending" / job->id;
+    const auto notes = recorder::recording_note_path(1000).parent_path();
     ASSERT_TRUE(killed_in_child(
         [&] {
-          g_armed_folder = note ? platform::temp_dir().string() : folder.string();
+          g_armed_folder = note ? notes.string() : folder.string();
           g_kill_at_rename = true;
         },
         [&] {
@@ -735,15 +736,16 @@ TEST(InterruptedWrites, TheNextStartRemovesTheTemporaryCopies) {
         }));
     const auto hidden = [](const fs::path& dir) {
       std::vector<std::string> out;
-      for (auto& e : fs::directory_iterator(dir))
+      std::error_code ec;  // the notes' folder is made only by a note
+      for (auto& e : fs::directory_iterator(dir, ec))
         if (e.path().filename().string().rfind(".", 0) == 0) out.push_back(e.path().filename());
       return out;
     };
-    ASSERT_EQ(hidden(note ? platform::temp_dir() : folder).size(), 1u) << "the kill left no copy";
+    ASSERT_EQ(hidden(note ? notes : folder).size(), 1u) << "the kill left no copy";
 
     start_again(data.path(), sender);
     EXPECT_TRUE(hidden(folder).empty()) << hidden(folder).front();
-    EXPECT_TRUE(hidden(platform::temp_dir()).empty()) << hidden(platform::temp_dir()).front();
+    EXPECT_TRUE(hidden(notes).empty()) << hidden(notes).front();
     auto listed = upload::list_jobs(data.path());
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 1u);
