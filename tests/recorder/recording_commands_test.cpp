@@ -63,7 +63,7 @@ struct Table {
   upload::WakeReceiver wake;
 };
 
-TEST(RecordingCommands, TableHoldsTheSixWithTheirKinds) {
+TEST(RecordingCommands, TableHoldsItsCommandsWithTheirKinds) {
   app::CommandList commands;
   app::add_recording_commands(commands);
   std::map<std::string, app::CommandKind> kinds;
@@ -71,6 +71,7 @@ TEST(RecordingCommands, TableHoldsTheSixWithTheirKinds) {
   using K = app::CommandKind;
   EXPECT_EQ(kinds, (std::map<std::string, K>{{"check_screen_permission", K::Async},
                                              {"get_recording_preset", K::Sync},
+                                             {"is_leftover_recovery_running", K::Sync},
                                              {"is_native_recording_active", K::Sync},
                                              {"request_screen_permission_cmd", K::Async},
                                              {"start_native_recording", K::Async},

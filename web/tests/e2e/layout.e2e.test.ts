@@ -60,14 +60,16 @@ function outOfView(page: Page, selectors: string[]) {
   }, selectors);
 }
 
-/** Entry animations move boxes by a few pixels: measure once they have run. */
+/** Entry animations move boxes by a few pixels: measure once they have run.
+ * One cancelled meanwhile (its element re-rendered) rejects `finished`; it no
+ * longer moves anything either. */
 const settledAnimations = (page: Page) =>
   page.evaluate(() =>
     Promise.all(
       document
         .getAnimations()
         .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-        .map((a) => a.finished),
+        .map((a) => a.finished.catch(() => undefined)),
     ),
   );
 
