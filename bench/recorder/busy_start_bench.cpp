@@ -64,8 +64,8 @@ void stop_busy(const std::vector<pid_t>& pids) {
 
 struct Outcome {
   int started = 0;
-  std::vector<double> seconds;  // of the successful starts
-  std::vector<double> probe_seconds;
+  std::vector<double> seconds;      // of the successful starts
+  std::vector<double> all_seconds;  // of every start, failed ones too
   std::map<std::string, int> failures;
 };
 
@@ -80,7 +80,7 @@ void run_start(Outcome& outcome) {
   recorder::CaptureProbe probe;
   auto started = recorder::start_capture({5.0, 1280, 720, 28}, probe.verdict());
   const bool capture_ok = probe.result();
-  outcome.probe_seconds.push_back(seconds_since(t0));
+  outcome.all_seconds.push_back(seconds_since(t0));
   if (!capture_ok) {
     if (started) {
       recorder::force_kill_ffmpeg(started->child);
@@ -231,11 +231,11 @@ int main(int argc, char** argv) {
     stop_busy(busy);
     for (const auto* outcome : {&baseline, &built}) {
       std::printf(
-          "%d busy per core, %-38s %2d of %d started; medians: start %.1f s, of it the probes "
+          "%d busy per core, %-38s %2d of %d started; medians: started %.1f s, every start "
           "%.1f s (load %s)\n",
           level,
           outcome == &baseline ? "baseline (FFmpeg below normal at once):" : "recorder as built:",
-          outcome->started, starts, median(outcome->seconds), median(outcome->probe_seconds),
+          outcome->started, starts, median(outcome->seconds), median(outcome->all_seconds),
           load.c_str());
       for (const auto& [reason, count] : outcome->failures)
         std::printf("    %d x %s\n", count, reason.c_str());
