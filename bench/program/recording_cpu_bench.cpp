@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
                             "; baseline: the recording's own FFmpeg over the same interval";
     auto recording_row = [&](const std::string& state, const Usage& u, const std::string& note) {
       std::fprintf(stderr, "recording %s: %s\n", state.c_str(), u.parts().c_str());
-      row("recording CPU per minute, all processes, " + state + ", " + screen + " (s)",
+      row("recording CPU per minute, all processes but FFmpeg, " + state + ", " + screen + " (s)",
           u.per_minute(u.own()), u.per_minute(u.of("ffmpeg")), "%.3f",
           how + "; " + note + (note.empty() ? "" : "; ") + u.parts());
     };

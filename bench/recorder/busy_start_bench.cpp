@@ -1,12 +1,16 @@
-// How many recording starts succeed while normal-priority programs keep every
-// core busy: 1, 2 and 4 busy processes per core, the recorder as built next
-// to a baseline whose FFmpeg runs below normal from its first instant.
+// Starts and stops while normal-priority programs keep every core busy: 1, 2
+// and 4 busy processes per core.
 //
 //   tests/support/with-session build/<preset>/bench/recorder/bench_busy_start [starts] [levels...]
+//   tests/support/with-session build/<preset>/bench/recorder/bench_busy_start stop [stops] [seconds] [levels...]
 //
-// Defaults: 10 starts at each of the levels 1 2 4, baseline and recorder by
-// turns. A failed start takes 8 s after its probes, so a run lasts about
-// starts x levels x 2 x 10 s.
+// Starts: how many succeed, the recorder as built next to a baseline whose
+// FFmpeg runs below normal from its first instant; 10 starts at each level by
+// turns by default. Stops: the seconds of video a stop keeps of a recording
+// of `seconds` (default 6), the stop as built (FFmpeg back at normal priority
+// for its quit) next to the earlier stop (quit below normal), by turns; 3
+// stops of each at each level by default. Seconds are counted from the
+// frames in the segment, at the recording's 5 frames a second.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include "recorder/ffmpeg/capture.hpp"
 #include "recorder/ffmpeg/encoder.hpp"
 #include "recorder/ffmpeg/locate.hpp"
+#include "recorder/ffmpeg/segment_paths.hpp"
 
 using namespace quorvel;
 using clock_type = std::chrono::steady_clock;
@@ -59,8 +64,8 @@ void stop_busy(const std::vector<pid_t>& pids) {
 
 struct Outcome {
   int started = 0;
-  std::vector<double> seconds;  // of the successful starts
-  std::vector<double> probe_seconds;
+  std::vector<double> seconds;      // of the successful starts
+  std::vector<double> all_seconds;  // of every start, failed ones too
   std::map<std::string, int> failures;
 };
 
@@ -68,17 +73,22 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// A start as the start command runs it: the capture probe and backend
-// choice, then the recording FFmpeg up to its first segment.
+// A start as the start command runs it: the capture probe beside the
+// backend choice and the recording FFmpeg up to its first segment.
 void run_start(Outcome& outcome) {
   const auto t0 = clock_type::now();
-  const auto check = recorder::probe_capture_and_choose_backend();
-  outcome.probe_seconds.push_back(seconds_since(t0));
-  if (!check.capture_ok) {
+  recorder::CaptureProbe probe;
+  auto started = recorder::start_capture({5.0, 1280, 720, 28}, probe.verdict());
+  const bool capture_ok = probe.result();
+  outcome.all_seconds.push_back(seconds_since(t0));
+  if (!capture_ok) {
+    if (started) {
+      recorder::force_kill_ffmpeg(started->child);
+      recorder::remove_segments(started->session_ms);
+    }
     ++outcome.failures["capture probe failed"];
     return;
   }
-  auto started = recorder::start_capture({5.0, 1280, 720, 28}, check.backend);
   if (!started) {
     ++outcome.failures[started.error().substr(0, 60)];
     return;
@@ -88,6 +98,56 @@ void run_start(Outcome& outcome) {
   // Only the start is measured: a kill ends it sooner than the quit command
   // would under this load.
   recorder::force_kill_ffmpeg(started->child);
+  recorder::remove_segments(started->session_ms);
+}
+
+// The stop as it was: the quit command to an FFmpeg still below normal.
+void earlier_stop(recorder::FfmpegRecorder& rec) {
+  if (platform::FileHandle in = rec.child.take_stdin()) (void)platform::write_all(in, "q\n");
+  if (recorder::wait_for_exit(rec.child, recorder::kStopWaitMs)) return;
+  recorder::force_kill_ffmpeg(rec.child);
+  (void)recorder::wait_for_exit(rec.child, recorder::kKillWaitMs);
+}
+
+// Frames in a segment, as FFmpeg's own reader counts them.
+int frames_in(const std::filesystem::path& file) {
+  const std::string cmd =
+      "ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+      "stream=nb_read_packets -of csv=p=0 '" +
+      file.string() + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return std::atoi(out.c_str());
+}
+
+struct StopOutcome {
+  std::vector<double> kept;  // seconds of video
+  std::vector<double> stop_seconds;
+  int killed = 0;  // stops that ended in the forced kill
+  int failed_starts = 0;
+};
+
+void run_stop(StopOutcome& outcome, int seconds, bool as_built) {
+  auto started = recorder::start_capture({5.0, 1280, 720, 28});
+  if (!started) {
+    ++outcome.failed_starts;
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto t0 = clock_type::now();
+  if (as_built)
+    (void)recorder::stop_ffmpeg(*started);
+  else
+    earlier_stop(*started);
+  outcome.stop_seconds.push_back(seconds_since(t0));
+  auto status = started->child.try_wait();
+  if (status && *status && (*status)->signaled) ++outcome.killed;
+  outcome.kept.push_back(frames_in(recorder::segment_mkv_path(started->session_ms, 0)) / 5.0);
+  recorder::remove_segments(started->session_ms);
 }
 
 double median(std::vector<double> v) {
@@ -99,9 +159,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const bool stops = argc > 1 && std::string(argv[1]) == "stop";
+  const int first = stops ? 2 : 1;
+  const int starts = argc > first ? std::max(1, std::atoi(argv[first])) : (stops ? 3 : 10);
+  const int seconds = stops && argc > first + 1 ? std::max(1, std::atoi(argv[first + 1])) : 6;
   std::vector<int> levels;
-  for (int i = 2; i < argc; ++i) levels.push_back(std::max(1, std::atoi(argv[i])));
+  for (int i = first + (stops ? 2 : 1); i < argc; ++i)
+    levels.push_back(std::max(1, std::atoi(argv[i])));
   if (levels.empty()) levels = {1, 2, 4};
   if (!std::getenv("QUORVEL_FFMPEG")) ::setenv("QUORVEL_FFMPEG", "/usr/bin/ffmpeg", 1);
   auto ffmpeg = recorder::find_ffmpeg();
@@ -125,6 +189,34 @@ int main(int argc, char** argv) {
               load_average().c_str());
   // The encoder is chosen once per process, at the first start: not under load.
   (void)recorder::choose_encoder(*ffmpeg);
+  if (stops) {
+    std::printf("stops of a %d s recording at 5 fps\n", seconds);
+    for (int level : levels) {
+      StopOutcome earlier, built;
+      const auto busy = start_busy(level * cores);
+      for (int i = 0; i < starts; ++i) {
+        run_stop(earlier, seconds, false);
+        run_stop(built, seconds, true);
+      }
+      const std::string load = load_average();
+      stop_busy(busy);
+      for (const auto* outcome : {&earlier, &built}) {
+        std::printf(
+            "%d busy per core, %-36s kept median %.1f s (min %.1f) of %d s; stop median %.1f s; "
+            "%d of %zu killed; %d starts failed (load %s)\n",
+            level, outcome == &earlier ? "earlier stop (quit below normal):" : "stop as built:",
+            median(outcome->kept),
+            outcome->kept.empty() ? 0.0
+                                  : *std::min_element(outcome->kept.begin(), outcome->kept.end()),
+            seconds, median(outcome->stop_seconds), outcome->killed, outcome->kept.size(),
+            outcome->failed_starts, load.c_str());
+      }
+      std::fflush(stdout);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return 0;
+  }
   for (int level : levels) {
     // Baseline and recorder start by turns, so both meet the same load.
     Outcome baseline, built;
@@ -139,11 +231,11 @@ int main(int argc, char** argv) {
     stop_busy(busy);
     for (const auto* outcome : {&baseline, &built}) {
       std::printf(
-          "%d busy per core, %-38s %2d of %d started; medians: start %.1f s, of it the probes "
+          "%d busy per core, %-38s %2d of %d started; medians: started %.1f s, every start "
           "%.1f s (load %s)\n",
           level,
           outcome == &baseline ? "baseline (FFmpeg below normal at once):" : "recorder as built:",
-          outcome->started, starts, median(outcome->seconds), median(outcome->probe_seconds),
+          outcome->started, starts, median(outcome->seconds), median(outcome->all_seconds),
           load.c_str());
       for (const auto& [reason, count] : outcome->failures)
         std::printf("    %d x %s\n", count, reason.c_str());

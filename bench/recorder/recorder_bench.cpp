@@ -156,10 +156,10 @@ int main(int argc, char** argv) {
   std::printf("start_native_recording, median:    %8.1f ms\n", start_median);
   std::printf("FFmpeg alone to segment 000:       %8.1f ms\n", median(bare_ms));
   std::printf("start latency ratio (start/FFmpeg): %7.2f\n", start_median / bare_median);
-  // Where a start's time goes, step by step as the start runs them: the
-  // capture probe with the backend listing beside it, then FFmpeg up to its
-  // first segment. Each FFmpeg run alone is shown too.
-  std::vector<double> probe_ms, formats_ms, check_ms, capture_ms;
+  // Where a start's time goes: the capture probe runs beside the backend
+  // listing and FFmpeg up to its first segment, so the start waits for the
+  // longer of the two. Each FFmpeg run alone is shown too.
+  std::vector<double> probe_ms, formats_ms, capture_ms;
   for (int i = 0; i < 3; ++i) {
     auto t0 = clock_type::now();
     (void)recorder::probe_screen_capture();
@@ -168,21 +168,19 @@ int main(int argc, char** argv) {
     (void)recorder::choose_capture_backend(*ffmpeg);
     formats_ms.push_back(ms_since(t0));
     t0 = clock_type::now();
-    const auto check = recorder::probe_capture_and_choose_backend();
-    check_ms.push_back(ms_since(t0));
-    t0 = clock_type::now();
-    auto rec = recorder::start_capture({5.0, 1280, 720, 28}, check.backend);
+    recorder::CaptureProbe probe;
+    auto rec = recorder::start_capture({5.0, 1280, 720, 28}, probe.verdict());
+    (void)probe.result();
     capture_ms.push_back(ms_since(t0));
     if (rec) {
       (void)recorder::stop_ffmpeg(*rec);
-      std::error_code ec;
-      std::filesystem::remove(recorder::segment_mkv_path(rec->session_ms, 0), ec);
+      recorder::remove_segments(rec->session_ms);
     }
   }
-  std::printf("  step: capture probe + backend listing, median: %8.1f ms\n", median(check_ms));
-  std::printf("  step: FFmpeg to its first segment, median:     %8.1f ms\n", median(capture_ms));
+  std::printf("  step: probe beside listing + FFmpeg to its first segment, median: %8.1f ms\n",
+              median(capture_ms));
   std::printf("  step: the rest of the start, median:           %8.1f ms\n",
-              std::max(0.0, start_median - median(check_ms) - median(capture_ms)));
+              std::max(0.0, start_median - median(capture_ms)));
   std::printf("    capture probe alone, median:  %8.1f ms\n", median(probe_ms));
   std::printf("    -formats listing alone, median: %8.1f ms\n\n", median(formats_ms));
 

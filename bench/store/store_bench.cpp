@@ -107,14 +107,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
-      per_job_ns[r.benchmark_name()] =
-          r.GetAdjustedRealTime() * 1e6 / static_cast<double>(jobs_of(r.benchmark_name()));
+      const auto jobs = static_cast<double>(jobs_of(r.benchmark_name()));
+      per_job_ns[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e6 / jobs;
+      cpu_per_job_ns[r.benchmark_name()] = r.GetAdjustedCPUTime() * 1e6 / jobs;
     }
   }
   static long jobs_of(const std::string& name) {
     return std::stol(name.substr(name.rfind('/') + 1));
   }
-  std::map<std::string, double> per_job_ns;  // time unit is ms
+  std::map<std::string, double> per_job_ns;      // time unit is ms
+  std::map<std::string, double> cpu_per_job_ns;  // this thread's CPU time
 };
 
 }  // namespace
@@ -123,16 +125,21 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nper job, against reading + parsing the same files with nothing else:\n");
+  std::printf(
+      "\nper job (wall time, then CPU time), against reading + parsing the same files with "
+      "nothing else:\n");
   for (const char* n : {"1000", "10000"}) {
     auto base = reporter.per_job_ns["BM_ReadAndParse/" + std::string(n)];
-    if (base <= 0) continue;
+    auto cpu_base = reporter.cpu_per_job_ns["BM_ReadAndParse/" + std::string(n)];
+    if (base <= 0 || cpu_base <= 0) continue;
     for (const char* b : {"BM_ListJobs", "BM_CountPendingJobs", "BM_ReadAndParseGeneric"}) {
       auto v = reporter.per_job_ns[std::string(b) + "/" + n];
-      std::printf("  %-24s %6s jobs: %8.2f us/job  ratio %.2f\n", b, n, v / 1000.0, v / base);
+      auto cpu = reporter.cpu_per_job_ns[std::string(b) + "/" + n];
+      std::printf("  %-24s %6s jobs: %8.2f us/job  ratio %.2f  cpu %8.2f us/job  ratio %.2f\n", b,
+                  n, v / 1000.0, v / base, cpu / 1000.0, cpu / cpu_base);
     }
-    std::printf("  %-24s %6s jobs: %8.2f us/job  (baseline)\n", "BM_ReadAndParse", n,
-                base / 1000.0);
+    std::printf("  %-24s %6s jobs: %8.2f us/job  (baseline)  cpu %8.2f us/job\n", "BM_ReadAndParse",
+                n, base / 1000.0, cpu_base / 1000.0);
   }
   benchmark::Shutdown();
   return 0;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 
@@ -194,6 +195,67 @@ Status ChildProcess::set_nice(int nice) {
   // PRIO_PGRP reaches every thread of every process in the group.
   if (::setpriority(PRIO_PGRP, static_cast<id_t>(pid_), nice) != 0) return err(errno_text(errno));
   return {};
+}
+
+namespace {
+
+// A small /proc file whole; none when it cannot be read.
+std::optional<std::string> proc_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  FileHandle file = open_for_reading(path, Links::Follow, ec);
+  if (ec || !file) return std::nullopt;
+  return read_all(file);
+}
+
+// On-CPU nanoseconds of every thread of `pid`: the first field of each
+// thread's schedstat.
+Result<std::uint64_t> process_run_time_ns(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return err(ec.message());
+  std::uint64_t total = 0;
+  for (const auto& task : tasks) {
+    auto stat = proc_text(task.path() / "schedstat");
+    if (!stat) continue;  // a thread that ended meanwhile
+    total += std::strtoull(stat->c_str(), nullptr, 10);
+  }
+  // Tearing a process down takes CPU time too: a process that has begun to
+  // exit (read after the times, so that none of them came from its exit) has
+  // no running time to tell.
+  auto stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return err("the process has ended");
+  std::istringstream fields(stat->substr(close + 1));
+  std::string state, skip;
+  unsigned long flags = 0;
+  fields >> state;
+  for (int i = 0; i < 5; ++i) fields >> skip;  // ppid, pgrp, session, tty, tpgid
+  fields >> flags;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if (!fields || state == "Z" || state == "X" || (flags & kExiting))
+    return err("the process has ended");
+  return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> ChildProcess::run_time_ns() const {
+  if (pid_ <= 0) return err("no child process");
+  if (status_) return err("the process has ended");
+  if (!group_) return process_run_time_ns(pid_);
+  // The keeper's one child is the program it runs.
+  auto children =
+      proc_text("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  if (!children) return err("the keeper's child cannot be read");
+  const long child = std::strtol(children->c_str(), nullptr, 10);
+  if (child <= 0) return err("the keeper runs no process");
+  return process_run_time_ns(static_cast<pid_t>(child));
+}
+
+int program_nice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  return errno != 0 ? 0 : nice;
 }
 
 int below_normal_nice() {

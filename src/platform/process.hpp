@@ -82,6 +82,11 @@ class ChildProcess {
   // own value otherwise; threads made after it inherit it.
   Status set_nice(int nice);
 
+  // Nanoseconds the program this child runs (for a child tied to the
+  // program, the one its keeper runs) has spent on a CPU so far, summed over
+  // its threads. Unlike wall time it does not stretch on a busy machine.
+  Result<std::uint64_t> run_time_ns() const;
+
  private:
   friend Result<ChildProcess> spawn_process(const std::string&, const std::vector<std::string>&,
                                             const SpawnOptions&);
@@ -95,6 +100,9 @@ class ChildProcess {
 // The nice value that stands for below-normal priority: ten above the
 // calling thread's own, within the system's limit.
 int below_normal_nice();
+
+// The nice value this program's main thread runs at: normal priority.
+int program_nice();
 
 // Sets the nice value of every thread of process `pid` (each thread has its
 // own value). A failure is the system's error text.

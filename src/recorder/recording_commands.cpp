@@ -50,19 +50,21 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
     if ((*guard)->has_value()) return err(kAlreadyRecording);
   }
 
-  CaptureCheck check;
-  if (auto ran = run_blocking([&] { check = probe_capture_and_choose_backend(); }); !ran)
-    return std::move(ran).take_error();
-  if (!check.capture_ok)
-    return err(
-        "Screen capture is required. Ensure Quorvel can access your desktop, then restart the "
-        "app and try again.");
-
+  // The probe runs beside the recording's start rather than before it: a
+  // start then costs little more than FFmpeg's own.
+  CaptureProbe probe;
+  if (!probe.started()) return Error{probe.started().error()};
   const CaptureSettings settings = capture_settings_from(args.preset);
   std::optional<Result<FfmpegRecorder>> started;
-  if (auto ran = run_blocking([&] { started.emplace(start_capture(settings, check.backend)); });
-      !ran)
-    return std::move(ran).take_error();
+  auto ran = run_blocking([&] { started.emplace(start_capture(settings, probe.verdict())); });
+  const bool capture_ok = probe.result();
+  if (started && *started && (!ran || !capture_ok)) {
+    // Nothing of this FFmpeg is kept.
+    (void)stop_ffmpeg(**started);
+    remove_segments((*started)->session_ms);
+  }
+  if (!capture_ok) return err(kCaptureRequiredText);
+  if (!ran) return std::move(ran).take_error();
   if (!*started) return std::move(*started).take_error();
 
   const Millis started_at_ms = args.started_at_ms ? *args.started_at_ms : unix_now_ms();
@@ -103,8 +105,7 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
         (void)stop_ffmpeg(**own);
         // Nothing of this FFmpeg is wanted: left behind, its first segment
         // would be queued at the next start as a recording of its own.
-        std::error_code ec;
-        std::filesystem::remove(segment_mkv_path(session_ms, 0), ec);
+        remove_segments(session_ms);
         remove_recording_note(session_ms);
       }
       if (!guard) return std::move(guard).take_error();
@@ -147,8 +148,16 @@ Result<std::string> stop_native_recording(const shell::AppHandle& app, Recording
   std::optional<Result<std::uint32_t>> finalized;
   if (auto ran = run_blocking(
           [&] { finalized.emplace(finalize_recording(std::move(taken->segment_watcher), now)); });
-      !ran)
+      !ran) {
+    if (!finalized) {
+      // The recording is out of the state and nobody else would ever stop
+      // its FFmpeg: it is stopped here, and its segments wait in the
+      // temporary folder for the next start.
+      taken->recording_active->exchange(false);
+      if (auto recorder = taken->recorder->lock()) (void)stop_ffmpeg(**recorder);
+    }
     return std::move(ran).take_error();
+  }
   finishing.reset();
   if (!*finalized) return std::move(*finalized).take_error();
 

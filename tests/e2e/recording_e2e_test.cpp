@@ -24,6 +24,7 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   // The segment waits as "ready", so the test can keep its bytes before the upload.
   app.invoke("set_upload_preferences", {{"autoUpload", false}});
 
+  const auto asked_to_start = std::chrono::steady_clock::now();
   app.start_recording();
   // Recorded enough once the segment is as large as the watcher takes one (1 KiB).
   ASSERT_TRUE(eventually(
@@ -35,6 +36,12 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
       60s));
   app.stop_recording();
   ASSERT_TRUE(app.wait_script("document.querySelector('.record-btn.start')", 60s));
+  // However long a busy machine made it, the recording lies within the
+  // test's own asking to start and seeing the stop done.
+  const auto recorded_for = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now() - asked_to_start)
+                                .count() +
+                            1;
 
   json jobs;
   ASSERT_TRUE(eventually(
@@ -50,7 +57,7 @@ TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   EXPECT_EQ(job["shiftId"], "shift-0001");
   // The last segment of a recording lasts as long as the recording did.
   EXPECT_GE(job["durationSeconds"], 1);
-  EXPECT_LE(job["durationSeconds"], 60);
+  EXPECT_LE(job["durationSeconds"], recorded_for);
   std::string recorded = read_file(job["localPath"].get<std::string>());
   ASSERT_GT(recorded.size(), 1024u);
   EXPECT_EQ(job["fileSizeBytes"], recorded.size());

@@ -251,7 +251,8 @@ TEST(SpawnSegmentRecorder, ExitAtOnceReportsStatusAndErrorLine) {
 }
 
 // FFmpeg makes segment 000 and dies at once: a failed start every time,
-// however the exit falls between the looks at the folder and at the process.
+// however the exit falls between the looks at the folder and at the process,
+// and nothing of it is left behind to be queued later.
 TEST(SpawnSegmentRecorder, ExitJustAfterFirstSegmentFailsEveryStart) {
   TempFolder tmp;
   FakeFfmpeg fake("segment-then-exit");
@@ -263,14 +264,40 @@ TEST(SpawnSegmentRecorder, ExitJustAfterFirstSegmentFailsEveryStart) {
               "FFmpeg exited immediately during Windows screen capture (exit code: 1). first "
               "frame failed");
   }
+  EXPECT_EQ(tmp.count_files(".mkv"), 0u);
 }
 
-// Normal priority while FFmpeg starts, below normal once it records.
+// The end-to-end stand-in makes a segment 000 without a frame and exits a
+// second later: on a machine kept busy by normal-priority programs, where
+// any wait by the clock runs out before FFmpeg gets on, every start fails.
+TEST(SpawnSegmentRecorder, ExitSoonAfterFirstSegmentFailsUnderLoad) {
+  TempFolder tmp;
+  ScopedEnv env;
+  const std::string stand_in = std::string(QUORVEL_SOURCE_DIR) + "/tests/e2e/stand-in-ffmpeg";
+  env.set("QUORVEL_FFMPEG", stand_in);
+  env.set("E2E_SEGMENT", testing::fixture_segment());
+  env.set("E2E_EXIT_AFTER_SEGMENT", "1");
+  testing::BusyLoops busy(2);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto started = spawn_segment_recorder(stand_in, capture_input_args(CaptureBackend::X11grab, 5),
+                                          {}, VideoEncoder::Libx264);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "FFmpeg exited immediately during Windows screen capture (exit code: 1). first "
+              "frame failed");
+  }
+  EXPECT_EQ(tmp.count_files(".mkv"), 0u);
+}
+
+// Normal priority while FFmpeg starts and while it stops, below normal
+// while it records.
 TEST(SpawnSegmentRecorder, StartsAtNormalPriorityThenRunsBelowNormal) {
   TempFolder tmp;
   FakeFfmpeg fake("");
-  auto nice_log = tmp.path() / "nice";
+  auto nice_log = tmp.path() / "nice", quit_nice_log = tmp.path() / "quit-nice";
   fake.env.set("FAKE_FFMPEG_NICE_LOG", nice_log.string());
+  fake.env.set("FAKE_FFMPEG_QUIT_NICE_LOG", quit_nice_log.string());
   auto started = spawn_fake();
   ASSERT_TRUE(started) << started.error();
   int nice_at_start = -100;
@@ -280,6 +307,9 @@ TEST(SpawnSegmentRecorder, StartsAtNormalPriorityThenRunsBelowNormal) {
   EXPECT_GE(nices.size(), 2u);  // the keeper and the stand-in
   EXPECT_THAT(nices, ::testing::Each(testing::below_normal_nice()));
   EXPECT_TRUE(stop_ffmpeg(*started));
+  int nice_at_quit = -100;
+  std::ifstream(quit_nice_log) >> nice_at_quit;
+  EXPECT_EQ(nice_at_quit, ::getpriority(PRIO_PROCESS, 0));
 }
 
 TEST(SpawnSegmentRecorder, NoFirstSegmentKillsTheTree) {

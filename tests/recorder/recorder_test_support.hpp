@@ -168,6 +168,33 @@ struct FakeFfmpeg {
   ScopedEnv env;
 };
 
+// `per_core` processes per core that spin at this program's own (normal)
+// priority for as long as the object lives, as other busy programs would.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int per_core) {
+    const int count =
+        per_core * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1UL;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 inline bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // The nice value of every thread of every process in process group `group`,

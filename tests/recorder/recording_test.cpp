@@ -285,20 +285,53 @@ TEST(StartStop, CaptureFailuresReachThePage) {
     EXPECT_EQ(rig.start().error(),
               "Screen capture is required. Ensure Quorvel can access your desktop, then restart "
               "the app and try again.");
-    EXPECT_EQ(rig.log_lines_with("segment_format"), 0u);
+    // The recording that started beside the probe is stopped and removed.
+    EXPECT_FALSE(*is_native_recording_active(*rig.state));
+    EXPECT_EQ(rig.tmp.count_files(".mkv"), 0u);
+    EXPECT_TRUE(rig.live_ffmpegs().empty());
   }
 }
 
-TEST(StartStop, BackendListingRunsBesideTheCaptureProbe) {
-  // The capture probe of this stand-in answers only once the "-formats"
-  // listing has run: a start that waits for one before the other fails.
+TEST(StartStop, CaptureProbeRunsBesideTheBackendListingAndTheRecording) {
+  // The capture probe of this stand-in answers only once the other run has
+  // begun: a start that waits for one before the other fails.
+  for (const char* mark : {"FAKE_FFMPEG_FORMATS_MARK", "FAKE_FFMPEG_RECORDING_MARK"}) {
+    SCOPED_TRACE(mark);
+    Rig rig("");
+    const auto path = (rig.tmp.path() / "began").string();
+    rig.fake.env.set(mark, path);
+    rig.fake.env.set("FAKE_FFMPEG_PROBE_WAITS_FOR", path);
+    auto started = rig.start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(rig.log_lines_with("-formats"), 1u);
+    EXPECT_EQ(rig.log_lines_with("-t 0.2"), 1u);
+    ASSERT_TRUE(rig.stop());
+  }
+}
+
+// A busy machine may take FFmpeg longer than 8 s to its first segment; while
+// it runs and the desktop can be captured, that is no capture failure.
+TEST(StartStop, SlowFirstSegmentWithWorkingCaptureStillStarts) {
   Rig rig("");
-  rig.fake.env.set("FAKE_FFMPEG_FORMATS_MARK", (rig.tmp.path() / "formats-listed").string());
+  rig.fake.env.set("FAKE_FFMPEG_SEGMENT_DELAY", "9");
   auto started = rig.start();
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(rig.log_lines_with("-formats"), 1u);
-  EXPECT_EQ(rig.log_lines_with("-t 0.2"), 1u);
   ASSERT_TRUE(rig.stop());
+}
+
+// A stop whose blocking task cannot start has already taken the recording
+// out: it must not leave FFmpeg recording with nobody to stop it.
+TEST(StartStop, StopWhoseTaskCannotStartStillStopsFfmpeg) {
+  Rig rig("keep-on-eof");
+  ASSERT_TRUE(rig.start());
+  auto stopped = stop_native_recording(rig.app, *rig.state, [](const std::function<void()>&) {
+    return Status(err("Resource temporarily unavailable (os error 11)"));
+  });
+  EXPECT_EQ(stopped.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_FALSE(*is_native_recording_active(*rig.state));
+  const bool ended = testing::eventually([&] { return rig.live_ffmpegs().empty(); });
+  for (pid_t pid : rig.live_ffmpegs()) ::kill(pid, SIGKILL);  // only if the test failed
+  EXPECT_TRUE(ended);
 }
 
 TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {

@@ -164,8 +164,12 @@ int main(int argc, char** argv) {
         }
         if (count > 0 && p->loaded == std::chrono::steady_clock::time_point{}) p->loaded = now;
         json screen = sample_screen();
-        if (!settled_edge(screen) && now - p->start < std::chrono::seconds(40))
-          return G_SOURCE_CONTINUE;
+        // A busy machine may take long to serve the page: the time to settle
+        // counts from the page being served, and only a hung web view meets
+        // the overall limit (inside the test's own time-out).
+        const bool waiting = count == 0 ? now - p->start < std::chrono::seconds(150)
+                                        : now - p->loaded < std::chrono::seconds(40);
+        if (!settled_edge(screen) && waiting) return G_SOURCE_CONTINUE;
         (*p->report)["screen"] = screen;
         (*p->report)["secondsAfterServed"] =
             count > 0 ? std::chrono::duration<double>(now - p->loaded).count() : -1.0;

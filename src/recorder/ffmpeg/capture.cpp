@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -14,6 +14,7 @@
 #include "platform/thread.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
+#include "recorder/matroska_frames.hpp"
 
 namespace quorvel::recorder {
 
@@ -128,25 +129,49 @@ std::vector<std::string> recorder_args(const std::vector<std::string>& input_arg
 }
 
 Result<FfmpegRecorder> start_capture(const CaptureSettings& settings,
-                                     std::optional<CaptureBackend> chosen) {
+                                     const CaptureVerdict& capture_works) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::move(ffmpeg).take_error();
-  const CaptureBackend backend = chosen ? *chosen : choose_capture_backend(*ffmpeg);
+  const CaptureBackend backend = choose_capture_backend(*ffmpeg);
   const auto input = capture_input_args(backend, settings.fps);
   const VideoEncoder encoder = choose_encoder(*ffmpeg);
   log::info(std::string("Windows capture: ") + backend_name(backend) + " via " +
             encoder_name(encoder));
-  auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder);
-  if (started || encoder == VideoEncoder::Libx264) return started;
+  auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder, capture_works);
+  if (started || encoder == VideoEncoder::Libx264 || started.error() == kCaptureRequiredText)
+    return started;
   log::warning(std::string(encoder_name(encoder)) + " encoding failed (" + started.error() +
                "); falling back to libx264.");
-  return spawn_segment_recorder(*ffmpeg, input, settings, VideoEncoder::Libx264);
+  return spawn_segment_recorder(*ffmpeg, input, settings, VideoEncoder::Libx264, capture_works);
 }
+
+void remove_segments(std::uint64_t session_ms) {
+  // FFmpeg numbers its segments without gaps.
+  for (std::uint32_t index = 0;; ++index) {
+    std::error_code ec;
+    if (!std::filesystem::remove(segment_mkv_path(session_ms, index), ec)) return;
+  }
+}
+
+namespace {
+
+// Past segment 000: FFmpeg has gone on running and writing, measured by its
+// own progress rather than by the clock.
+bool recording_under_way(platform::ChildProcess& child, std::uint64_t session_ms,
+                         std::uint64_t run_time_at_segment) {
+  if (auto ran = child.run_time_ns(); ran && *ran >= run_time_at_segment + kUnderWayRunTimeNs)
+    return true;
+  if (matroska_holds_frame(segment_mkv_path(session_ms, 0)).value_or(false)) return true;
+  std::error_code ec;
+  return std::filesystem::exists(segment_mkv_path(session_ms, 1), ec);
+}
+
+}  // namespace
 
 Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
                                               const std::vector<std::string>& input_args,
-                                              const CaptureSettings& settings,
-                                              VideoEncoder encoder) {
+                                              const CaptureSettings& settings, VideoEncoder encoder,
+                                              const CaptureVerdict& capture_works) {
   const std::uint64_t session_ms = next_session_ms();
   auto output = segment_output_pattern(session_ms);
   if (!output) return std::move(output).take_error();
@@ -166,35 +191,53 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   platform::ChildProcess child = std::move(*spawned);
 
   const auto first_segment = segment_mkv_path(session_ms, 0);
-  // Segment 000 is seen the moment FFmpeg makes it. FFmpeg's exit is looked
-  // at first on every round, and the round that sees segment 000 is followed
-  // by one more: an FFmpeg that opens its output and then fails on the first
-  // frame ends within moments of making the file, and that start has failed.
+  // Segment 000 is seen the moment FFmpeg makes it. An FFmpeg that opens its
+  // output and then fails on the first frame ends within moments of its own
+  // running, however long a busy machine makes those moments: the start
+  // succeeds only once FFmpeg is still running after it has got on with
+  // recording (recording_under_way). FFmpeg's exit is looked at first on
+  // every round.
   platform::FileAppearance appearance(first_segment);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstSegmentWaitMs);
-  for (bool seen = false;;) {
+  const auto started_at = std::chrono::steady_clock::now();
+  const auto deadline = started_at + std::chrono::milliseconds(kFirstSegmentWaitMs);
+  const auto longest = started_at + std::chrono::milliseconds(kFirstSegmentLongestWaitMs);
+  auto fail = [&](std::string text) -> Result<FfmpegRecorder> {
+    force_kill_ffmpeg(child);
+    (void)wait_for_exit(child, kKillWaitMs);
+    remove_segments(session_ms);
+    return err(std::move(text));
+  };
+  const std::string capture_failed =
+      "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing "
+      "exclusive fullscreen apps and record again.";
+  std::optional<std::uint64_t> run_time_at_segment;
+  for (;;) {
     if (auto exited = child.try_wait(); exited && *exited) {
       platform::FileHandle pipe = child.take_stderr();
       std::string output = pipe ? platform::read_all(pipe) : std::string();
       if (!text::is_valid_utf8(output)) output.clear();
+      remove_segments(session_ms);
       return err("FFmpeg exited immediately during Windows screen capture (" + (*exited)->text() +
                  "). " + text::trim_white_space(output));
     }
-    if (seen) break;
-    if (appearance.wait(0)) {
-      seen = true;
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      force_kill_ffmpeg(child);
-      (void)wait_for_exit(child, kKillWaitMs);
-      return err(
-          "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing "
-          "exclusive fullscreen apps and record again.");
-    } else {
-      seen = appearance.wait(kFirstSegmentPollMs);
+    if (run_time_at_segment) {
+      if (recording_under_way(child, session_ms, *run_time_at_segment)) break;
+    } else if (appearance.wait(0)) {
+      auto ran = child.run_time_ns();
+      run_time_at_segment = ran ? *ran : 0;
+      continue;
     }
-    // Ends early when FFmpeg exits.
-    if (seen) (void)child.wait_for(kFirstSegmentPollMs);
+    const std::optional<bool> verdict = capture_works ? capture_works() : std::nullopt;
+    if (verdict == false) return fail(kCaptureRequiredText);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= longest) return fail(capture_failed);
+    if (!run_time_at_segment && now >= deadline && !capture_works) return fail(capture_failed);
+    if (run_time_at_segment) {
+      // Ends early when FFmpeg exits.
+      (void)child.wait_for(10);
+    } else {
+      (void)appearance.wait(kFirstSegmentPollMs);
+    }
   }
   // Recording from here on: below normal, so that it never takes the
   // worker's CPU. FFmpeg's threads exist by now and are lowered with it.
@@ -207,6 +250,7 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
     // Nobody would drain FFmpeg's output, and a full pipe stalls the recording.
     force_kill_ffmpeg(child);
     (void)wait_for_exit(child, kKillWaitMs);
+    remove_segments(session_ms);
     return std::move(reader).take_error();
   }
   reader->detach();
@@ -236,6 +280,12 @@ void force_kill_ffmpeg(platform::ChildProcess& child) {
 
 Status stop_ffmpeg(FfmpegRecorder& recorder) {
   if (platform::FileHandle in = recorder.child.take_stdin()) {
+    // Below normal, the quit and the closing of the segment could wait behind
+    // every busy program past the stop's 4 s and end in the kill, which
+    // loses the last seconds or the whole of a short recording. Where the
+    // system lets the program raise a priority again, FFmpeg finishes at
+    // normal priority, as it started.
+    (void)recorder.child.set_nice(platform::program_nice());
     // FFmpeg's interactive quit command; it may have exited already (EPIPE).
     (void)platform::write_all(in, "q\n");
   }
@@ -264,15 +314,41 @@ bool probe_screen_capture() {
   return run && run->status.success();
 }
 
-CaptureCheck probe_capture_and_choose_backend() {
-  CaptureCheck check;
-  auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg) return check;
-  auto listing =
-      std::async(std::launch::async, [path = *ffmpeg] { return choose_capture_backend(path); });
-  check.capture_ok = probe_screen_capture();
-  check.backend = listing.get();
-  return check;
+struct CaptureProbe::Shared {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<bool> result;
+};
+
+CaptureProbe::CaptureProbe() : shared_(std::make_shared<Shared>()) {
+  auto started = platform::start_thread("capture-probe", [shared = shared_] {
+    const bool ok = probe_screen_capture();
+    std::lock_guard lock(shared->mutex);
+    shared->result = ok;
+    shared->answered.notify_all();
+  });
+  if (started)
+    thread_ = std::move(*started);
+  else
+    started_ = std::move(started).take_error();
+}
+
+CaptureProbe::~CaptureProbe() {
+  if (thread_.joinable()) thread_.join();
+}
+
+CaptureVerdict CaptureProbe::verdict() const {
+  return [shared = shared_]() -> std::optional<bool> {
+    std::lock_guard lock(shared->mutex);
+    return shared->result;
+  };
+}
+
+bool CaptureProbe::result() {
+  if (!thread_.joinable() && !shared_->result) return false;
+  std::unique_lock lock(shared_->mutex);
+  shared_->answered.wait(lock, [&] { return shared_->result.has_value(); });
+  return *shared_->result;
 }
 
 }  // namespace quorvel::recorder

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.hpp"
@@ -19,6 +21,14 @@ namespace quorvel::recorder {
 inline constexpr std::size_t STDERR_TAIL_BYTES = 4096;
 inline constexpr int kFirstSegmentWaitMs = 8000;
 inline constexpr int kFirstSegmentPollMs = 150;
+// Past the 8 s, the wait for segment 000 goes on while FFmpeg runs and the
+// capture probe has not found the desktop closed: on a very busy machine
+// FFmpeg's own start takes longer. This bounds it.
+inline constexpr int kFirstSegmentLongestWaitMs = 30000;
+// FFmpeg counts as recording once it is still running after this much CPU
+// time of its own past making segment 000 (an encoder that fails on the first
+// frame ends well within it), or once a frame or a second segment is written.
+inline constexpr std::uint64_t kUnderWayRunTimeNs = 5'000'000;
 inline constexpr std::uint32_t kStopWaitMs = 4000;
 inline constexpr std::uint32_t kKillWaitMs = 2000;
 
@@ -53,14 +63,26 @@ std::vector<std::string> recorder_args(const std::vector<std::string>& input_arg
                                        const CaptureSettings& settings, VideoEncoder encoder,
                                        const std::string& output_pattern);
 
-// `chosen`: the backend already picked for this start (see
-// probe_capture_and_choose_backend); chosen here when absent.
+inline constexpr const char* kCaptureRequiredText =
+    "Screen capture is required. Ensure Quorvel can access your desktop, then restart the app "
+    "and try again.";
+
+// What the capture probe running beside a start has found: none while it
+// runs, then whether the desktop can be captured.
+using CaptureVerdict = std::function<std::optional<bool>()>;
+
+// With `capture_works`, a probe that answers false ends the start with
+// kCaptureRequiredText, and one that has not answered false lets the wait for
+// segment 000 run past its 8 s (to kFirstSegmentLongestWaitMs). A failed
+// start removes the segment files its FFmpeg made.
 Result<FfmpegRecorder> start_capture(const CaptureSettings& settings,
-                                     std::optional<CaptureBackend> chosen = std::nullopt);
+                                     const CaptureVerdict& capture_works = {});
 Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
                                               const std::vector<std::string>& input_args,
-                                              const CaptureSettings& settings,
-                                              VideoEncoder encoder);
+                                              const CaptureSettings& settings, VideoEncoder encoder,
+                                              const CaptureVerdict& capture_works = {});
+// Removes the segment files of a recording that is not kept.
+void remove_segments(std::uint64_t session_ms);
 // Body of the output reader thread: keeps the tail of FFmpeg's error output.
 void read_ffmpeg_output(const std::shared_ptr<StderrTail>& tail, platform::FileHandle pipe);
 
@@ -71,14 +93,25 @@ Status stop_ffmpeg(FfmpegRecorder& recorder);
 // One frame of the display through x11grab into the null muxer.
 bool probe_screen_capture();
 
-// What a start asks before the recording process: can the desktop be
-// captured, and through which backend. Neither run needs the other's answer,
-// so both FFmpeg runs go side by side; `backend` is empty without FFmpeg.
-struct CaptureCheck {
-  bool capture_ok = false;
-  std::optional<CaptureBackend> backend;
+// probe_screen_capture on a thread of its own, beside the recording's start.
+class CaptureProbe {
+ public:
+  CaptureProbe();
+  ~CaptureProbe();  // waits for the probe
+  CaptureProbe(const CaptureProbe&) = delete;
+  CaptureProbe& operator=(const CaptureProbe&) = delete;
+  // An error when the thread could not be made.
+  const Status& started() const { return started_; }
+  CaptureVerdict verdict() const;
+  // Waits for the answer.
+  bool result();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+  Status started_;
 };
-CaptureCheck probe_capture_and_choose_backend();
 
 // A millisecond clock reading that names a new recording; never the same
 // value twice in a process, so two FFmpeg runs never share file names.
