@@ -161,7 +161,7 @@ bool recording_under_way(platform::ChildProcess& child, std::uint64_t session_ms
                          std::uint64_t run_time_at_segment) {
   if (auto ran = child.run_time_ns(); ran && *ran >= run_time_at_segment + kUnderWayRunTimeNs)
     return true;
-  if (matroska_holds_frame(segment_mkv_path(session_ms, 0)).value_or(false)) return true;
+  if (matroska_holds_frame(segment_mkv_path(session_ms, 0)) == FrameCheck::HoldsFrame) return true;
   std::error_code ec;
   return std::filesystem::exists(segment_mkv_path(session_ms, 1), ec);
 }
