@@ -132,12 +132,18 @@ Result<FfmpegRecorder> start_capture(const CaptureSettings& settings,
                                      const CaptureVerdict& capture_works) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::move(ffmpeg).take_error();
-  const CaptureBackend backend = choose_capture_backend(*ffmpeg);
-  const auto input = capture_input_args(backend, settings.fps);
+  // This build has a single capture device, so the listing cannot change the
+  // input: it runs beside the recording's start instead of before it, which
+  // would add a whole FFmpeg start to every start.
+  CaptureBackend backend = CaptureBackend::X11grab;
+  auto listing = platform::start_thread(
+      "capture-listing", [&backend, &ffmpeg] { backend = choose_capture_backend(*ffmpeg); });
+  const auto input = capture_input_args(CaptureBackend::X11grab, settings.fps);
   const VideoEncoder encoder = choose_encoder(*ffmpeg);
+  auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder, capture_works);
+  if (listing) listing->join();
   log::info(std::string("Windows capture: ") + backend_name(backend) + " via " +
             encoder_name(encoder));
-  auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder, capture_works);
   if (started || encoder == VideoEncoder::Libx264 || started.error() == kCaptureRequiredText)
     return started;
   log::warning(std::string(encoder_name(encoder)) + " encoding failed (" + started.error() +
