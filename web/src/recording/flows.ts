@@ -516,13 +516,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     leftoverReleasing = true;
     try {
       while (await native.isLeftoverRecoveryRunning?.()) await clock.sleep(RECOVERY_POLL_MS);
-      const flowSession = account.session();
-      try {
-        const { session: used } = await backend.endServerSession(flowSession, id, "release");
-        handUp(used, flowSession);
-      } catch (failure) {
-        console.error(`[recorder] stale session release failed for ${id}:`, failure);
-      }
+      await releaseServerSession(account.session(), id, "release");
       keys.forgetLeftover?.(id);
     } finally {
       leftoverReleasing = false;
@@ -538,13 +532,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     if (busy()) return;
     const id = keys.read().sessionRecordingId;
     if (!id) return;
-    const flowSession = account.session();
-    try {
-      const { session: used } = await backend.endServerSession(flowSession, id, "release");
-      handUp(used, flowSession);
-    } catch (failure) {
-      console.error(`[recorder] stale session release failed for ${id}:`, failure);
-    }
+    await releaseServerSession(account.session(), id, "release");
     keys.clear();
   };
 
