@@ -59,7 +59,7 @@ void remove_dead_note_copies(std::uint64_t before_ms) {
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       const auto marker = name.find(kCopyMarker);
-      if (name.rfind(".", 0) != 0 || marker == std::string::npos) continue;
+      if (name.rfind('.', 0) != 0 || marker == std::string::npos) continue;
       const auto session = recorder::recording_note_session(name.substr(1, marker - 1));
       std::error_code type_ec;
       if (session && *session < before_ms && it->is_regular_file(type_ec) &&
