@@ -162,11 +162,11 @@ void remove_segments(std::uint64_t session_ms) {
 namespace {
 
 // Past segment 000: FFmpeg has gone on running and writing, measured by its
-// own progress rather than by the clock.
-bool recording_under_way(platform::ChildProcess& child, std::uint64_t session_ms,
-                         std::uint64_t run_time_at_segment) {
-  if (auto ran = child.run_time_ns(); ran && *ran >= run_time_at_segment + kUnderWayRunTimeNs)
-    return true;
+// own progress rather than by the clock: CPU time past its first rest, a
+// frame in segment 000, or segment 001.
+bool recording_under_way(std::uint64_t session_ms, std::optional<std::uint64_t> ran,
+                         std::optional<std::uint64_t> ran_at_rest) {
+  if (ran && ran_at_rest && *ran >= *ran_at_rest + kUnderWayRunTimeNs) return true;
   if (matroska_holds_frame(segment_mkv_path(session_ms, 0)) == FrameCheck::HoldsFrame) return true;
   std::error_code ec;
   return std::filesystem::exists(segment_mkv_path(session_ms, 1), ec);
@@ -216,7 +216,8 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   const std::string capture_failed =
       "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing "
       "exclusive fullscreen apps and record again.";
-  std::optional<std::uint64_t> run_time_at_segment;
+  std::optional<std::uint64_t> run_time_seen;     // at the last look past segment 000
+  std::optional<std::uint64_t> run_time_at_rest;  // at its first rest past segment 000
   for (;;) {
     if (auto exited = child.try_wait(); exited && *exited) {
       platform::FileHandle pipe = child.take_stderr();
@@ -226,19 +227,20 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       return err("FFmpeg exited immediately during Windows screen capture (" + (*exited)->text() +
                  "). " + text::trim_white_space(output));
     }
-    if (run_time_at_segment) {
-      if (recording_under_way(child, session_ms, *run_time_at_segment)) break;
-    } else if (appearance.wait(0)) {
-      auto ran = child.run_time_ns();
-      run_time_at_segment = ran ? *ran : 0;
-      continue;
+    if (run_time_seen || appearance.wait(0)) {
+      const auto ran = child.run_time_ns();
+      const auto now_ran = ran ? std::optional<std::uint64_t>(*ran) : std::nullopt;
+      if (now_ran && run_time_seen && !run_time_at_rest && *now_ran == *run_time_seen)
+        run_time_at_rest = now_ran;
+      if (now_ran) run_time_seen = now_ran;
+      if (run_time_seen && recording_under_way(session_ms, now_ran, run_time_at_rest)) break;
     }
     const std::optional<bool> verdict = capture_works ? capture_works() : std::nullopt;
     if (verdict == false) return fail(kCaptureRequiredText);
     const auto now = std::chrono::steady_clock::now();
     if (now >= longest) return fail(capture_failed);
-    if (!run_time_at_segment && now >= deadline && !capture_works) return fail(capture_failed);
-    if (run_time_at_segment) {
+    if (!run_time_seen && now >= deadline && !capture_works) return fail(capture_failed);
+    if (run_time_seen) {
       // Ends early when FFmpeg exits.
       (void)child.wait_for(10);
     } else {

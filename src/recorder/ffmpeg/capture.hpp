@@ -25,10 +25,13 @@ inline constexpr int kFirstSegmentPollMs = 150;
 // capture probe has not found the desktop closed: on a very busy machine
 // FFmpeg's own start takes longer. This bounds it.
 inline constexpr int kFirstSegmentLongestWaitMs = 30000;
-// FFmpeg counts as recording once it is still running after this much CPU
-// time of its own past making segment 000 (an encoder that fails on the first
-// frame ends well within it), or once a frame or a second segment is written.
-inline constexpr std::uint64_t kUnderWayRunTimeNs = 5'000'000;
+// FFmpeg counts as recording once, after making segment 000 and then resting
+// (no CPU time of its own over one look), it is still running after this much
+// CPU time more: it went back to work, which an encoder that failed on the
+// first frame does not. The rest keeps out what a busy machine adds to the
+// moments around the segment's making (a shared host's stolen time counts as
+// the process's own). Or once a frame or a second segment is written.
+inline constexpr std::uint64_t kUnderWayRunTimeNs = 10'000'000;
 inline constexpr std::uint32_t kStopWaitMs = 4000;
 inline constexpr std::uint32_t kKillWaitMs = 2000;
 
