@@ -31,12 +31,6 @@ constexpr const char* kOldSegmentJobName = "segment.json";
 constexpr const char* kSourceMarkerName = "recording.source";
 constexpr const char* kMoveFailed = "Unable to move recording into pending queue: ";
 
-std::string error_code_text(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-    return json::os_error_text(ec.value());
-  return ec.message();
-}
-
 bool is_regular(const fs::path& path) {
   std::error_code ec;
   return platform::entry_info(path, ec).type == platform::EntryType::Regular && !ec;

@@ -19,13 +19,13 @@ namespace quorvel::upload {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string error_code_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     return json::os_error_text(ec.value());
   return ec.message();
 }
+
+namespace {
 
 std::string hour_minute(std::string_view t) {
   if (t.size() >= 16 && text::is_char_boundary(t, 11) && text::is_char_boundary(t, 16))

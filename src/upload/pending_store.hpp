@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/result.hpp"
@@ -21,6 +22,9 @@
 namespace quorvel::upload {
 
 // `app_data_dir`/pending; touches no file.
+// An OS error in the program's own words ("… (os error N)"); any other its message.
+std::string error_code_text(const std::error_code& ec);
+
 std::filesystem::path pending_dir(const std::filesystem::path& app_data_dir);
 // Creates `app_data_dir`/pending with any missing parents; when it made it,
 // its parent is flushed, so that the job folders in it can last.
