@@ -783,6 +783,26 @@ describe("automatic stops", () => {
     expect(statusLabel()).toBe("Ready");
   });
 
+  it("a limit is a length of time: a clock set back an hour still stops a 600 s recording at 600 s", async () => {
+    setup = setUp(timedMe());
+    setup.stub.answer(SESSION_START, json(200, sessionStartBody({ maxRecordSeconds: 600 })));
+    await mount(setup);
+    await press();
+    setup.bridge.state.stopSegments = 1;
+    await advance(60_000);
+    vi.setSystemTime(Date.now() - 3_600_000);
+    // A redraw after the clock moved (here an account load on focus) must not forget the time already run.
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await advance(539_000);
+    expect(setup.bridge.callsOf("stop_native_recording")).toHaveLength(0);
+    await advance(1_000);
+    expect(setup.bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(sessionEnds(setup.stub)).toEqual(["rec-1 release"]);
+    expect(statusLabel()).toBe("Ready");
+  });
+
   it("the limit note precedes the stop's own note", async () => {
     const { bridge } = await started(timedMe());
     let finish!: (v: unknown) => void;

@@ -10,6 +10,7 @@ import { clearUploadSession, pendingUploadCount, subscribeUploadEvents } from ".
 import { shiftEndedStopsRecording, type IdleStopPayload } from "../../recording/flows";
 import { useRecordingFlows } from "../../recording/useRecordingFlows";
 import { isFlexible, shiftCardState, shiftTransitionNote } from "../../rules/shiftRules";
+import { elapsedSince } from "../../lib/elapsedSince";
 import { isPageSeen, onPageSeenChange } from "../../lib/pageSeen";
 import { clearSession } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";
@@ -212,23 +213,30 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
 
   const isAnytime = me?.shift?.activeShift?.isAnytime;
   const allowsOvertime = me?.quota?.allowsOvertime;
-  // The limit is checked against the clock every second, and at once when the page is
-  // seen again: the wall clock can move on without the page's timers (suspend, a clock
-  // set forward). A timer of its own also stops it on its second while the page is hidden.
+  // The recording's run time, kept from when the screen first learnt its start: a redraw
+  // after the wall clock was set back must not start counting afresh.
+  const runTime = useRef<{ startMs: number; elapsedMs: () => number } | null>(null);
+  // The limit is checked every second, and at once when the page is seen again: the
+  // wall clock can move on without the page's timers (suspend, a clock set forward).
+  // A timer of its own also stops it on its second while the page is hidden.
   useEffect(() => {
+    if (recordingStartMs == null) runTime.current = null;
+    else if (runTime.current?.startMs !== recordingStartMs) {
+      runTime.current = { startMs: recordingStartMs, elapsedMs: elapsedSince(recordingStartMs) };
+    }
     const limit = limitSeconds;
-    if (!isRecording || limit == null || recordingStartMs == null) return;
+    const run = runTime.current;
+    if (!isRecording || limit == null || run == null) return;
     const check = () => {
       if (isStopping()) return;
-      if (Math.floor((Date.now() - recordingStartMs) / 1000) < limit) return;
+      if (Math.floor(run.elapsedMs() / 1000) < limit) return;
       const model = live.current.model();
       if (model && isFlexible(model.shift, model.quota)) return;
       setStatusNote("Recording limit reached for this shift.");
       void live.current.stopRecording();
     };
     check();
-    const elapsedMs = Date.now() - recordingStartMs;
-    const onTime = window.setTimeout(check, Math.max(0, limit * 1000 - Math.floor(elapsedMs / 1000) * 1000));
+    const onTime = window.setTimeout(check, Math.max(0, limit * 1000 - run.elapsedMs()));
     const everySecond = window.setInterval(check, 1000);
     const releaseSeen = onPageSeenChange(() => {
       if (isPageSeen()) check();
