@@ -111,7 +111,6 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
     isRecordingRef,
     recordingStartMs,
     statusNote,
-    setStatusNote,
     hasPermission,
     setHasPermission,
     permissionHint,
@@ -121,6 +120,8 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
     isStarting,
     isStartingRef,
     ...flows.current,
+    // Every note but a stop's own and the uploads' ends the last recording's stop reason.
+    setStatusNote: flows.current.showNote,
     limitSeconds,
   };
 }

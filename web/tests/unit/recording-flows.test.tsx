@@ -562,6 +562,77 @@ describe("idle stop", () => {
   });
 });
 
+describe("which note stands after a stop", () => {
+  type Bridge = Setup["bridge"];
+  const emit = async (bridge: Bridge, event: string, payload: unknown) => {
+    await act(async () => bridge.emit(event, payload));
+    await settle();
+  };
+  const idleStop = async (bridge: Bridge) => {
+    bridge.state.recordingActive = false;
+    bridge.state.jobs.push({ id: "segment-0", status: "pending" });
+    await emit(bridge, "recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 });
+  };
+  const shiftEnd = async () => {
+    setup!.stub.answer(ME, json(200, timedMe({}, { canRecordNow: false })));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+  };
+
+  // A stop the worker did not ask for names its reason in front of every later note about
+  // that recording and its uploads; a Stop of the worker's own needs none.
+  it.each([
+    ["a button stop", async () => press(), "", "Recording saved — uploading in the background."],
+    ["an idle stop", idleStop, "Recording stopped — screen was locked (idle). ", "Saved and queued for upload."],
+    [
+      "an unexpected end",
+      async (bridge: Bridge) => emit(bridge, "recording://stopped", null),
+      "Recording stopped unexpectedly. ",
+      "Recording saved — uploading in the background.",
+    ],
+    ["the limit", async () => advance(3_600_000), "Recording limit reached for this shift. ", "Recording saved — uploading in the background."],
+    ["the shift's end", shiftEnd, "Shift ended. ", "Recording saved — uploading in the background."],
+  ])("%s: its own note, then the upload's notes", async (_case, stop, reason, ownNote) => {
+    const { bridge } = await started(timedMe());
+    bridge.state.stopSegments = 1;
+    await stop(bridge);
+    expect(statusLabel()).toBe("Ready");
+    expect(note()).toBe(reason + ownNote);
+    await emit(bridge, "upload://progress", { id: "segment-0", status: "uploading", percent: 50 });
+    expect(note()).toBe(`${reason}Uploading… 50%`);
+    bridge.state.jobs = [];
+    await emit(bridge, "upload://completed", "segment-0");
+    expect(note()).toBe(`${reason}Upload completed.`);
+  });
+
+  it("an idle stop whose segment finished uploading while it closed the session says the upload completed", async () => {
+    const { bridge } = await started();
+    bridge.state.recordingActive = false;
+    await act(async () => {
+      bridge.emit("recording://idle-stop", { reason: "display_off", segmentsQueued: 1 });
+      bridge.emit("upload://completed", "segment-0");
+    });
+    await settle();
+    expect(note()).toBe("Recording stopped — display turned off (idle). Upload completed.");
+  });
+
+  it("the reason goes with its recording: the next recording's notes are its own", async () => {
+    const { bridge } = await started();
+    await idleStop(bridge);
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    expect(note()).toBeNull();
+    bridge.state.stopSegments = 1;
+    await press();
+    expect(note()).toBe("Recording saved — uploading in the background.");
+    bridge.state.jobs = [];
+    await emit(bridge, "upload://completed", "segment-0");
+    expect(note()).toBe("Upload completed.");
+  });
+});
+
 describe("taking up a running recording", () => {
   it("after a reload: from the keys, with the stored start, limit and id", async () => {
     setup = setUp(timedMe());
@@ -843,7 +914,7 @@ describe("automatic stops", () => {
     });
     await settle();
     expect(bridge.callsOf("stop_native_recording")).toHaveLength(stops);
-    if (stops) expect(note()).toBe("Nothing was saved — the recording was too short or capture failed.");
+    if (stops) expect(note()).toBe("Shift ended. Nothing was saved — the recording was too short or capture failed.");
     else expect(statusLabel()).toBe("Recording");
   });
 });

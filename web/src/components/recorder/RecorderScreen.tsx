@@ -7,7 +7,13 @@ import type { AccountModel } from "../../api/types";
 import { isNotificationPermissionGranted, subscribeNativeEvent, type Unsubscribe } from "../../native/bridge";
 import { hasScreenPermission, isNativeRecorderActive } from "../../native/recorderBridge";
 import { clearUploadSession, pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
-import { shiftEndedStopsRecording, type IdleStopPayload } from "../../recording/flows";
+import {
+  LIMIT_STOP_REASON,
+  SHIFT_END_STOP_REASON,
+  shiftEndedStopsRecording,
+  UNEXPECTED_STOP_REASON,
+  type IdleStopPayload,
+} from "../../recording/flows";
 import { useRecordingFlows } from "../../recording/useRecordingFlows";
 import { isFlexible, shiftCardState, shiftTransitionNote } from "../../rules/shiftRules";
 import { elapsedSince } from "../../lib/elapsedSince";
@@ -114,7 +120,6 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
       if (!gone) live.current.setPendingCount(count);
     }, ignore);
 
-    const busy = () => live.current.isRecordingRef.current || live.current.isStartingRef.current;
     const recount = () => void live.current.askPendingCount();
     const silentRefresh = () => {
       live.current.refreshAccount();
@@ -122,16 +127,16 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     holdRelease(
       subscribeUploadEvents({
         onProgress: (job) => {
-          if (!busy()) live.current.setStatusNote(`Uploading… ${Math.round(Number(job.percent))}%`);
+          live.current.showUploadNote(`Uploading… ${Math.round(Number(job.percent))}%`);
           recount();
         },
         onCompleted: () => {
-          if (!busy()) live.current.setStatusNote("Upload completed.");
+          live.current.uploadCompleted();
           recount();
           silentRefresh();
         },
         onFailed: (failure) => {
-          if (!busy()) live.current.setStatusNote(`Upload failed: ${failure.error}`);
+          live.current.showUploadNote(`Upload failed: ${failure.error}`);
           recount();
         },
       }),
@@ -149,7 +154,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     holdRelease(
       subscribeNativeEvent("recording://stopped", () => {
         live.current.setStatusNote("Recording stopped unexpectedly — saving what we captured.");
-        void live.current.stopRecording(true);
+        void live.current.stopRecording(UNEXPECTED_STOP_REASON);
       }),
       () => gone,
       releases,
@@ -228,12 +233,13 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     const run = runTime.current;
     if (!isRecording || limit == null || run == null) return;
     const check = () => {
-      if (isStopping()) return;
+      // The recording may have ended before this effect was cleaned up.
+      if (isStopping() || !live.current.isRecordingRef.current) return;
       if (Math.floor(run.elapsedMs() / 1000) < limit) return;
       const model = live.current.model();
       if (model && isFlexible(model.shift, model.quota)) return;
       setStatusNote("Recording limit reached for this shift.");
-      void live.current.stopRecording();
+      void live.current.stopRecording(LIMIT_STOP_REASON);
     };
     check();
     const onTime = window.setTimeout(check, Math.max(0, limit * 1000 - run.elapsedMs()));
@@ -252,7 +258,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     if (!isRecording || !me || isStopping()) return;
     if (!shiftEndedStopsRecording(me)) return;
     setStatusNote("Shift ended — saving recording.");
-    void live.current.stopRecording();
+    void live.current.stopRecording(SHIFT_END_STOP_REASON);
   }, [isRecording, me, canRecordNow, isAnytime, isStopping, setStatusNote]);
 
   function toggleRecording() {
