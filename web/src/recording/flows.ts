@@ -82,6 +82,8 @@ export interface NativePort {
   startRecorder: (options: RecorderStartOptions) => Promise<RecorderHandle>;
   adoptedRecorderHandle: () => RecorderHandle;
   pendingUploadCount: () => Promise<number>;
+  /** Whether segments queued now upload by themselves (else they wait for "Upload now"). */
+  autoUpload?: () => Promise<boolean>;
   screenPermissionHint: () => Promise<string>;
   /** The start-up hand-over of an earlier run's segments is under way. */
   isLeftoverRecoveryRunning?: () => Promise<boolean>;
@@ -204,6 +206,15 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
   const uploadCompleted = () => {
     flow.uploadDoneSinceStop = true;
     showUploadNote("Upload completed.");
+  };
+
+  /** Asked only after a stop; a failed answer leaves the default, which uploads. */
+  const uploadsByThemselves = async () => {
+    try {
+      return (await native.autoUpload?.()) !== false;
+    } catch {
+      return true;
+    }
   };
 
   const handUp = (used: StoredSession, sent: StoredSession) => {
@@ -513,8 +524,9 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       await release("release");
       return async () => {
         // The last upload may have finished while the stop was closing the session.
-        const left = await askPendingCount();
-        say(left === 0 && flow.uploadDoneSinceStop ? "Upload completed." : "Recording saved — uploading in the background.");
+        const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
+        if (left === 0 && flow.uploadDoneSinceStop) say("Upload completed.");
+        else say(uploading ? "Recording saved — uploading in the background." : "Recording saved — ready to upload.");
         refreshSilently();
       };
     }, reason);
@@ -540,11 +552,11 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
           console.error(`[recorder] idle session end failed for ${id}:`, failure);
         }
       }
-      const left = await askPendingCount();
+      const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
       if (kept) say(keptForNextStart(n));
       else if (n === 0) say("Nothing was captured.");
       else if (left === 0 && flow.uploadDoneSinceStop) say("Upload completed.");
-      else say("Saved and queued for upload.");
+      else say(uploading ? "Saved and queued for upload." : "Saved — ready to upload.");
     }, idleReason(payload));
 
   /** An earlier run's recording, killed before its stop: its segments are handed over at

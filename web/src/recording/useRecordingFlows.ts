@@ -20,7 +20,7 @@ import {
   storeRecordingStart,
   storeServerRecordingId,
 } from "../native/recorderBridge";
-import { pendingUploadCount } from "../native/uploadBridge";
+import { getUploadPreferences, pendingUploadCount } from "../native/uploadBridge";
 import type { StoredSession } from "../session/types";
 import { createRecordingFlows, DEFAULT_PERMISSION_HINT, type RecordingFlows } from "./flows";
 
@@ -84,6 +84,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         startRecorder,
         adoptedRecorderHandle,
         pendingUploadCount,
+        autoUpload: async () => (await getUploadPreferences()).autoUpload,
         screenPermissionHint,
         isLeftoverRecoveryRunning,
       },

@@ -631,6 +631,27 @@ describe("which note stands after a stop", () => {
     await emit(bridge, "upload://completed", "segment-0");
     expect(note()).toBe("Upload completed.");
   });
+
+  // With auto-upload off the segments wait in "Ready" until the worker starts them.
+  it.each([
+    ["a stop", async () => press(), "Recording saved — ready to upload."],
+    [
+      "an idle stop",
+      async (bridge: Bridge) => {
+        bridge.state.recordingActive = false;
+        bridge.state.jobs.push({ id: "segment-0", status: "ready" });
+        await emit(bridge, "recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 });
+      },
+      "Recording stopped — screen was locked (idle). Saved — ready to upload.",
+    ],
+  ])("%s with auto-upload off says the recording is ready to upload", async (_case, stop, finalNote) => {
+    const { bridge } = await started();
+    bridge.state.uploadPreferences = { autoUpload: false };
+    bridge.state.stopSegments = 1;
+    await stop(bridge);
+    expect(note()).toBe(finalNote);
+    expect(document.querySelector(".uploads-badge")!.textContent).toBe("1");
+  });
 });
 
 describe("taking up a running recording", () => {
