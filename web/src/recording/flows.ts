@@ -29,6 +29,11 @@ export const STOP_WAIT_LIMIT_MS = 8_000;
 const STOP_WAIT_STEP_MS = 100;
 export const RECOVERY_POLL_MS = 500;
 
+/** What leads the notes of a recording that ended without the worker's Stop. */
+export const UNEXPECTED_STOP_REASON = "Recording stopped unexpectedly.";
+export const LIMIT_STOP_REASON = "Recording limit reached for this shift.";
+export const SHIFT_END_STOP_REASON = "Shift ended.";
+
 /** What an idle stop whose finish failed says after its reason; the native stop's own answer reads the same. */
 const keptForNextStart = (queued: number) =>
   queued > 0
@@ -77,6 +82,8 @@ export interface NativePort {
   startRecorder: (options: RecorderStartOptions) => Promise<RecorderHandle>;
   adoptedRecorderHandle: () => RecorderHandle;
   pendingUploadCount: () => Promise<number>;
+  /** Whether segments queued now upload by themselves (else they wait for "Upload now"). */
+  autoUpload?: () => Promise<boolean>;
   screenPermissionHint: () => Promise<string>;
   /** The start-up hand-over of an earlier run's segments is under way. */
   isLeftoverRecoveryRunning?: () => Promise<boolean>;
@@ -156,6 +163,13 @@ interface FlowState {
   start: object | null;
   /** Raised by every stop, so a start that a stop overtook does not mark a recording again. */
   stops: number;
+  /** Why the last recording ended when the worker did not stop it. It leads every later
+   * note about that recording and its uploads, so no upload's note hides it; the next
+   * recording or any other note ends it. */
+  reason: string | null;
+  /** An upload finished since the last stop began: with the queue empty, that stop's own
+   * note would come after "Upload completed." and must not take its place. */
+  uploadDoneSinceStop: boolean;
 }
 
 /** What follows a stop once the next start may go ahead. */
@@ -170,6 +184,37 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     stopping: false,
     start: null,
     stops: 0,
+    reason: null,
+    uploadDoneSinceStop: false,
+  };
+
+  /** A note about the last recording or its uploads, after the reason it ended for. */
+  const say = (text: string) => screen.setStatusNote(flow.reason ? `${flow.reason} ${text}` : text);
+
+  /** Any other note: it tells of something new, so the last recording's reason goes. */
+  const showNote = (text: string) => {
+    flow.reason = null;
+    screen.setStatusNote(text);
+  };
+
+  /** An upload's note, shown only while no recording runs or starts. */
+  const showUploadNote = (text: string) => {
+    if (screen.isRecording() || screen.isStarting()) return;
+    say(text);
+  };
+
+  const uploadCompleted = () => {
+    flow.uploadDoneSinceStop = true;
+    showUploadNote("Upload completed.");
+  };
+
+  /** Asked only after a stop; a failed answer leaves the default, which uploads. */
+  const uploadsByThemselves = async () => {
+    try {
+      return (await native.autoUpload?.()) !== false;
+    } catch {
+      return true;
+    }
   };
 
   const handUp = (used: StoredSession, sent: StoredSession) => {
@@ -217,6 +262,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     screen.setLimitSeconds(held.maxRecordSeconds);
     flow.serverRecordingId = held.sessionRecordingId;
     flow.handle = native.adoptedRecorderHandle();
+    flow.reason = null;
     screen.setRecordingStartMs(t);
     screen.setIsRecording(true);
     if (!atMount) {
@@ -404,6 +450,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     if (flow.start) return;
     const token = {};
     flow.start = token;
+    flow.reason = null;
     try {
       await runStart();
     } finally {
@@ -412,11 +459,14 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     }
   };
 
-  /** Runs one stop, none while another is under way; a start waits until `end` is through. */
-  const runStop = async (end: (flowSession: StoredSession) => Promise<AfterStop | void>) => {
+  /** Runs one stop, none while another is under way; a start waits until `end` is through.
+   * `reason`: why the recording ended when the worker did not stop it. */
+  const runStop = async (end: (flowSession: StoredSession) => Promise<AfterStop | void>, reason: string | null) => {
     if (flow.stopping) return;
     flow.stopping = true;
     flow.stops++;
+    flow.reason = reason;
+    flow.uploadDoneSinceStop = false;
     const flowSession = account.session();
     let after: AfterStop | void;
     try {
@@ -439,14 +489,13 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     return taken;
   };
 
-  /** `unexpected`: the capture ended by itself, which the final note must still tell. */
-  const stopRecording = (unexpected = false) =>
+  /** `reason`: why the recording ends when the worker did not stop it, for its notes to tell. */
+  const stopRecording = (reason: string | null = null) =>
     runStop(async (flowSession) => {
       const { handle, id } = takeRecording();
       const release = async (mode: SessionEndMode) => {
         if (id) await releaseServerSession(flowSession, id, mode);
       };
-      const say = (text: string) => screen.setStatusNote(unexpected ? `Recording stopped unexpectedly. ${text}` : text);
 
       if (!handle) {
         await release("cancel");
@@ -474,13 +523,18 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       }
       await release("release");
       return async () => {
-        // An empty queue means the last upload finished while the stop was closing the
-        // session; its "Upload completed." has come already and must not be overwritten.
-        const left = await askPendingCount();
-        say(left === 0 ? "Upload completed." : "Recording saved — uploading in the background.");
+        // The last upload may have finished while the stop was closing the session.
+        const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
+        if (left === 0 && flow.uploadDoneSinceStop) say("Upload completed.");
+        else say(uploading ? "Recording saved — uploading in the background." : "Recording saved — ready to upload.");
         refreshSilently();
       };
-    });
+    }, reason);
+
+  const idleReason = (payload: IdleStopPayload | null | undefined) =>
+    payload?.reason === "screen_locked"
+      ? "Recording stopped — screen was locked (idle)."
+      : "Recording stopped — display turned off (idle).";
 
   const handleIdleStop = (payload: IdleStopPayload | null | undefined) =>
     runStop(async (flowSession) => {
@@ -498,14 +552,12 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
           console.error(`[recorder] idle session end failed for ${id}:`, failure);
         }
       }
-      await askPendingCount();
-      const reason =
-        payload?.reason === "screen_locked"
-          ? "Recording stopped — screen was locked (idle)."
-          : "Recording stopped — display turned off (idle).";
-      if (kept) screen.setStatusNote(`${reason} ${keptForNextStart(n)}`);
-      else screen.setStatusNote(n > 0 ? `${reason} Saved and queued for upload.` : `${reason} Nothing was captured.`);
-    });
+      const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
+      if (kept) say(keptForNextStart(n));
+      else if (n === 0) say("Nothing was captured.");
+      else if (left === 0 && flow.uploadDoneSinceStop) say("Upload completed.");
+      else say(uploading ? "Saved and queued for upload." : "Saved — ready to upload.");
+    }, idleReason(payload));
 
   /** An earlier run's recording, killed before its stop: its segments are handed over at
    * start-up and registered under its server id, so it is released once they are queued. */
@@ -559,6 +611,9 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     checkNativeWhileIdle,
     checkNativeWhileStarting,
     askPendingCount,
+    showNote,
+    showUploadNote,
+    uploadCompleted,
     refreshAccount: refreshSilently,
     /** The account model the screen shows now. */
     model: () => account.me(),

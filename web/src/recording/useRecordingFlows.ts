@@ -20,7 +20,7 @@ import {
   storeRecordingStart,
   storeServerRecordingId,
 } from "../native/recorderBridge";
-import { pendingUploadCount } from "../native/uploadBridge";
+import { getUploadPreferences, pendingUploadCount } from "../native/uploadBridge";
 import type { StoredSession } from "../session/types";
 import { createRecordingFlows, DEFAULT_PERMISSION_HINT, type RecordingFlows } from "./flows";
 
@@ -84,6 +84,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         startRecorder,
         adoptedRecorderHandle,
         pendingUploadCount,
+        autoUpload: async () => (await getUploadPreferences()).autoUpload,
         screenPermissionHint,
         isLeftoverRecoveryRunning,
       },
@@ -111,7 +112,6 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
     isRecordingRef,
     recordingStartMs,
     statusNote,
-    setStatusNote,
     hasPermission,
     setHasPermission,
     permissionHint,
@@ -121,6 +121,8 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
     isStarting,
     isStartingRef,
     ...flows.current,
+    // Every note but a stop's own and the uploads' ends the last recording's stop reason.
+    setStatusNote: flows.current.showNote,
     limitSeconds,
   };
 }

@@ -217,6 +217,71 @@ describe("recording in the desktop shell", () => {
   });
 });
 
+describe("the notes after an idle stop", () => {
+  const REASON = "Recording stopped — screen was locked (idle).";
+  const note = (page: Page) => page.locator(".status-note").textContent();
+
+  /** The native side has finished the recording and queued its one segment. */
+  const idleStop = (page: Page) =>
+    page.evaluate(() => {
+      const double = window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble;
+      double.state.recordingActive = false;
+      double.state.jobs.push({ id: "segment-0", status: "pending", percent: 0 });
+      double.emit("recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 });
+    });
+  const uploaded = (page: Page) =>
+    page.evaluate(() => {
+      const double = window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble;
+      double.emit("upload://progress", { id: "segment-0", status: "uploading", percent: 100 });
+      double.state.jobs = [];
+      double.emit("upload://completed", "segment-0");
+    });
+
+  it.each([
+    ["after the idle stop's note", false],
+    ["while the idle stop closes the server session", true],
+  ])("the reason stands when the upload completes %s", async (_when, duringSessionEnd) => {
+    const page = await harness.openPage();
+    await signIn(page);
+    await page.click(".record-btn");
+    await page.locator(".status-label.live").waitFor();
+    const [recording] = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+
+    let reached!: () => void;
+    const held = new Promise<void>((resolve) => (reached = resolve));
+    let sessionEnd: Route | null = null;
+    if (duringSessionEnd) {
+      await page.route("**/api/desktop/recordings/session-end", (route) => {
+        sessionEnd = route;
+        reached();
+      });
+    }
+    await idleStop(page);
+    if (duringSessionEnd) {
+      await held;
+      await uploaded(page);
+      await sessionEnd!.fallback();
+    } else {
+      await page.locator(".status-note", { hasText: `${REASON} Saved and queued for upload.` }).waitFor();
+      await uploaded(page);
+    }
+
+    await page.locator(".status-note", { hasText: "Upload completed." }).waitFor();
+    expect(await note(page)).toBe(`${REASON} Upload completed.`);
+    expect(await page.locator(".status-label").textContent()).toBe("Ready");
+    await vi.waitFor(async () => {
+      const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+      expect(after.map((r) => [r.id, r.sessionEnd])).toEqual([[recording.id, "release"]]);
+    });
+    // The idle stop's own note follows its last question to the native side; it must not hide the upload's.
+    await vi.waitFor(async () =>
+      expect(await page.evaluate(() => window.__QUORVEL_DOUBLE__!.calls.some((c) => c.name === "get_upload_preferences"))).toBe(true),
+    );
+    expect(await note(page)).toBe(`${REASON} Upload completed.`);
+    await page.close();
+  });
+});
+
 describe("renewals shared with the native side", () => {
   it("the page's renewal refused because the native side spent the token first takes the native session", async () => {
     const page = await harness.openPage();

@@ -224,8 +224,12 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
       case "stop_native_recording":
         if (!state.recordingActive) throw "No recording is in progress.";
         state.recordingActive = false;
-        // As the native side, the stop leaves its segments queued for upload.
-        for (let i = 0; i < state.stopSegments; i++) state.jobs.push({ id: `segment-${i}`, status: "pending", percent: 0 });
+        // As the native side, the stop leaves its segments queued for upload, waiting for
+        // "Upload now" while auto-upload is off.
+        for (let i = 0; i < state.stopSegments; i++) {
+          const status = state.uploadPreferences.autoUpload ? "pending" : "ready";
+          state.jobs.push({ id: `segment-${i}`, status, percent: 0 });
+        }
         return { fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: state.stopSegments };
       case "open_overlay_windows":
         return null;

@@ -92,7 +92,8 @@ export function setUp(me: unknown = anytimeMe()): Setup {
   sessionStorage.clear();
   // The reminder belongs to its own tests.
   localStorage.setItem("quorvel:cooling-fan-dismissed", "1");
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  // The monotonic clock moves with the timers; setting the system time does not move it.
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "performance"] });
   vi.setSystemTime(new Date("2025-06-02T10:00:00"));
   const bridge = installBridgeDouble();
   const stub = installFetchStub();

@@ -562,6 +562,98 @@ describe("idle stop", () => {
   });
 });
 
+describe("which note stands after a stop", () => {
+  type Bridge = Setup["bridge"];
+  const emit = async (bridge: Bridge, event: string, payload: unknown) => {
+    await act(async () => bridge.emit(event, payload));
+    await settle();
+  };
+  const idleStop = async (bridge: Bridge) => {
+    bridge.state.recordingActive = false;
+    bridge.state.jobs.push({ id: "segment-0", status: "pending" });
+    await emit(bridge, "recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 });
+  };
+  const shiftEnd = async () => {
+    setup!.stub.answer(ME, json(200, timedMe({}, { canRecordNow: false })));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+  };
+
+  // A stop the worker did not ask for names its reason in front of every later note about
+  // that recording and its uploads; a Stop of the worker's own needs none.
+  it.each([
+    ["a button stop", async () => press(), "", "Recording saved — uploading in the background."],
+    ["an idle stop", idleStop, "Recording stopped — screen was locked (idle). ", "Saved and queued for upload."],
+    [
+      "an unexpected end",
+      async (bridge: Bridge) => emit(bridge, "recording://stopped", null),
+      "Recording stopped unexpectedly. ",
+      "Recording saved — uploading in the background.",
+    ],
+    ["the limit", async () => advance(3_600_000), "Recording limit reached for this shift. ", "Recording saved — uploading in the background."],
+    ["the shift's end", shiftEnd, "Shift ended. ", "Recording saved — uploading in the background."],
+  ])("%s: its own note, then the upload's notes", async (_case, stop, reason, ownNote) => {
+    const { bridge } = await started(timedMe());
+    bridge.state.stopSegments = 1;
+    await stop(bridge);
+    expect(statusLabel()).toBe("Ready");
+    expect(note()).toBe(reason + ownNote);
+    await emit(bridge, "upload://progress", { id: "segment-0", status: "uploading", percent: 50 });
+    expect(note()).toBe(`${reason}Uploading… 50%`);
+    bridge.state.jobs = [];
+    await emit(bridge, "upload://completed", "segment-0");
+    expect(note()).toBe(`${reason}Upload completed.`);
+  });
+
+  it("an idle stop whose segment finished uploading while it closed the session says the upload completed", async () => {
+    const { bridge } = await started();
+    bridge.state.recordingActive = false;
+    await act(async () => {
+      bridge.emit("recording://idle-stop", { reason: "display_off", segmentsQueued: 1 });
+      bridge.emit("upload://completed", "segment-0");
+    });
+    await settle();
+    expect(note()).toBe("Recording stopped — display turned off (idle). Upload completed.");
+  });
+
+  it("the reason goes with its recording: the next recording's notes are its own", async () => {
+    const { bridge } = await started();
+    await idleStop(bridge);
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    expect(note()).toBeNull();
+    bridge.state.stopSegments = 1;
+    await press();
+    expect(note()).toBe("Recording saved — uploading in the background.");
+    bridge.state.jobs = [];
+    await emit(bridge, "upload://completed", "segment-0");
+    expect(note()).toBe("Upload completed.");
+  });
+
+  // With auto-upload off the segments wait in "Ready" until the worker starts them.
+  it.each([
+    ["a stop", async () => press(), "Recording saved — ready to upload."],
+    [
+      "an idle stop",
+      async (bridge: Bridge) => {
+        bridge.state.recordingActive = false;
+        bridge.state.jobs.push({ id: "segment-0", status: "ready" });
+        await emit(bridge, "recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 });
+      },
+      "Recording stopped — screen was locked (idle). Saved — ready to upload.",
+    ],
+  ])("%s with auto-upload off says the recording is ready to upload", async (_case, stop, finalNote) => {
+    const { bridge } = await started();
+    bridge.state.uploadPreferences = { autoUpload: false };
+    bridge.state.stopSegments = 1;
+    await stop(bridge);
+    expect(note()).toBe(finalNote);
+    expect(document.querySelector(".uploads-badge")!.textContent).toBe("1");
+  });
+});
+
 describe("taking up a running recording", () => {
   it("after a reload: from the keys, with the stored start, limit and id", async () => {
     setup = setUp(timedMe());
@@ -783,6 +875,26 @@ describe("automatic stops", () => {
     expect(statusLabel()).toBe("Ready");
   });
 
+  it("a limit is a length of time: a clock set back an hour still stops a 600 s recording at 600 s", async () => {
+    setup = setUp(timedMe());
+    setup.stub.answer(SESSION_START, json(200, sessionStartBody({ maxRecordSeconds: 600 })));
+    await mount(setup);
+    await press();
+    setup.bridge.state.stopSegments = 1;
+    await advance(60_000);
+    vi.setSystemTime(Date.now() - 3_600_000);
+    // A redraw after the clock moved (here an account load on focus) must not forget the time already run.
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await advance(539_000);
+    expect(setup.bridge.callsOf("stop_native_recording")).toHaveLength(0);
+    await advance(1_000);
+    expect(setup.bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(sessionEnds(setup.stub)).toEqual(["rec-1 release"]);
+    expect(statusLabel()).toBe("Ready");
+  });
+
   it("the limit note precedes the stop's own note", async () => {
     const { bridge } = await started(timedMe());
     let finish!: (v: unknown) => void;
@@ -823,7 +935,7 @@ describe("automatic stops", () => {
     });
     await settle();
     expect(bridge.callsOf("stop_native_recording")).toHaveLength(stops);
-    if (stops) expect(note()).toBe("Nothing was saved — the recording was too short or capture failed.");
+    if (stops) expect(note()).toBe("Shift ended. Nothing was saved — the recording was too short or capture failed.");
     else expect(statusLabel()).toBe("Recording");
   });
 });

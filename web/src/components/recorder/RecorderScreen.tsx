@@ -7,9 +7,16 @@ import type { AccountModel } from "../../api/types";
 import { isNotificationPermissionGranted, subscribeNativeEvent, type Unsubscribe } from "../../native/bridge";
 import { hasScreenPermission, isNativeRecorderActive } from "../../native/recorderBridge";
 import { clearUploadSession, pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
-import { shiftEndedStopsRecording, type IdleStopPayload } from "../../recording/flows";
+import {
+  LIMIT_STOP_REASON,
+  SHIFT_END_STOP_REASON,
+  shiftEndedStopsRecording,
+  UNEXPECTED_STOP_REASON,
+  type IdleStopPayload,
+} from "../../recording/flows";
 import { useRecordingFlows } from "../../recording/useRecordingFlows";
 import { isFlexible, shiftCardState, shiftTransitionNote } from "../../rules/shiftRules";
+import { elapsedSince } from "../../lib/elapsedSince";
 import { isPageSeen, onPageSeenChange } from "../../lib/pageSeen";
 import { clearSession } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";
@@ -113,7 +120,6 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
       if (!gone) live.current.setPendingCount(count);
     }, ignore);
 
-    const busy = () => live.current.isRecordingRef.current || live.current.isStartingRef.current;
     const recount = () => void live.current.askPendingCount();
     const silentRefresh = () => {
       live.current.refreshAccount();
@@ -121,16 +127,16 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     holdRelease(
       subscribeUploadEvents({
         onProgress: (job) => {
-          if (!busy()) live.current.setStatusNote(`Uploading… ${Math.round(Number(job.percent))}%`);
+          live.current.showUploadNote(`Uploading… ${Math.round(Number(job.percent))}%`);
           recount();
         },
         onCompleted: () => {
-          if (!busy()) live.current.setStatusNote("Upload completed.");
+          live.current.uploadCompleted();
           recount();
           silentRefresh();
         },
         onFailed: (failure) => {
-          if (!busy()) live.current.setStatusNote(`Upload failed: ${failure.error}`);
+          live.current.showUploadNote(`Upload failed: ${failure.error}`);
           recount();
         },
       }),
@@ -148,7 +154,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     holdRelease(
       subscribeNativeEvent("recording://stopped", () => {
         live.current.setStatusNote("Recording stopped unexpectedly — saving what we captured.");
-        void live.current.stopRecording(true);
+        void live.current.stopRecording(UNEXPECTED_STOP_REASON);
       }),
       () => gone,
       releases,
@@ -212,23 +218,31 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
 
   const isAnytime = me?.shift?.activeShift?.isAnytime;
   const allowsOvertime = me?.quota?.allowsOvertime;
-  // The limit is checked against the clock every second, and at once when the page is
-  // seen again: the wall clock can move on without the page's timers (suspend, a clock
-  // set forward). A timer of its own also stops it on its second while the page is hidden.
+  // The recording's run time, kept from when the screen first learnt its start: a redraw
+  // after the wall clock was set back must not start counting afresh.
+  const runTime = useRef<{ startMs: number; elapsedMs: () => number } | null>(null);
+  // The limit is checked every second, and at once when the page is seen again: the
+  // wall clock can move on without the page's timers (suspend, a clock set forward).
+  // A timer of its own also stops it on its second while the page is hidden.
   useEffect(() => {
+    if (recordingStartMs == null) runTime.current = null;
+    else if (runTime.current?.startMs !== recordingStartMs) {
+      runTime.current = { startMs: recordingStartMs, elapsedMs: elapsedSince(recordingStartMs) };
+    }
     const limit = limitSeconds;
-    if (!isRecording || limit == null || recordingStartMs == null) return;
+    const run = runTime.current;
+    if (!isRecording || limit == null || run == null) return;
     const check = () => {
-      if (isStopping()) return;
-      if (Math.floor((Date.now() - recordingStartMs) / 1000) < limit) return;
+      // The recording may have ended before this effect was cleaned up.
+      if (isStopping() || !live.current.isRecordingRef.current) return;
+      if (Math.floor(run.elapsedMs() / 1000) < limit) return;
       const model = live.current.model();
       if (model && isFlexible(model.shift, model.quota)) return;
       setStatusNote("Recording limit reached for this shift.");
-      void live.current.stopRecording();
+      void live.current.stopRecording(LIMIT_STOP_REASON);
     };
     check();
-    const elapsedMs = Date.now() - recordingStartMs;
-    const onTime = window.setTimeout(check, Math.max(0, limit * 1000 - Math.floor(elapsedMs / 1000) * 1000));
+    const onTime = window.setTimeout(check, Math.max(0, limit * 1000 - run.elapsedMs()));
     const everySecond = window.setInterval(check, 1000);
     const releaseSeen = onPageSeenChange(() => {
       if (isPageSeen()) check();
@@ -244,7 +258,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     if (!isRecording || !me || isStopping()) return;
     if (!shiftEndedStopsRecording(me)) return;
     setStatusNote("Shift ended — saving recording.");
-    void live.current.stopRecording();
+    void live.current.stopRecording(SHIFT_END_STOP_REASON);
   }, [isRecording, me, canRecordNow, isAnytime, isStopping, setStatusNote]);
 
   function toggleRecording() {
