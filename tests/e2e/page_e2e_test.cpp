@@ -33,12 +33,12 @@ class Screen {
   Display* display_;
 };
 
-// Keys and wheel turns through XTEST, as a keyboard and a mouse make them: the
-// toolkit turns them into its own events (Shift+Tab arrives as ISO_Left_Tab).
+// Keys through XTEST, as a keyboard makes them: the toolkit turns them into its
+// own events (Shift+Tab arrives as ISO_Left_Tab).
 class Keyboard {
  public:
-  Keyboard(Program& app, Window window) : app_(app), window_(window) {
-    EXPECT_EQ(run("xdotool windowfocus --sync " + std::to_string(window_)), 0);
+  Keyboard(Program& app, Window window) : app_(app) {
+    EXPECT_EQ(run("xdotool windowfocus --sync " + std::to_string(window)), 0);
     EXPECT_TRUE(app_.wait_script("document.hasFocus()")) << "the page never had the keyboard";
     // Each key's release, counted by the page: a key has been handled when it is seen.
     app_.script(
@@ -59,7 +59,6 @@ class Keyboard {
 
  private:
   Program& app_;
-  Window window_;
   int sent_ = 0;
 };
 
