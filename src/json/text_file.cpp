@@ -23,9 +23,18 @@ namespace {
 // "." + the file's name + kTempMarker + a suffix names a temporary copy.
 constexpr std::string_view kTempMarker = ".tmp.";
 
+// GCC 12 at -O2 warns that the inlined string concatenation may copy
+// overlapping bytes (-Wrestrict); it cannot: a false positive of that release.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string temp_prefix(const std::filesystem::path& path) {
   return "." + path.filename().string() + std::string(kTempMarker);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};

@@ -1,4 +1,7 @@
 // Windows: each a GTK toplevel holding one web view, known by its label.
+#include <algorithm>
+#include <string>
+
 #include "platform/gpu.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/window_fit.hpp"
@@ -73,23 +76,79 @@ std::string page_address(const std::string& url) {
   return std::string(kOrigin) + "/" + path;
 }
 
+// A configured window fitted to the work area before the window manager framed
+// it: once the frame is known, the window is fitted again with the frame counted,
+// so that its title bar and bottom edge are not under a panel.
+struct FrameFit {
+  WindowSettings settings;
+  GdkRectangle area{};
+  bool done = false;
+};
+
+void fit_frame(GtkWidget* widget, FrameFit* fit) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (fit->done || !gdk) return;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+  const int extra_width = frame.width - width, extra_height = frame.height - height;
+  if (extra_width <= 0 && extra_height <= 0) return;  // not framed (yet)
+  fit->done = true;
+  WindowSettings fitted =
+      fit_to_work_area(fit->settings, fit->area.width, fit->area.height, extra_width, extra_height);
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (fitted.min_width || fitted.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = fitted.min_width.value_or(0);
+    hints.min_height = fitted.min_height.value_or(0);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  const int new_width = std::min(width, fitted.width), new_height = std::min(height, fitted.height);
+  if (new_width != width || new_height != height) gtk_window_resize(window, new_width, new_height);
+  // The frame's top-left corner, with the whole frame inside the area.
+  const int outer_width = new_width + extra_width, outer_height = new_height + extra_height;
+  const GdkRectangle& a = fit->area;
+  int x = fit->settings.center ? a.x + (a.width - outer_width) / 2 : frame.x;
+  int y = fit->settings.center ? a.y + (a.height - outer_height) / 2 : frame.y;
+  x = std::max(a.x, std::min(x, a.x + a.width - outer_width));
+  y = std::max(a.y, std::min(y, a.y + a.height - outer_height));
+  if (x != frame.x || y != frame.y) gtk_window_move(window, x, y);
+}
+
+gboolean on_fit_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+  fit_frame(widget, static_cast<FrameFit*>(data));
+  return FALSE;
+}
+
+gboolean on_fit_property(GtkWidget* widget, GdkEventProperty* event, gpointer data) {
+  if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))
+    fit_frame(widget, static_cast<FrameFit*>(data));
+  return FALSE;
+}
+
 }  // namespace
 
 Status GtkBackend::open_window(const WindowSettings& settings) {
   // The work area of the screen the window opens on: the primary one, as it is centred there.
-  int area_width = 0, area_height = 0;
+  GdkRectangle area{};
   if (GdkDisplay* display = gdk_display_get_default()) {
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0)
       monitor = gdk_display_get_monitor(display, 0);
-    if (monitor) {
-      GdkRectangle area;
-      gdk_monitor_get_workarea(monitor, &area);
-      area_width = area.width;
-      area_height = area.height;
-    }
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
   }
-  return open_window(spec_from(fit_to_work_area(settings, area_width, area_height)));
+  auto opened = open_window(spec_from(fit_to_work_area(settings, area.width, area.height)));
+  if (!opened || area.width <= 0 || area.height <= 0) return opened;
+  // The frame is known only once the window manager has taken the window.
+  GtkWidget* window = GTK_WIDGET(windows_.at(settings.label)->window);
+  auto* fit = new FrameFit{settings, area};
+  g_object_set_data_full(G_OBJECT(window), "quorvel-frame-fit", fit,
+                         [](gpointer p) { delete static_cast<FrameFit*>(p); });
+  gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_fit_mapped), fit);
+  g_signal_connect(window, "property-notify-event", G_CALLBACK(on_fit_property), fit);
+  fit_frame(window, fit);
+  return opened;
 }
 
 Status GtkBackend::create_window(const WebviewWindowOptions& options) {
@@ -147,8 +206,16 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
     webkit_web_view_set_background_color(rec->view, &clear);
   } else if (GdkRGBA colour;
              spec.background_color && gdk_rgba_parse(&colour, spec.background_color->c_str())) {
-    // Without it the first frames show the toolkit's light grey.
+    // Without both the first frames show the toolkit's light grey: the web view's
+    // colour shows once WebKit paints, the window's until then.
     webkit_web_view_set_background_color(rec->view, &colour);
+    ObjectHandle<GtkCssProvider> css(gtk_css_provider_new());
+    g_autofree char* text = gdk_rgba_to_string(&colour);
+    std::string rule = std::string("window { background-color: ") + text + "; }";
+    if (gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                     GTK_STYLE_PROVIDER(css.get()),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
   apply_policies(rec.get());

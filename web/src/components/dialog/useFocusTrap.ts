@@ -20,6 +20,12 @@ interface Trap {
 
 const traps: Trap[] = [];
 
+/** Tab, however the web view names it: WebKitGTK reports the toolkit's Shift+Tab
+ * (ISO_Left_Tab) with the key value "Unidentified", though with the Tab key's code. */
+function isTab(event: KeyboardEvent): boolean {
+  return event.key === "Tab" || event.code === "Tab" || event.keyCode === 9;
+}
+
 /** The trap that holds the keyboard: the highest layer, the latest of equals. */
 function holder(): Trap | undefined {
   let top: Trap | undefined;
@@ -38,7 +44,7 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, layer: number):
     if (holder() === trap && !root.contains(document.activeElement)) enter();
 
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== "Tab" || holder() !== trap) return;
+      if (!isTab(event) || holder() !== trap) return;
       const items = controls();
       const active = document.activeElement;
       const outside = !root.contains(active);
@@ -54,7 +60,17 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, layer: number):
       }
     };
     const onFocusIn = (event: FocusEvent) => {
-      if (holder() === trap && event.target instanceof Node && !root.contains(event.target)) enter();
+      if (holder() !== trap || !(event.target instanceof Node) || root.contains(event.target)) return;
+      // Focus stepped out of the dialog past one of its ends (a key the handler above did
+      // not see as Tab): it wraps round to the other end, as Tab does.
+      const items = controls();
+      const from = event.relatedTarget;
+      if (items.length > 0 && from instanceof Node && root.contains(from)) {
+        const before = event.target.compareDocumentPosition(root) & Node.DOCUMENT_POSITION_FOLLOWING;
+        (before ? items[items.length - 1] : items[0]).focus();
+        return;
+      }
+      enter();
     };
     document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("focusin", onFocusIn, true);
