@@ -1,6 +1,6 @@
 // The recording flows held by the recorder screen: their state as React state, and the
 // flows themselves (./flows) made once, wired to the native side and the back end.
-import { useCallback, useRef, useState, type MutableRefObject } from "react";
+import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import { endServerSession, loadRecordingPreset, startServerSession } from "../api/backendClient";
 import type { AccountModel } from "../api/types";
 import type { AccountLoad, RefreshOptions } from "../account/useAccount";
@@ -10,11 +10,14 @@ import {
   adoptedRecorderHandle,
   clearRecordingKeys,
   forgetLeftoverServerRecordingId,
+  forgetUnendedSession,
+  keepUnendedSession,
   isLeftoverRecoveryRunning,
   isNativeRecorderActive,
   readLeftoverServerRecordingId,
   readRecordingKeys,
   readRecordingStart,
+  readUnendedSessions,
   startRecorder,
   storeRecordingLimit,
   storeRecordingStart,
@@ -96,6 +99,9 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         clear: clearRecordingKeys,
         readLeftover: readLeftoverServerRecordingId,
         forgetLeftover: forgetLeftoverServerRecordingId,
+        readUnended: readUnendedSessions,
+        keepUnended: keepUnendedSession,
+        forgetUnended: forgetUnendedSession,
       },
       backend: { startServerSession, endServerSession, loadRecordingPreset },
       presets: { read: readCachedPreset, store: cachePreset },
@@ -105,6 +111,12 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       },
     });
   }
+
+  useEffect(() => {
+    const made = flows.current!;
+    made.setPresent(true);
+    return () => made.setPresent(false);
+  }, []);
 
   return {
     isRecording,
