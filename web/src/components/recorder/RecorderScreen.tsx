@@ -221,7 +221,8 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     const limit = limitSeconds;
     if (!isRecording || limit == null || recordingStartMs == null) return;
     const check = () => {
-      if (isStopping()) return;
+      // The stop takes the recording before the screen is drawn again without it.
+      if (isStopping() || !live.current.isRecordingRef.current) return;
       if (Math.floor((Date.now() - recordingStartMs) / 1000) < limit) return;
       const model = live.current.model();
       if (model && isFlexible(model.shift, model.quota)) return;
