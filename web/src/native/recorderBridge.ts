@@ -16,6 +16,8 @@ export const RECORDING_LIMIT_KEY = "quorvel.recording.maxSeconds";
 /** The server id once more, in local storage: session storage does not outlive the
  * program, and a killed recording's server session must still be ended after a restart. */
 export const OPEN_SERVER_RECORDING_KEY = "quorvel.recording.openSessionId";
+/** The account whose session opened it: only that worker's session releases it later. */
+export const OPEN_SERVER_RECORDING_OWNER_KEY = "quorvel.recording.openSessionOwner";
 
 export type RecordingPreset = Pick<ServerPreset, "width" | "height" | "fps" | "crf">;
 
@@ -232,7 +234,10 @@ export function storeRecordingStart(at: number | Date): void {
 function storeOpenServerRecordingId(id: string | null): void {
   try {
     if (id) localStorage.setItem(OPEN_SERVER_RECORDING_KEY, JSON.stringify(id));
-    else localStorage.removeItem(OPEN_SERVER_RECORDING_KEY);
+    else {
+      localStorage.removeItem(OPEN_SERVER_RECORDING_KEY);
+      localStorage.removeItem(OPEN_SERVER_RECORDING_OWNER_KEY);
+    }
   } catch {
     // Without local storage only a restart's clean-up is lost.
   }
@@ -271,6 +276,25 @@ export function readLeftoverServerRecordingId(): string | null {
   try {
     const value: unknown = JSON.parse(localStorage.getItem(OPEN_SERVER_RECORDING_KEY) ?? "null");
     return typeof value === "string" && value.trim() !== "" ? value.trim() : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Notes the account of the recording whose server id was stored last. */
+export function storeOpenServerRecordingOwner(userId: string): void {
+  try {
+    localStorage.setItem(OPEN_SERVER_RECORDING_OWNER_KEY, JSON.stringify(userId));
+  } catch {
+    // As for the id itself.
+  }
+}
+
+/** The account of an earlier run's recording, or null when none was noted. */
+export function readLeftoverServerRecordingOwner(): string | null {
+  try {
+    const value: unknown = JSON.parse(localStorage.getItem(OPEN_SERVER_RECORDING_OWNER_KEY) ?? "null");
+    return typeof value === "string" && value !== "" ? value : null;
   } catch {
     return null;
   }

@@ -94,6 +94,9 @@ export interface KeysPort {
   /** An earlier run's server id that no stop of this run has ended. */
   readLeftover?: () => string | null;
   forgetLeftover?: (id: string) => void;
+  /** The account whose session opened the server id stored last. */
+  storeOwner?: (userId: string) => void;
+  readLeftoverOwner?: () => string | null;
   /** Server sessions whose end failed, to be ended at a later start. */
   readUnended?: () => UnendedSession[];
   keepUnended?: (entry: UnendedSession) => void;
@@ -349,6 +352,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       serverId = answer.recordingId;
       flow.serverRecordingId = serverId;
       keys.storeServerRecordingId(serverId);
+      keys.storeOwner?.(flowSession.userId ?? "");
       renewed(answer.session);
 
       const flexible = isFlexible(fresh.shift, answer.quota);
@@ -520,6 +524,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
           handUp(used, flowSession);
         } catch (failure) {
           console.error(`[recorder] idle session end failed for ${id}:`, failure);
+          if (mayEndLater(failure)) keys.keepUnended?.({ id, mode: n > 0 || kept ? "release" : "cancel", userId: flowSession.userId ?? "" });
         }
       }
       await askPendingCount();
@@ -547,12 +552,16 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
   const releaseLeftoverServerSession = async () => {
     const id = keys.readLeftover?.() ?? null;
     if (!id || leftoverReleasing) return;
+    const owner = keys.readLeftoverOwner?.() ?? null;
     leftoverReleasing = true;
     try {
       while (!gone && !(await recoveryDone())) await clock.sleep(RECOVERY_POLL_MS);
       if (gone) return;
+      const session = account.session();
+      // Another worker's recording waits for that worker's next sign-in.
+      if (owner !== null && owner !== (session.userId ?? "")) return;
       // An end that fails is kept with the others for the next start.
-      await releaseServerSession(account.session(), id, "release");
+      await releaseServerSession(session, id, "release");
       keys.forgetLeftover?.(id);
     } finally {
       leftoverReleasing = false;

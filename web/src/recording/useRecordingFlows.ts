@@ -15,12 +15,14 @@ import {
   isLeftoverRecoveryRunning,
   isNativeRecorderActive,
   readLeftoverServerRecordingId,
+  readLeftoverServerRecordingOwner,
   readRecordingKeys,
   readRecordingStart,
   readUnendedSessions,
   startRecorder,
   storeRecordingLimit,
   storeRecordingStart,
+  storeOpenServerRecordingOwner,
   storeServerRecordingId,
 } from "../native/recorderBridge";
 import { pendingUploadCount } from "../native/uploadBridge";
@@ -99,6 +101,8 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         clear: clearRecordingKeys,
         readLeftover: readLeftoverServerRecordingId,
         forgetLeftover: forgetLeftoverServerRecordingId,
+        storeOwner: storeOpenServerRecordingOwner,
+        readLeftoverOwner: readLeftoverServerRecordingOwner,
         readUnended: readUnendedSessions,
         keepUnended: keepUnendedSession,
         forgetUnended: forgetUnendedSession,

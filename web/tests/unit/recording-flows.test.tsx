@@ -527,12 +527,21 @@ describe("a stop and its server session's end", () => {
     expect(note()).toBe("Recording saved — uploading in the background.");
   });
 
-  it("an end that failed for want of the back end is tried again at the next start of the program", async () => {
+  it.each([
+    ["a button stop", () => press()],
+    [
+      "an idle stop",
+      async () => {
+        await act(async () => setup!.bridge.emit("recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 }));
+        await settle();
+      },
+    ],
+  ])("%s's end that failed for want of the back end is tried again at the next start of the program", async (_case, stop) => {
     const { view, bridge, stub } = await started();
     bridge.state.stopSegments = 1;
     vi.spyOn(console, "error").mockImplementation(() => {});
     stub.answer(SESSION_END, () => Promise.reject(new TypeError("Failed to fetch")));
-    await press();
+    await stop();
     expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
 
     view.unmount();
@@ -676,7 +685,7 @@ describe("a recording killed with the program", () => {
   const OPEN_KEY = "quorvel.recording.openSessionId";
 
   /** Starts a recording, then ends the program under it: session storage and the capture go. */
-  async function killedAndRestarted(recovering: { running: boolean; failing?: boolean }) {
+  async function killedAndRestarted(recovering: { running: boolean; failing?: boolean }, session = SESSION) {
     const first = await started();
     first.view.unmount();
     sessionStorage.clear();
@@ -685,7 +694,7 @@ describe("a recording killed with the program", () => {
       recovering.failing ? Promise.reject("The hand-over state is unknown.") : recovering.running,
     );
     first.stub.answer(SESSION_START, json(200, sessionStartBody({ recording: { id: "rec-2", shiftId: "shift-1" } })));
-    await mount(setup!);
+    await mount(setup!, session);
   }
 
   it("after the restart its session is released once the hand-over has queued its segments", async () => {
@@ -720,6 +729,17 @@ describe("a recording killed with the program", () => {
     expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
     const end = setup!.stub.requests.find((r) => r.path === SESSION_END)!;
     expect(end.headers.authorization).toBe("Bearer acc-2");
+  });
+
+  it("another worker's recording is left for that worker's next sign-in", async () => {
+    await killedAndRestarted({ running: false }, { ...SESSION, accessToken: "acc-b", refreshToken: "ref-b", userId: "u2" });
+    await advance(1_000);
+    expect(sessionEnds(setup!.stub)).toEqual([]);
+    cleanup();
+    await mount(setup!);
+    await advance(1_000);
+    expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
+    expect(setup!.stub.requests.find((r) => r.path === SESSION_END)!.headers.authorization).toBe("Bearer acc-1");
   });
 
   it("outside the desktop shell another tab's open recording is never released", async () => {
