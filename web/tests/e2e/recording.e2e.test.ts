@@ -217,55 +217,6 @@ describe("recording in the desktop shell", () => {
   });
 });
 
-describe("a stop's note and its server session's end", () => {
-  it("the note shows once the native stop has answered; the session end lands later", async () => {
-    const page = await harness.openPage();
-    const requests = trackRequests(page);
-    // Counts, in the page, the session ends that have had an answer or given up.
-    await page.addInitScript(() => {
-      const w = window as unknown as { __endsSettled: number };
-      const real = window.fetch.bind(window);
-      w.__endsSettled = 0;
-      window.fetch = (input, init) => {
-        const answer = real(input, init);
-        if (String(input instanceof Request ? input.url : input).includes("/recordings/session-end")) {
-          answer.then(
-            () => w.__endsSettled++,
-            () => w.__endsSettled++,
-          );
-        }
-        return answer;
-      };
-    });
-    await signIn(page);
-    await page.click(".record-btn");
-    await page.locator(".status-label.live").waitFor();
-    const [recording] = await harness.backend.control<ServerRecording[]>("GET", "recordings");
-    await requests.quiet();
-    await page.evaluate(() => {
-      window.__QUORVEL_DOUBLE__!.state.stopSegments = 1;
-    });
-    await harness.backend.control("POST", "faults", { path: "/api/desktop/recordings/session-end", hold: true });
-
-    await page.click(".record-btn.stop");
-    await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor();
-    expect(await page.locator(".status-label").textContent()).toBe("Ready");
-    expect(await page.evaluate(() => (window as unknown as { __endsSettled: number }).__endsSettled)).toBe(0);
-    expect(await harness.backend.control<{ held: number }>("GET", "held")).toEqual({ held: 1 });
-    expect((await harness.backend.control<ServerRecording[]>("GET", "recordings"))[0].sessionEnd ?? null).toBeNull();
-
-    await harness.backend.control("POST", "release");
-    await vi.waitFor(
-      async () => {
-        const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
-        expect(after.map((r) => [r.id, r.sessionEnd])).toEqual([[recording.id, "release"]]);
-      },
-      { timeout: 30_000, interval: 100 },
-    );
-    await page.close();
-  });
-});
-
 describe("renewals shared with the native side", () => {
   it("the page's renewal refused because the native side spent the token first takes the native session", async () => {
     const page = await harness.openPage();
@@ -451,5 +402,54 @@ describe("a session that outlives a renewal or a sign-out", () => {
     await restarted.locator(".login-screen").waitFor();
     expect(await restarted.locator(".recorder-screen").count()).toBe(0);
     await restarted.close();
+  });
+});
+
+describe("a stop's note and its server session's end", () => {
+  it("the note shows once the native stop has answered; the session end lands later", async () => {
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    // Counts, in the page, the session ends that have had an answer or given up.
+    await page.addInitScript(() => {
+      const w = window as unknown as { __endsSettled: number };
+      const real = window.fetch.bind(window);
+      w.__endsSettled = 0;
+      window.fetch = (input, init) => {
+        const answer = real(input, init);
+        if (String(input instanceof Request ? input.url : input).includes("/recordings/session-end")) {
+          answer.then(
+            () => w.__endsSettled++,
+            () => w.__endsSettled++,
+          );
+        }
+        return answer;
+      };
+    });
+    await signIn(page);
+    await page.click(".record-btn");
+    await page.locator(".status-label.live").waitFor();
+    const [recording] = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+    await requests.quiet();
+    await page.evaluate(() => {
+      window.__QUORVEL_DOUBLE__!.state.stopSegments = 1;
+    });
+    await harness.backend.control("POST", "faults", { path: "/api/desktop/recordings/session-end", hold: true });
+
+    await page.click(".record-btn.stop");
+    await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor();
+    expect(await page.locator(".status-label").textContent()).toBe("Ready");
+    expect(await page.evaluate(() => (window as unknown as { __endsSettled: number }).__endsSettled)).toBe(0);
+    expect(await harness.backend.control<{ held: number }>("GET", "held")).toEqual({ held: 1 });
+    expect((await harness.backend.control<ServerRecording[]>("GET", "recordings"))[0].sessionEnd ?? null).toBeNull();
+
+    await harness.backend.control("POST", "release");
+    await vi.waitFor(
+      async () => {
+        const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+        expect(after.map((r) => [r.id, r.sessionEnd])).toEqual([[recording.id, "release"]]);
+      },
+      { timeout: 30_000, interval: 100 },
+    );
+    await page.close();
   });
 });

@@ -221,7 +221,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     const limit = limitSeconds;
     if (!isRecording || limit == null || recordingStartMs == null) return;
     const check = () => {
-      // The stop takes the recording before the screen is drawn again without it.
+      // The recording may have ended before this effect was cleaned up.
       if (isStopping() || !live.current.isRecordingRef.current) return;
       if (Math.floor((Date.now() - recordingStartMs) / 1000) < limit) return;
       const model = live.current.model();
