@@ -154,8 +154,11 @@ async function writeSession(session: StoredSession, generation: number, live: ()
   admit(session.refreshToken, generation);
   if (isDesktopShell()) {
     await storeDesktopSession(API_BASE_URL, session);
-    // A sign-out that came meanwhile clears what was stored; the worker gets no tokens.
-    if (!mayGoOn()) return false;
+    if (!mayGoOn()) {
+      // Stored past its time, after the sign-out's own delete: the sign-out still wins.
+      if (!live() && signedOutSince(held.generation - 1)) void serially(deleteStoredSession).catch(() => undefined);
+      return false;
+    }
     await setUploadSession(session.accessToken, session.refreshToken);
     return true;
   }
@@ -210,20 +213,24 @@ export function signOut(generation: number, upload = true, ending?: StoredSessio
   endLineage(ending);
   if (held.session) endedLineage.add(held.session.refreshToken);
   hold({ generation: held.generation + 1, session: null });
-  const done = serially(async () => {
-    if (isDesktopShell()) {
-      try {
-        await clearDesktopSession();
-      } catch {
-        // The native side keeps no session we could still use; nothing to tell the worker.
-      }
-    } else {
-      window.localStorage.removeItem(SESSION_KEY);
-    }
-    if (upload) await clearUploadSession().catch(() => undefined);
-  });
+  // Two writes, each with its own time limit: a store that does not answer does not
+  // leave the upload worker with the tokens.
+  const stored = serially(deleteStoredSession);
+  const done = (upload ? serially(() => clearUploadSession()) : stored).catch(() => undefined);
   lastSignOut = { of: generation, done };
   return done;
+}
+
+async function deleteStoredSession(): Promise<void> {
+  if (!isDesktopShell()) {
+    window.localStorage.removeItem(SESSION_KEY);
+    return;
+  }
+  try {
+    await clearDesktopSession();
+  } catch {
+    // The native side keeps no session we could still use; nothing to tell the worker.
+  }
 }
 
 /** Deletes the stored session and ends the current sign-in (see `signOut`). */

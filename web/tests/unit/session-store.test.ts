@@ -231,10 +231,11 @@ describe("a sign-out against answers that come after it", () => {
       expect(await hung).toBe("failed");
       expect(cleared).toBe(true);
       expect(bridge.callsOf("clear_desktop_session")).toHaveLength(1);
-      // Its answer, when it comes at last, hands the native side nothing.
+      // Its answer, when it comes at last, hands the native side nothing, and the sign-out still holds.
       answerStore();
       await vi.advanceTimersByTimeAsync(0);
       expect(bridge.callsOf("set_upload_session")).toHaveLength(0);
+      expect(bridge.callsOf("clear_desktop_session")).toHaveLength(2);
     } finally {
       vi.useRealTimers();
     }
