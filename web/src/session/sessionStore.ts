@@ -177,6 +177,7 @@ export function saveSession(session: StoredSession): Promise<void> {
 /** A new sign-in: a new generation, whose session is stored. Gives the generation. */
 export async function signIn(session: StoredSession): Promise<number> {
   endLineage();
+  endedLineage.delete(session.refreshToken);
   hold({ generation: held.generation + 1, session: null });
   const generation = held.generation;
   await serially((live) => writeSession(session, generation, live));

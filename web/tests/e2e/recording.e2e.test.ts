@@ -266,6 +266,27 @@ describe("renewals shared with the native side", () => {
 describe("a session that outlives a renewal or a sign-out", () => {
   const ends = async () =>
     (await harness.backend.requests()).filter((r) => r.path === "/api/desktop/recordings/session-end");
+  const handedToNative = (page: Page) =>
+    page.evaluate(
+      () => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session").length,
+    );
+
+  /** Nothing stored or handed on since `handedBefore`; then the page goes, and a restart shows the sign-in screen. */
+  async function signedOutForGood(page: Page, handedBefore: number) {
+    const state = await page.evaluate(() => ({
+      session: window.__QUORVEL_DOUBLE__!.state.session,
+      uploadSession: window.__QUORVEL_DOUBLE__!.state.uploadSession,
+    }));
+    expect({ ...state, handed: await handedToNative(page) }).toEqual({ session: null, uploadSession: null, handed: handedBefore });
+    await page.close();
+
+    // A restart: the native side keeps what it stored, which is nothing.
+    const restarted = await harness.openPage({ session: state.session });
+    await restarted.goto(harness.pageUrl);
+    await restarted.locator(".login-screen").waitFor();
+    expect(await restarted.locator(".recorder-screen").count()).toBe(0);
+    await restarted.close();
+  }
 
   it("a Stop whose renewal is never answered ends, and the next Start records", { timeout: 120_000 }, async () => {
     const page = await harness.openPage();
@@ -314,9 +335,7 @@ describe("a session that outlives a renewal or a sign-out", () => {
         return null;
       });
     }, { accessToken: native.accessToken, refreshToken: native.refreshToken });
-    const handedBefore = await page.evaluate(
-      () => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session").length,
-    );
+    const handedBefore = await handedToNative(page);
 
     await page.click(".signout-btn");
     await page.locator(".login-screen").waitFor();
@@ -324,21 +343,7 @@ describe("a session that outlives a renewal or a sign-out", () => {
       expect(await page.evaluate(() => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "clear_upload_session").length)).toBeGreaterThan(0),
     );
     await requests.quiet();
-    const state = await page.evaluate(() => ({
-      session: window.__QUORVEL_DOUBLE__!.state.session,
-      uploadSession: window.__QUORVEL_DOUBLE__!.state.uploadSession,
-      handed: window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session")
-        .length,
-    }));
-    expect(state).toEqual({ session: null, uploadSession: null, handed: handedBefore });
-    await page.close();
-
-    // A restart: the native side keeps what it stored.
-    const restarted = await harness.openPage({ session: state.session });
-    await restarted.goto(harness.pageUrl);
-    await restarted.locator(".login-screen").waitFor();
-    expect(await restarted.locator(".recorder-screen").count()).toBe(0);
-    await restarted.close();
+    await signedOutForGood(page, handedBefore);
   });
 
   it("Stop, then Sign out with an expired token, stays signed out after a restart", async () => {
@@ -364,9 +369,7 @@ describe("a session that outlives a renewal or a sign-out", () => {
     );
     await page.click(".signout-btn");
     await page.locator(".login-screen").waitFor();
-    const handedBefore = await page.evaluate(
-      () => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session").length,
-    );
+    const handedBefore = await handedToNative(page);
 
     await page.evaluate(() =>
       (window.__QUORVEL_DOUBLE__ as unknown as { finishStop: (result: unknown) => void }).finishStop({
@@ -387,21 +390,7 @@ describe("a session that outlives a renewal or a sign-out", () => {
     await requests.quiet();
     expect(await page.locator(".login-screen").count()).toBe(1);
     expect(await page.locator(".recorder-screen").count()).toBe(0);
-    const state = await page.evaluate(() => ({
-      session: window.__QUORVEL_DOUBLE__!.state.session,
-      uploadSession: window.__QUORVEL_DOUBLE__!.state.uploadSession,
-      handed: window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session")
-        .length,
-    }));
-    expect(state).toEqual({ session: null, uploadSession: null, handed: handedBefore });
-    await page.close();
-
-    // A restart: the native side keeps what it stored, which is nothing.
-    const restarted = await harness.openPage({ session: state.session });
-    await restarted.goto(harness.pageUrl);
-    await restarted.locator(".login-screen").waitFor();
-    expect(await restarted.locator(".recorder-screen").count()).toBe(0);
-    await restarted.close();
+    await signedOutForGood(page, handedBefore);
   });
 });
 
