@@ -4,7 +4,13 @@
 import { API_BASE_URL } from "../config";
 import { isDesktopShell, type Unsubscribe } from "../native/bridge";
 import { subscribeTokensRefreshed, type RefreshedTokens } from "../native/uploadBridge";
-import { loadSession, patchSessionProfileId, saveRenewedSession, saveSession } from "../session/sessionStore";
+import {
+  currentGeneration,
+  loadSession,
+  patchSessionProfileId,
+  saveRenewedSession,
+  signIn,
+} from "../session/sessionStore";
 import type { StoredSession } from "../session/types";
 import type {
   AccountModel,
@@ -180,7 +186,7 @@ export async function loginWithPassword(email: string, password: string): Promis
     firstName: profile.firstName as string | null | undefined,
     lastName: profile.lastName as string | null | undefined,
   };
-  await saveSession(session);
+  await signIn(session);
   return session;
 }
 
@@ -222,6 +228,8 @@ export function refreshSessionTokens(refreshToken: string): Promise<StoredSessio
 }
 
 async function renewOnce(refreshToken: string, signal: AbortSignal): Promise<StoredSession> {
+  // The sign-in this renewal is for: after a sign-in or sign-out its tokens are nobody's.
+  const generation = currentGeneration();
   const native = isDesktopShell() ? watchNativeRenewals() : null;
   try {
     let body: Json;
@@ -247,7 +255,7 @@ async function renewOnce(refreshToken: string, signal: AbortSignal): Promise<Sto
       profileId: stored?.profileId,
       firstName: stored?.firstName,
       lastName: stored?.lastName,
-    }));
+    }), generation);
   } finally {
     native?.stop();
   }
@@ -315,12 +323,13 @@ async function renewedElsewhere(spent: string, native: NativeRenewals | null): P
 }
 
 export async function fetchMe(accessToken: string): Promise<AccountModel> {
+  const generation = currentGeneration();
   const response = await timedFetch(apiUrl("me"), { method: "GET", headers: authHeaders(accessToken) });
   await ensureOk(response);
   const body = await readObject(response);
   const profile = requireObject(body, "profile");
   const owner = isObject(body.user) && typeof body.user.id === "string" ? body.user.id : undefined;
-  await patchSessionProfileId(profile.id as string, owner);
+  await patchSessionProfileId(profile.id as string, owner, generation);
   const user = requireObject(body, "user");
   const drive = requireObject(body, "drive");
   const recording = requireObject(body, "recording");

@@ -1,9 +1,22 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { loadAccount } from "../api/backendClient";
 import type { AccountModel } from "../api/types";
 import { cacheAccount, readCachedAccount } from "../cache/caches";
-import { clearUploadSession, subscribeTokensRefreshed } from "../native/uploadBridge";
-import { belongsToEndedSession, clearSession, loadSession, saveSession } from "../session/sessionStore";
+import { subscribeTokensRefreshed } from "../native/uploadBridge";
+import {
+  beginPageLoad,
+  clearSession,
+  heldSession,
+  holdSession,
+  loadSession,
+  saveSession,
+  signedOutSince,
+  signIn,
+  signOut,
+  takeNativeRenewal,
+  takeRenewal,
+  watchHeldSession,
+} from "../session/sessionStore";
 import type { StoredSession } from "../session/types";
 import { storedSessionFromService, supabaseClient } from "../supabase";
 import { LoginScreen } from "../components/login/LoginScreen";
@@ -62,34 +75,19 @@ export async function bootSession(): Promise<Held> {
 }
 
 export function AppRoot() {
-  const [session, setSession] = useState<StoredSession | null>(null);
+  // The session owner holds the session; the shell shows what it holds.
+  const { generation, session } = useSyncExternalStore(watchHeldSession, heldSession);
   const [me, setMe] = useState<AccountModel | null>(null);
   const [booted, setBooted] = useState(false);
-  // The latest held session, so that renewals arriving close together apply in order.
-  const held = useRef<StoredSession | null>(null);
-
-  const holdSession = useCallback((next: StoredSession | null) => {
-    held.current = next;
-    setSession(next);
-  }, []);
-
-  // A renewal belongs to the held sign-in only: after a sign-out, the screen's flows and
-  // account loads that outlive it still hand up what their calls renewed.
-  const takeRenewal = useCallback(
-    (next: StoredSession) => {
-      if (!held.current || belongsToEndedSession(next.refreshToken)) return;
-      holdSession(next);
-    },
-    [holdSession],
-  );
 
   useEffect(() => {
     let cancelled = false;
+    const boot = beginPageLoad();
     bootSession().then(
       (result) => {
         if (cancelled) return;
         setMe(result.me);
-        holdSession(result.session);
+        holdSession(boot, result.session);
         setBooted(true);
       },
       () => {
@@ -99,20 +97,12 @@ export function AppRoot() {
     return () => {
       cancelled = true;
     };
-  }, [holdSession]);
+  }, []);
 
   useEffect(() => {
     let gone = false;
     let release: (() => void) | undefined;
-    subscribeTokensRefreshed((tokens) => {
-      const current = held.current;
-      // The payload names no account; tokens of a signed-out session are known by their
-      // refresh token, which a renewal that does not rotate it hands back unchanged.
-      if (!current || belongsToEndedSession(tokens.refreshToken)) return;
-      const next = { ...current, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken };
-      holdSession(next);
-      saveSession(next).catch(() => undefined);
-    }).then(
+    subscribeTokensRefreshed(takeNativeRenewal).then(
       (unsubscribe) => {
         if (gone) unsubscribe();
         else release = unsubscribe;
@@ -123,35 +113,32 @@ export function AppRoot() {
       gone = true;
       release?.();
     };
-  }, [holdSession]);
+  }, []);
 
-  const handleLogin = useCallback(
-    async (record: StoredSession) => {
-      try {
-        await saveSession(record);
-      } catch {
-        return;
-      }
-      try {
-        const result = await takeAccount(record);
-        setMe(result.me);
-        holdSession(result.session);
-      } catch {
-        // The recorder screen loads the account itself.
-        setMe(null);
-        holdSession(record);
-      }
-    },
-    [holdSession],
-  );
+  const handleLogin = useCallback(async (record: StoredSession) => {
+    let signedIn: number;
+    try {
+      signedIn = await signIn(record);
+    } catch {
+      return;
+    }
+    try {
+      const result = await takeAccount(record);
+      setMe(result.me);
+      holdSession(signedIn, result.session);
+    } catch {
+      // The recorder screen loads the account itself.
+      setMe(null);
+      holdSession(signedIn, record);
+    }
+  }, []);
 
-  const logout = useCallback(async () => {
-    await clearSession(held.current);
-    await clearUploadSession();
-    if (supabaseClient) await supabaseClient.auth.signOut().catch(() => undefined);
-    setMe(null);
-    holdSession(null);
-  }, [holdSession]);
+  // The sign-out of the sign-in that `ending` names; a later sign-in is not touched.
+  const logout = useCallback(async (ending: number) => {
+    await signOut(ending);
+    if (supabaseClient && signedOutSince(ending)) await supabaseClient.auth.signOut().catch(() => undefined);
+    if (signedOutSince(ending)) setMe(null);
+  }, []);
 
   if (!booted) return <div className="boot" />;
 
@@ -159,12 +146,13 @@ export function AppRoot() {
     <div className="app-shell">
       {session ? (
         <RecorderScreen
+          key={generation}
           session={session}
           initialMe={me}
           onLogout={() => {
-            void logout();
+            void logout(generation);
           }}
-          onSessionUpdate={takeRenewal}
+          onSessionUpdate={(next) => takeRenewal(generation, next)}
         />
       ) : (
         <LoginScreen

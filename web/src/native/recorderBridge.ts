@@ -16,6 +16,8 @@ export const RECORDING_LIMIT_KEY = "quorvel.recording.maxSeconds";
 /** The server id once more, in local storage: session storage does not outlive the
  * program, and a killed recording's server session must still be ended after a restart. */
 export const OPEN_SERVER_RECORDING_KEY = "quorvel.recording.openSessionId";
+/** The account whose session opened it: only that worker's session releases it later. */
+export const OPEN_SERVER_RECORDING_OWNER_KEY = "quorvel.recording.openSessionOwner";
 
 export type RecordingPreset = Pick<ServerPreset, "width" | "height" | "fps" | "crf">;
 
@@ -97,14 +99,13 @@ export async function hasScreenPermission(): Promise<boolean> {
   }
 }
 
-/** Whether the start-up hand-over of a previous run's segments is still queueing them. */
+/**
+ * Whether the start-up hand-over of a previous run's segments is still queueing them.
+ * A failed query rejects: it does not say the hand-over is done.
+ */
 export async function isLeftoverRecoveryRunning(): Promise<boolean> {
   if (!isDesktopShell()) return false;
-  try {
-    return (await invokeCommand<boolean>("is_leftover_recovery_running")) === true;
-  } catch {
-    return false;
-  }
+  return (await invokeCommand<boolean>("is_leftover_recovery_running")) === true;
 }
 
 export async function isNativeRecorderActive(): Promise<boolean> {
@@ -233,7 +234,10 @@ export function storeRecordingStart(at: number | Date): void {
 function storeOpenServerRecordingId(id: string | null): void {
   try {
     if (id) localStorage.setItem(OPEN_SERVER_RECORDING_KEY, JSON.stringify(id));
-    else localStorage.removeItem(OPEN_SERVER_RECORDING_KEY);
+    else {
+      localStorage.removeItem(OPEN_SERVER_RECORDING_KEY);
+      localStorage.removeItem(OPEN_SERVER_RECORDING_OWNER_KEY);
+    }
   } catch {
     // Without local storage only a restart's clean-up is lost.
   }
@@ -262,9 +266,12 @@ export function clearRecordingKeys(): void {
 
 /**
  * The server id of a recording of an earlier run of the program: kept in local storage
- * while this run's session storage holds none. Null when there is none.
+ * while this run's session storage holds none. Null when there is none, and always
+ * outside the desktop shell, where every tab shares local storage and the id may be
+ * another tab's recording under way.
  */
 export function readLeftoverServerRecordingId(): string | null {
+  if (!isDesktopShell()) return null;
   if (sessionStorage.getItem(RECORDING_SESSION_KEY) != null) return null;
   try {
     const value: unknown = JSON.parse(localStorage.getItem(OPEN_SERVER_RECORDING_KEY) ?? "null");
@@ -274,9 +281,74 @@ export function readLeftoverServerRecordingId(): string | null {
   }
 }
 
+/** Notes the account of the recording whose server id was stored last. */
+export function storeOpenServerRecordingOwner(userId: string): void {
+  try {
+    localStorage.setItem(OPEN_SERVER_RECORDING_OWNER_KEY, JSON.stringify(userId));
+  } catch {
+    // As for the id itself.
+  }
+}
+
+/** The account of an earlier run's recording, or null when none was noted. */
+export function readLeftoverServerRecordingOwner(): string | null {
+  try {
+    const value: unknown = JSON.parse(localStorage.getItem(OPEN_SERVER_RECORDING_OWNER_KEY) ?? "null");
+    return typeof value === "string" && value !== "" ? value : null;
+  } catch {
+    return null;
+  }
+}
+
 /** Forgets an earlier run's id once it is ended; a later start's id stays. */
 export function forgetLeftoverServerRecordingId(id: string): void {
   if (readLeftoverServerRecordingId() === id) storeOpenServerRecordingId(null);
+}
+
+/** Server sessions whose end failed, kept to be ended at a later start of the screen. */
+export const UNENDED_SESSIONS_KEY = "quorvel.recording.unendedSessions";
+
+export interface UnendedSession {
+  id: string;
+  mode: "cancel" | "release";
+  /** The account whose session tried to end it; another worker's session does not. */
+  userId: string;
+}
+
+export function readUnendedSessions(): UnendedSession[] {
+  try {
+    const value: unknown = JSON.parse(localStorage.getItem(UNENDED_SESSIONS_KEY) ?? "[]");
+    if (!Array.isArray(value)) return [];
+    return value.filter(
+      (entry): entry is UnendedSession =>
+        entry != null &&
+        typeof entry === "object" &&
+        typeof entry.id === "string" &&
+        entry.id !== "" &&
+        (entry.mode === "cancel" || entry.mode === "release") &&
+        typeof entry.userId === "string",
+    );
+  } catch {
+    return [];
+  }
+}
+
+function writeUnendedSessions(entries: UnendedSession[]): void {
+  try {
+    if (entries.length === 0) localStorage.removeItem(UNENDED_SESSIONS_KEY);
+    else localStorage.setItem(UNENDED_SESSIONS_KEY, JSON.stringify(entries));
+  } catch {
+    // Without local storage the end is not tried again.
+  }
+}
+
+/** Keeps one end to try again; a later failure of the same id replaces its mode. */
+export function keepUnendedSession(entry: UnendedSession): void {
+  writeUnendedSessions([...readUnendedSessions().filter((e) => e.id !== entry.id), entry]);
+}
+
+export function forgetUnendedSession(id: string): void {
+  writeUnendedSessions(readUnendedSessions().filter((e) => e.id !== id));
 }
 
 function readNumber(key: string): number | null {

@@ -20,6 +20,7 @@ import {
   type RecorderStartOptions,
   type RecorderStopResult,
   type RecordingKeys,
+  type UnendedSession,
 } from "../native/recorderBridge";
 import { isFlexible } from "../rules/shiftRules";
 import type { StoredSession } from "../session/types";
@@ -100,6 +101,13 @@ export interface KeysPort {
   /** An earlier run's server id that no stop of this run has ended. */
   readLeftover?: () => string | null;
   forgetLeftover?: (id: string) => void;
+  /** The account whose session opened the server id stored last. */
+  storeOwner?: (userId: string) => void;
+  readLeftoverOwner?: () => string | null;
+  /** Server sessions whose end failed, to be ended at a later start. */
+  readUnended?: () => UnendedSession[];
+  keepUnended?: (entry: UnendedSession) => void;
+  forgetUnended?: (id: string) => void;
 }
 
 export interface BackendPort {
@@ -129,6 +137,13 @@ export interface FlowPorts {
 }
 
 const ignore = () => undefined;
+
+/** A failed session end that a later try may get past: no answer, a time-out, the back
+ * end's own trouble, or a sign-in that had ended. Any other refusal is final. */
+function mayEndLater(failure: unknown): boolean {
+  if (!isApiError(failure)) return true;
+  return failure.status === 401 || failure.status === 408 || failure.status === 429 || failure.status >= 500;
+}
 
 function isNativeStopResult(result: RecorderStopResult): result is Extract<RecorderStopResult, { segmentsAutoQueued: boolean }> {
   return "segmentsAutoQueued" in result;
@@ -237,17 +252,27 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     }
   };
 
-  /** Gives the session the call ended with: the flow's, or the one a 401 renewed it to. */
-  const releaseServerSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode) => {
+  /** Whether the screen this flow belongs to is gone: its waits end and send nothing. */
+  let gone = false;
+
+  /** Ends a server session; one that may end later is kept for the next start. `ended`
+   * is false only then. `used` is the flow's session, or the one a 401 renewed it to. */
+  const endSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode) => {
     try {
       const { session: used } = await backend.endServerSession(flowSession, id, mode);
       handUp(used, flowSession);
-      return used;
+      return { used, ended: true };
     } catch (failure) {
       console.error(`[recorder] releaseServerSession(${mode}) failed for ${id}:`, failure);
-      return flowSession;
+      if (!mayEndLater(failure)) return { used: flowSession, ended: true };
+      keys.keepUnended?.({ id, mode, userId: flowSession.userId ?? "" });
+      return { used: flowSession, ended: false };
     }
   };
+
+  /** Gives the session the call ended with: the flow's, or the one a 401 renewed it to. */
+  const releaseServerSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode) =>
+    (await endSession(flowSession, id, mode)).used;
 
   /** Lets go of the screen's start: at the start's own end, or when its recording was taken up. */
   const letGoOfStart = () => {
@@ -373,6 +398,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       serverId = answer.recordingId;
       flow.serverRecordingId = serverId;
       keys.storeServerRecordingId(serverId);
+      keys.storeOwner?.(flowSession.userId ?? "");
       renewed(answer.session);
 
       const flexible = isFlexible(fresh.shift, answer.quota);
@@ -493,12 +519,14 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
   const stopRecording = (reason: string | null = null) =>
     runStop(async (flowSession) => {
       const { handle, id } = takeRecording();
-      const release = async (mode: SessionEndMode) => {
-        if (id) await releaseServerSession(flowSession, id, mode);
+      // The server session's end runs beside the rest: the note tells what happened to
+      // the recording as soon as the native side has said so.
+      const release = (mode: SessionEndMode) => {
+        if (id) void releaseServerSession(flowSession, id, mode);
       };
 
       if (!handle) {
-        await release("cancel");
+        release("cancel");
         return;
       }
 
@@ -506,22 +534,22 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       try {
         result = await handle.stop();
       } catch (failure) {
-        await release("release");
+        release("release");
         return () => say(toError(failure).message);
       }
 
       if (!isNativeStopResult(result) || !result.segmentsAutoQueued) {
-        await release("cancel");
+        release("cancel");
         return () => say("Recording was empty. Try again.");
       }
       if (!result.segmentsQueued) {
-        await release("cancel");
+        release("cancel");
         return () => {
           say("Nothing was saved — the recording was too short or capture failed.");
           refreshSilently();
         };
       }
-      await release("release");
+      release("release");
       return async () => {
         // The last upload may have finished while the stop was closing the session.
         const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
@@ -550,6 +578,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
           handUp(used, flowSession);
         } catch (failure) {
           console.error(`[recorder] idle session end failed for ${id}:`, failure);
+          if (mayEndLater(failure)) keys.keepUnended?.({ id, mode: n > 0 || kept ? "release" : "cancel", userId: flowSession.userId ?? "" });
         }
       }
       const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
@@ -559,24 +588,59 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       else say(uploading ? "Saved and queued for upload." : "Saved — ready to upload.");
     }, idleReason(payload));
 
+  /** Whether the hand-over is known to be done; a failed query is not. */
+  const recoveryDone = async () => {
+    try {
+      return !(await native.isLeftoverRecoveryRunning?.());
+    } catch {
+      return false;
+    }
+  };
+
   /** An earlier run's recording, killed before its stop: its segments are handed over at
-   * start-up and registered under its server id, so it is released once they are queued. */
+   * start-up and registered under its server id, so it is released once they are queued,
+   * by the screen that is still there then, with its session. */
   let leftoverReleasing = false;
   const releaseLeftoverServerSession = async () => {
     const id = keys.readLeftover?.() ?? null;
     if (!id || leftoverReleasing) return;
+    const owner = keys.readLeftoverOwner?.() ?? null;
     leftoverReleasing = true;
     try {
-      while (await native.isLeftoverRecoveryRunning?.()) await clock.sleep(RECOVERY_POLL_MS);
-      await releaseServerSession(account.session(), id, "release");
+      while (!gone && !(await recoveryDone())) await clock.sleep(RECOVERY_POLL_MS);
+      if (gone) return;
+      const session = account.session();
+      // Another worker's recording waits for that worker's next sign-in.
+      if (owner !== null && owner !== (session.userId ?? "")) return;
+      // An end that fails is kept with the others for the next start.
+      await releaseServerSession(session, id, "release");
       keys.forgetLeftover?.(id);
     } finally {
       leftoverReleasing = false;
     }
   };
 
+  /** Tries again the ends that failed before, each with a session of its own worker. */
+  let unendedRetrying = false;
+  const endUnendedSessions = async () => {
+    if (unendedRetrying || !keys.readUnended) return;
+    unendedRetrying = true;
+    try {
+      for (const entry of keys.readUnended()) {
+        if (gone) return;
+        const session = account.session();
+        if (entry.userId !== "" && entry.userId !== (session.userId ?? "")) continue;
+        const { ended } = await endSession(session, entry.id, entry.mode);
+        if (ended) keys.forgetUnended?.(entry.id);
+      }
+    } finally {
+      unendedRetrying = false;
+    }
+  };
+
   const releaseStaleServerSession = async () => {
     void releaseLeftoverServerSession();
+    void endUnendedSessions();
     // A start in progress or a running recording owns the id in the keys.
     const busy = () => flow.start || screen.isRecording();
     if (busy()) return;
@@ -600,6 +664,10 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
   };
 
   return {
+    /** The screen is shown (again), or has gone: a gone screen's waits send nothing. */
+    setPresent: (present: boolean) => {
+      gone = !present;
+    },
     startRecording,
     stopRecording,
     handleIdleStop,

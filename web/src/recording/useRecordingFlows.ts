@@ -1,6 +1,6 @@
 // The recording flows held by the recorder screen: their state as React state, and the
 // flows themselves (./flows) made once, wired to the native side and the back end.
-import { useCallback, useRef, useState, type MutableRefObject } from "react";
+import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import { endServerSession, loadRecordingPreset, startServerSession } from "../api/backendClient";
 import type { AccountModel } from "../api/types";
 import type { AccountLoad, RefreshOptions } from "../account/useAccount";
@@ -10,14 +10,19 @@ import {
   adoptedRecorderHandle,
   clearRecordingKeys,
   forgetLeftoverServerRecordingId,
+  forgetUnendedSession,
+  keepUnendedSession,
   isLeftoverRecoveryRunning,
   isNativeRecorderActive,
   readLeftoverServerRecordingId,
+  readLeftoverServerRecordingOwner,
   readRecordingKeys,
   readRecordingStart,
+  readUnendedSessions,
   startRecorder,
   storeRecordingLimit,
   storeRecordingStart,
+  storeOpenServerRecordingOwner,
   storeServerRecordingId,
 } from "../native/recorderBridge";
 import { getUploadPreferences, pendingUploadCount } from "../native/uploadBridge";
@@ -97,6 +102,11 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         clear: clearRecordingKeys,
         readLeftover: readLeftoverServerRecordingId,
         forgetLeftover: forgetLeftoverServerRecordingId,
+        storeOwner: storeOpenServerRecordingOwner,
+        readLeftoverOwner: readLeftoverServerRecordingOwner,
+        readUnended: readUnendedSessions,
+        keepUnended: keepUnendedSession,
+        forgetUnended: forgetUnendedSession,
       },
       backend: { startServerSession, endServerSession, loadRecordingPreset },
       presets: { read: readCachedPreset, store: cachePreset },
@@ -106,6 +116,12 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
       },
     });
   }
+
+  useEffect(() => {
+    const made = flows.current!;
+    made.setPresent(true);
+    return () => made.setPresent(false);
+  }, []);
 
   return {
     isRecording,

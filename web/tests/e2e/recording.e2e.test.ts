@@ -331,6 +331,27 @@ describe("renewals shared with the native side", () => {
 describe("a session that outlives a renewal or a sign-out", () => {
   const ends = async () =>
     (await harness.backend.requests()).filter((r) => r.path === "/api/desktop/recordings/session-end");
+  const handedToNative = (page: Page) =>
+    page.evaluate(
+      () => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session").length,
+    );
+
+  /** Nothing stored or handed on since `handedBefore`; then the page goes, and a restart shows the sign-in screen. */
+  async function signedOutForGood(page: Page, handedBefore: number) {
+    const state = await page.evaluate(() => ({
+      session: window.__QUORVEL_DOUBLE__!.state.session,
+      uploadSession: window.__QUORVEL_DOUBLE__!.state.uploadSession,
+    }));
+    expect({ ...state, handed: await handedToNative(page) }).toEqual({ session: null, uploadSession: null, handed: handedBefore });
+    await page.close();
+
+    // A restart: the native side keeps what it stored, which is nothing.
+    const restarted = await harness.openPage({ session: state.session });
+    await restarted.goto(harness.pageUrl);
+    await restarted.locator(".login-screen").waitFor();
+    expect(await restarted.locator(".recorder-screen").count()).toBe(0);
+    await restarted.close();
+  }
 
   it("a Stop whose renewal is never answered ends, and the next Start records", { timeout: 120_000 }, async () => {
     const page = await harness.openPage();
@@ -345,15 +366,49 @@ describe("a session that outlives a renewal or a sign-out", () => {
     await harness.backend.control("POST", "faults", { path: "/api/desktop/auth/refresh", stall: true });
     await harness.backend.control("POST", "tokens/expire");
 
+    // The session end waits on the renewal in the background; the next Start renews afresh once it has given up.
+    const givenUp = page.waitForEvent("requestfailed", { predicate: (r) => r.url().endsWith("/api/desktop/auth/refresh"), timeout: 60_000 });
     await page.click(".record-btn.stop");
     await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor({ timeout: 60_000 });
     expect(await ends()).toHaveLength(1);
+    await givenUp;
 
     await page.click(".record-btn.start:not([disabled])");
     await page.locator(".status-label.live").waitFor({ timeout: 30_000 });
     expect(await startCalls(page)).toHaveLength(2);
     expect(await page.locator(".login-screen").count()).toBe(0);
     await page.close();
+  });
+
+  it("a native renewal answered while Sign out clears the upload session stays signed out after a restart", async () => {
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    await signIn(page);
+    await requests.quiet();
+    const spent = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state.session!.refreshToken as string);
+    // The native upload side's own refresh, whose event reaches the page during Sign out's last step.
+    const native = await fetch(`${harness.backend.url}/api/desktop/auth/refresh`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refreshToken: spent }),
+    }).then((r) => r.json() as Promise<{ accessToken: string; refreshToken: string }>);
+    await page.evaluate((tokens) => {
+      const double = window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble;
+      double.on("clear_upload_session", () => {
+        double.emit("session://tokens-refreshed", tokens);
+        double.state.uploadSession = null;
+        return null;
+      });
+    }, { accessToken: native.accessToken, refreshToken: native.refreshToken });
+    const handedBefore = await handedToNative(page);
+
+    await page.click(".signout-btn");
+    await page.locator(".login-screen").waitFor();
+    await vi.waitFor(async () =>
+      expect(await page.evaluate(() => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "clear_upload_session").length)).toBeGreaterThan(0),
+    );
+    await requests.quiet();
+    await signedOutForGood(page, handedBefore);
   });
 
   it("Stop, then Sign out with an expired token, stays signed out after a restart", async () => {
@@ -379,9 +434,7 @@ describe("a session that outlives a renewal or a sign-out", () => {
     );
     await page.click(".signout-btn");
     await page.locator(".login-screen").waitFor();
-    const handedBefore = await page.evaluate(
-      () => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session").length,
-    );
+    const handedBefore = await handedToNative(page);
 
     await page.evaluate(() =>
       (window.__QUORVEL_DOUBLE__ as unknown as { finishStop: (result: unknown) => void }).finishStop({
@@ -402,20 +455,55 @@ describe("a session that outlives a renewal or a sign-out", () => {
     await requests.quiet();
     expect(await page.locator(".login-screen").count()).toBe(1);
     expect(await page.locator(".recorder-screen").count()).toBe(0);
-    const state = await page.evaluate(() => ({
-      session: window.__QUORVEL_DOUBLE__!.state.session,
-      uploadSession: window.__QUORVEL_DOUBLE__!.state.uploadSession,
-      handed: window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "set_upload_session" || c.name === "store_desktop_session")
-        .length,
-    }));
-    expect(state).toEqual({ session: null, uploadSession: null, handed: handedBefore });
-    await page.close();
+    await signedOutForGood(page, handedBefore);
+  });
+});
 
-    // A restart: the native side keeps what it stored, which is nothing.
-    const restarted = await harness.openPage({ session: state.session });
-    await restarted.goto(harness.pageUrl);
-    await restarted.locator(".login-screen").waitFor();
-    expect(await restarted.locator(".recorder-screen").count()).toBe(0);
-    await restarted.close();
+describe("a stop's note and its server session's end", () => {
+  it("the note shows once the native stop has answered; the session end lands later", async () => {
+    const page = await harness.openPage();
+    const requests = trackRequests(page);
+    // Counts, in the page, the session ends that have had an answer or given up.
+    await page.addInitScript(() => {
+      const w = window as unknown as { __endsSettled: number };
+      const real = window.fetch.bind(window);
+      w.__endsSettled = 0;
+      window.fetch = (input, init) => {
+        const answer = real(input, init);
+        if (String(input instanceof Request ? input.url : input).includes("/recordings/session-end")) {
+          answer.then(
+            () => w.__endsSettled++,
+            () => w.__endsSettled++,
+          );
+        }
+        return answer;
+      };
+    });
+    await signIn(page);
+    await page.click(".record-btn");
+    await page.locator(".status-label.live").waitFor();
+    const [recording] = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+    await requests.quiet();
+    await page.evaluate(() => {
+      window.__QUORVEL_DOUBLE__!.state.stopSegments = 1;
+    });
+    await harness.backend.control("POST", "faults", { path: "/api/desktop/recordings/session-end", hold: true });
+
+    await page.click(".record-btn.stop");
+    await page.locator(".status-note", { hasText: "Recording saved — uploading in the background." }).waitFor();
+    expect(await page.locator(".status-label").textContent()).toBe("Ready");
+    expect(await page.evaluate(() => (window as unknown as { __endsSettled: number }).__endsSettled)).toBe(0);
+    expect(await harness.backend.control<{ held: number }>("GET", "held")).toEqual({ held: 1 });
+    expect((await harness.backend.control<ServerRecording[]>("GET", "recordings"))[0].sessionEnd ?? null).toBeNull();
+
+    await harness.backend.control("POST", "release");
+    await vi.waitFor(
+      async () => {
+        const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
+        expect(after.map((r) => [r.id, r.sessionEnd])).toEqual([[recording.id, "release"]]);
+      },
+      { timeout: 30_000, interval: 100 },
+    );
+    await page.close();
   });
 });

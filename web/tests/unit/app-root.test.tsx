@@ -36,6 +36,7 @@ vi.mock("../../src/components/recorder/RecorderScreen", () => ({
 }));
 
 import { AppRoot } from "../../src/app/AppRoot";
+import { clearSession } from "../../src/session/sessionStore";
 import { cacheAccount, readCachedAccount } from "../../src/cache/caches";
 import type { AccountModel } from "../../src/api/types";
 import { meBody } from "../support/fixtures";
@@ -289,6 +290,32 @@ describe("while signed in", () => {
     await user.click(screen.getByText("logout"));
     await waitFor(() => expect(container.querySelector(".login-screen")).toBeTruthy());
     expect(order).toEqual(["clear_desktop_session", "clear_upload_session", "signOut"]);
+  });
+});
+
+describe("a native renewal during Sign out", () => {
+  it("one that lands while the upload session is cleared is neither stored nor handed to the native side", async () => {
+    const user = userEvent.setup();
+    bridge.state.session = { ...stored };
+    stub.answer(ME, json(200, meBody()));
+    // The native side's own refresh answers while the shell's last step runs.
+    bridge.on("clear_upload_session", async () => {
+      bridge.emit("session://tokens-refreshed", { accessToken: "acc-during", refreshToken: "ref-during" });
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      bridge.state.uploadSession = null;
+      return null;
+    });
+    const { container } = render(<AppRoot />);
+    await screen.findByTestId("recorder");
+    await waitFor(() => expect(bridge.listenerCount("session://tokens-refreshed")).toBe(1));
+    const saves = bridge.callsOf("store_desktop_session").length;
+    const handed = bridge.callsOf("set_upload_session").length;
+    await user.click(screen.getByText("logout"));
+    await waitFor(() => expect(container.querySelector(".login-screen")).toBeTruthy());
+    // Writes go one at a time: once a later one is through, a save the event started is too.
+    await clearSession();
+    expect(bridge.callsOf("store_desktop_session")).toHaveLength(saves);
+    expect(bridge.callsOf("set_upload_session")).toHaveLength(handed);
   });
 });
 

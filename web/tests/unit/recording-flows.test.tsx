@@ -516,6 +516,48 @@ describe("stop", () => {
   });
 });
 
+describe("a stop and its server session's end", () => {
+  it("the note tells what happened to the recording while the session end is still unanswered", async () => {
+    const { bridge, stub } = await started();
+    bridge.state.stopSegments = 1;
+    stub.answer(SESSION_END, () => new Promise<Response>(() => {}));
+    await press();
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(statusLabel()).toBe("Ready");
+    expect(note()).toBe("Recording saved — uploading in the background.");
+  });
+
+  it.each([
+    ["a button stop", () => press()],
+    [
+      "an idle stop",
+      async () => {
+        await act(async () => setup!.bridge.emit("recording://idle-stop", { reason: "screen_locked", segmentsQueued: 1 }));
+        await settle();
+      },
+    ],
+  ])("%s's end that failed for want of the back end is tried again at the next start of the program", async (_case, stop) => {
+    const { view, bridge, stub } = await started();
+    bridge.state.stopSegments = 1;
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    stub.answer(SESSION_END, () => Promise.reject(new TypeError("Failed to fetch")));
+    await stop();
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+
+    view.unmount();
+    sessionStorage.clear();
+    stub.answer(SESSION_END, json(200, { ok: true }));
+    await mount(setup!);
+    await advance(1_000);
+    expect(sessionEnds(stub)).toEqual(["rec-1 release", "rec-1 release"]);
+    // Ended now: a further start of the program sends nothing.
+    cleanup();
+    await mount(setup!);
+    await advance(1_000);
+    expect(sessionEnds(stub)).toHaveLength(2);
+  });
+});
+
 describe("idle stop", () => {
   it.each([
     ["screen_locked", 2, undefined, "rec-1 release", "Recording stopped — screen was locked (idle). Saved and queued for upload."],
@@ -735,14 +777,16 @@ describe("a recording killed with the program", () => {
   const OPEN_KEY = "quorvel.recording.openSessionId";
 
   /** Starts a recording, then ends the program under it: session storage and the capture go. */
-  async function killedAndRestarted(recovering: { running: boolean }) {
+  async function killedAndRestarted(recovering: { running: boolean; failing?: boolean }, session = SESSION) {
     const first = await started();
     first.view.unmount();
     sessionStorage.clear();
     first.bridge.state.recordingActive = false;
-    first.bridge.on("is_leftover_recovery_running", () => recovering.running);
+    first.bridge.on("is_leftover_recovery_running", () =>
+      recovering.failing ? Promise.reject("The hand-over state is unknown.") : recovering.running,
+    );
     first.stub.answer(SESSION_START, json(200, sessionStartBody({ recording: { id: "rec-2", shiftId: "shift-1" } })));
-    await mount(setup!);
+    await mount(setup!, session);
   }
 
   it("after the restart its session is released once the hand-over has queued its segments", async () => {
@@ -755,6 +799,49 @@ describe("a recording killed with the program", () => {
     await advance(500);
     expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
     expect(localStorage.getItem(OPEN_KEY)).toBeNull();
+  });
+
+  it("a failing recovery query does not count as done", async () => {
+    const recovering = { running: false, failing: true };
+    await killedAndRestarted(recovering);
+    await advance(3_000);
+    expect(sessionEnds(setup!.stub)).toEqual([]);
+    recovering.failing = false;
+    await advance(1_000);
+    expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
+  });
+
+  it("a screen that goes during the hand-over sends nothing; the next one releases once, with its session", async () => {
+    const recovering = { running: true };
+    await killedAndRestarted(recovering);
+    cleanup();
+    await mount(setup!, { ...SESSION, accessToken: "acc-2", refreshToken: "ref-2" });
+    recovering.running = false;
+    await advance(2_000);
+    expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
+    const end = setup!.stub.requests.find((r) => r.path === SESSION_END)!;
+    expect(end.headers.authorization).toBe("Bearer acc-2");
+  });
+
+  it("another worker's recording is left for that worker's next sign-in", async () => {
+    await killedAndRestarted({ running: false }, { ...SESSION, accessToken: "acc-b", refreshToken: "ref-b", userId: "u2" });
+    await advance(1_000);
+    expect(sessionEnds(setup!.stub)).toEqual([]);
+    cleanup();
+    await mount(setup!);
+    await advance(1_000);
+    expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
+    expect(setup!.stub.requests.find((r) => r.path === SESSION_END)!.headers.authorization).toBe("Bearer acc-1");
+  });
+
+  it("outside the desktop shell another tab's open recording is never released", async () => {
+    setup = setUp();
+    setup.bridge.uninstall();
+    localStorage.setItem(OPEN_KEY, JSON.stringify("rec-other-tab"));
+    await mount(setup);
+    await advance(2_000);
+    expect(sessionEnds(setup.stub)).toEqual([]);
+    expect(JSON.parse(localStorage.getItem(OPEN_KEY)!)).toBe("rec-other-tab");
   });
 
   it("a recording started during the hand-over neither cancels the earlier session nor loses its own id", async () => {

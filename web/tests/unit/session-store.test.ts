@@ -188,6 +188,60 @@ describe("a profile id patch against what reaches the store meanwhile", () => {
   });
 });
 
+describe("a sign-out against answers that come after it", () => {
+  it("a load answered after it does not bring the signed-out tokens back: their late renewal stores nothing", async () => {
+    bridge = installBridgeDouble({ session: { ...session } });
+    await loadSession();
+    let answer!: () => void;
+    const gate = new Promise<void>((resolve) => (answer = resolve));
+    bridge.on("load_desktop_session", () => {
+      bridge!.off("load_desktop_session");
+      const read = { ...bridge!.state.session };
+      return gate.then(() => read);
+    });
+    const late = loadSession();
+    await clearSession();
+    answer();
+    await late;
+    const stub = installFetchStub();
+    stub.answer("/api/desktop/auth/refresh", json(200, { accessToken: "a2", refreshToken: "r2", expiresAt: 20 }));
+    await refreshSessionTokens("r").finally(() => stub.restore());
+    expect(bridge.state.session).toBeNull();
+    expect(bridge.callsOf("set_upload_session")).toHaveLength(0);
+  });
+
+  it("a save that is never answered fails at its time limit; the writes after it and the sign-out go on", async () => {
+    vi.useFakeTimers();
+    try {
+      bridge = installBridgeDouble();
+      let answerStore!: () => void;
+      bridge.on("store_desktop_session", () => {
+        bridge!.off("store_desktop_session");
+        return new Promise((resolve) => (answerStore = () => resolve(null)));
+      });
+      const hung = saveSession(session).then(
+        () => "saved",
+        () => "failed",
+      );
+      await vi.advanceTimersByTimeAsync(0);
+      expect(bridge.callsOf("store_desktop_session")).toHaveLength(1);
+      let cleared = false;
+      void clearSession().then(() => (cleared = true));
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(await hung).toBe("failed");
+      expect(cleared).toBe(true);
+      expect(bridge.callsOf("clear_desktop_session")).toHaveLength(1);
+      // Its answer, when it comes at last, hands the native side nothing, and the sign-out still holds.
+      answerStore();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(bridge.callsOf("set_upload_session")).toHaveLength(0);
+      expect(bridge.callsOf("clear_desktop_session")).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("caches", () => {
   const me = { profileId: "A", email: "a@x", recordingQuality: "balanced" } as unknown as AccountModel;
 

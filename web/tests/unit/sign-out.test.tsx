@@ -71,6 +71,8 @@ const renewed = () =>
   new Response(JSON.stringify({ accessToken: "acc-2", refreshToken: "ref-2", expiresAt: null }), { status: 200 });
 
 async function signOut() {
+  // The stop's note, and with it the count of queued uploads, may come before the sign-out.
+  vi.spyOn(window, "confirm").mockReturnValue(true);
   fireEvent.click(document.querySelector(".signout-btn")!);
   await settle();
   expect(signInShown()).toBe(true);

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { loadAccount } from "../../api/backendClient";
-import { clearSession, saveSession } from "../../session/sessionStore";
+import { clearSession, signIn } from "../../session/sessionStore";
 import { storedSessionFromService, supabaseClient } from "../../supabase";
 import { replaceLocation } from "../../app/navigation";
 import { BrandLogo } from "../brand/BrandLogo";
@@ -39,7 +39,7 @@ export function AuthCallbackPage() {
       }
       try {
         const { me, session } = await loadAccount(record);
-        await saveSession({ ...session, profileId: me.profileId });
+        await signIn({ ...session, profileId: me.profileId });
       } catch (failure) {
         await clearSession();
         await client.auth.signOut().catch(() => undefined);

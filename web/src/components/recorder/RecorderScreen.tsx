@@ -6,7 +6,7 @@ import { useAccount } from "../../account/useAccount";
 import type { AccountModel } from "../../api/types";
 import { isNotificationPermissionGranted, subscribeNativeEvent, type Unsubscribe } from "../../native/bridge";
 import { hasScreenPermission, isNativeRecorderActive } from "../../native/recorderBridge";
-import { clearUploadSession, pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
+import { pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
 import {
   LIMIT_STOP_REASON,
   SHIFT_END_STOP_REASON,
@@ -18,7 +18,7 @@ import { useRecordingFlows } from "../../recording/useRecordingFlows";
 import { isFlexible, shiftCardState, shiftTransitionNote } from "../../rules/shiftRules";
 import { elapsedSince } from "../../lib/elapsedSince";
 import { isPageSeen, onPageSeenChange } from "../../lib/pageSeen";
-import { clearSession } from "../../session/sessionStore";
+import { currentGeneration, signOut } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";
 import { BrandLogo } from "../brand/BrandLogo";
 import { CoolingReminderModal, screenPermissionHint, useCoolingReminder } from "../reminders";
@@ -57,8 +57,10 @@ function holdRelease(pending: Promise<Unsubscribe>, gone: () => boolean, release
 }
 
 export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }: RecorderScreenProps) {
+  // The sign-in this screen was shown for: its sign-out never touches a later one.
+  const [generation] = useState(currentGeneration);
   const onUnauthorized = () => {
-    clearSession()
+    signOut(generation)
       .catch(ignore)
       .then(() => onLogout());
   };
@@ -269,14 +271,9 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   async function handleSignOut() {
     if (pendingCount > 0 && !window.confirm("Uploads are still in progress. Sign out anyway?")) return;
     try {
-      await clearSession();
+      await signOut(generation);
     } catch {
       // The page shell logs out all the same.
-    }
-    try {
-      await clearUploadSession();
-    } catch {
-      // As above.
     }
     onLogout();
   }
