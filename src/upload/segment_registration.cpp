@@ -109,13 +109,11 @@ Result<RegisteredSegment> register_queued_segment(
   auto answer = std::make_shared<std::promise<Result<RegisteredSegment>>>();
   auto answered = answer->get_future();
   auto started = platform::start_thread(
-      "seg-register",
-      [answer, claim = std::move(claim), session = std::move(session), app_data_dir, job,
-       segment_index, session_recording_id, app = std::move(app),
-       slot = std::move(slot)]() mutable {
+      "seg-register", [answer, claim = std::move(claim), session = std::move(session), app_data_dir,
+                       job, segment_index, session_recording_id, app = std::move(app),
+                       slot = std::move(slot)]() mutable {
         answer->set_value(register_claimed(std::move(session), app_data_dir, job, segment_index,
-                                           session_recording_id, std::move(app),
-                                           std::move(slot)));
+                                           session_recording_id, std::move(app), std::move(slot)));
         claim.reset();
       });
   if (!started) return std::move(started).take_error();

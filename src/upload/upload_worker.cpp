@@ -82,8 +82,8 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
     auto failed = registration_failed.find(listed_job.id);
     auto done = failed != registration_failed.end()
                     ? Status(err(failed->second))
-                    : process_upload_job(std::move(*session), app_data_dir, listed_job.id,
-                                         progress, app, slot);
+                    : process_upload_job(std::move(*session), app_data_dir, listed_job.id, progress,
+                                         app, slot);
     if (done) {
       emit_quietly(app, "upload://completed", listed_job.id);
       post_tooltip_refresh(app);

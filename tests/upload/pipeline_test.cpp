@@ -426,8 +426,8 @@ TEST_F(PipelineTest, ABoundedRegistrationStopsWaitingButItsRequestGoesOn) {
       ASSERT_TRUE(testing::eventually(
           [&] { return backend_->get("/__control/held").json()["held"] == 1; }));
     }
-    auto bounded = std::async(std::launch::async,
-                              [&] { return registration(std::chrono::seconds(1)); });
+    auto bounded =
+        std::async(std::launch::async, [&] { return registration(std::chrono::seconds(1)); });
     // A failsafe far above the bound; the held answer never comes before the release.
     const bool answered = bounded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const auto held_then = backend_->get("/__control/held").json()["held"];
