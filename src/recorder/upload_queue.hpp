@@ -39,8 +39,9 @@ class UploadQueue {
   virtual Result<upload::UploadJob> enqueue(const SegmentJobRequest& request) = 0;
   // nullopt without a native upload session; else the job as saved after
   // registering it with the back end, or the registration's error text. It
-  // ends within SEGMENT_REGISTRATION_LIMIT: a stop waits for it, and the
-  // worker registers a job whose registration failed.
+  // ends within SEGMENT_REGISTRATION_LIMIT, since a stop waits for it; a
+  // request still unanswered then goes on, and the worker waits for it before
+  // registering the job. The worker registers a job whose registration failed.
   virtual std::optional<Result<upload::UploadJob>> register_segment(
       const upload::UploadJob& job, std::uint32_t segment_index,
       const std::optional<std::string>& session_recording_id, const shell::AppHandle& app) = 0;

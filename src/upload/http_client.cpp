@@ -184,17 +184,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
     if (auto safe = text::check_header_value(std::string(name) + " header", line); !safe)
       return std::move(safe).take_error();
   }
-  long deadline_ms = 0;
-  if (deadline_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-    if (left <= 0) return err("operation timed out");
-    deadline_ms = static_cast<long>(left);
-  }
   CURL* h = static_cast<CURL*>(handle_);
   // Reset keeps the connection cache; the options are set again below.
   curl_easy_reset(h);
-  if (deadline_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline_ms);
   Transfer t;
   t.timeout_secs = timeout_secs_;
   t.phase_start = Clock::now();

@@ -2,7 +2,6 @@
 // Drive upload.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,15 +50,10 @@ class HttpClient {
   // A failure is the client's own text (connection, time-out, URL).
   Result<HttpAnswer> send(const HttpRequest& request);
 
-  // Every later request, whole, ends by then: past it one fails as timed out
-  // without being sent. For a caller that must not wait on the network.
-  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
-
  private:
   explicit HttpClient(void* handle, long timeout_secs);
   void* handle_;
   long timeout_secs_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // "404 Not Found"; "<unknown status code>" stands for an unregistered phrase.

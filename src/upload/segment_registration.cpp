@@ -1,15 +1,19 @@
 #include "upload/segment_registration.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 
+#include "platform/thread.hpp"
 #include "upload/api_client.hpp"
 #include "upload/pending_store.hpp"
 
 namespace quorvel::upload {
 
 namespace {
+
+constexpr const char* kTimedOut = "operation timed out";
 
 // The jobs whose registration runs in this process. The segment scan and the
 // worker meet on a new segment job (the scan's enqueue wakes the worker).
@@ -22,6 +26,38 @@ struct Claims {
 Claims& claims() {
   static Claims* all = new Claims;  // never destroyed: detached threads register
   return *all;
+}
+
+// The registration itself, under the job's claim.
+Result<RegisteredSegment> register_claimed(UploadSession session,
+                                           const std::filesystem::path& app_data_dir,
+                                           const UploadJob& job, std::uint32_t segment_index,
+                                           const std::optional<std::string>& session_recording_id,
+                                           std::optional<shell::AppHandle> app,
+                                           std::shared_ptr<UploadSessionSlot> slot) {
+  // One registration per job: the caller's copy may predate the other's, and
+  // a job whose file is gone (finished meanwhile) is not registered again.
+  auto current = load_job(app_data_dir, job.id);
+  if (!current) return std::move(current).take_error();
+  if (current->timeRegistered && current->recordingId) {
+    std::string id = *current->recordingId;
+    return RegisteredSegment{std::move(id), std::move(current).value()};
+  }
+  auto client = open_api_client(std::move(session), std::move(app), std::move(slot));
+  if (!client) return std::move(client).take_error();
+  auto id = register_segment(*client, job, segment_index, session_recording_id);
+  if (!id) return std::move(id).take_error();
+  // The file may have changed since the caller read it: change only what the
+  // registration decides.
+  auto update = lock_job_updates();
+  auto fresh = load_job(app_data_dir, job.id);
+  if (!fresh) return std::move(fresh).take_error();
+  fresh->recordingId = *id;
+  fresh->timeRegistered = true;
+  fresh->segmentIndex = segment_index;
+  if (auto saved = save_job(app_data_dir, *fresh); !saved) return std::move(saved).take_error();
+  update.unlock();
+  return RegisteredSegment{std::move(id).value(), std::move(fresh).value()};
 }
 
 }  // namespace
@@ -56,36 +92,34 @@ Result<RegisteredSegment> register_queued_segment(
     std::uint32_t segment_index, const std::optional<std::string>& session_recording_id,
     std::optional<shell::AppHandle> app, std::shared_ptr<UploadSessionSlot> slot,
     std::optional<std::chrono::milliseconds> time_limit) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
-  // The other registration (the worker's, say) may itself wait on the back
-  // end: past the deadline this one gives up and leaves the job to it.
-  RegistrationClaim claim(job.id, deadline);
-  if (!claim.held()) return err("operation timed out");
-  // One registration per job: the caller's copy may predate the other's, and
-  // a job whose file is gone (finished meanwhile) is not registered again.
-  auto current = load_job(app_data_dir, job.id);
-  if (!current) return std::move(current).take_error();
-  if (current->timeRegistered && current->recordingId) {
-    std::string id = *current->recordingId;
-    return RegisteredSegment{std::move(id), std::move(current).value()};
+  if (!time_limit) {
+    RegistrationClaim claim(job.id);
+    return register_claimed(std::move(session), app_data_dir, job, segment_index,
+                            session_recording_id, std::move(app), std::move(slot));
   }
-  auto client = open_api_client(std::move(session), std::move(app), std::move(slot));
-  if (!client) return std::move(client).take_error();
-  if (deadline) client->http->set_deadline(*deadline);
-  auto id = register_segment(*client, job, segment_index, session_recording_id);
-  if (!id) return std::move(id).take_error();
-  // The file may have changed since the caller read it: change only what the
-  // registration decides.
-  auto update = lock_job_updates();
-  auto fresh = load_job(app_data_dir, job.id);
-  if (!fresh) return std::move(fresh).take_error();
-  fresh->recordingId = *id;
-  fresh->timeRegistered = true;
-  fresh->segmentIndex = segment_index;
-  if (auto saved = save_job(app_data_dir, *fresh); !saved) return std::move(saved).take_error();
-  update.unlock();
-  return RegisteredSegment{std::move(id).value(), std::move(fresh).value()};
+  const auto deadline = std::chrono::steady_clock::now() + *time_limit;
+  // Another registration of the job on the wire keeps it: its answer is
+  // recorded in the job file, so this one sends nothing.
+  auto claim = std::make_unique<RegistrationClaim>(job.id, deadline);
+  if (!claim->held()) return err(kTimedOut);
+  // The back end may have taken the request when the caller stops waiting:
+  // the request goes on under the claim on a thread of its own, so that its
+  // answer (the rotated tokens of a refresh too) is kept, and the next
+  // registration of the job waits for it instead of sending another.
+  auto answer = std::make_shared<std::promise<Result<RegisteredSegment>>>();
+  auto answered = answer->get_future();
+  auto started = platform::start_thread(
+      "seg-register", [answer, claim = std::move(claim), session = std::move(session), app_data_dir,
+                       job, segment_index, session_recording_id, app = std::move(app),
+                       slot = std::move(slot)]() mutable {
+        answer->set_value(register_claimed(std::move(session), app_data_dir, job, segment_index,
+                                           session_recording_id, std::move(app), std::move(slot)));
+        claim.reset();
+      });
+  if (!started) return std::move(started).take_error();
+  started->detach();
+  if (answered.wait_until(deadline) != std::future_status::ready) return err(kTimedOut);
+  return answered.get();
 }
 
 }  // namespace quorvel::upload

@@ -2,7 +2,8 @@
 // job's file. Called by the segment scan right after queueing and by the
 // upload worker's registration pass. Registrations of the same job run one
 // after the other, and a job already registered is answered from its file
-// without a request, so each job is registered once.
+// without a request, so each job is registered once. A registration that has
+// begun is never abandoned: a caller that stops waiting leaves it running.
 #pragma once
 
 #include <chrono>
@@ -45,9 +46,10 @@ struct RegisteredSegment {
   UploadJob job;  // as saved
 };
 
-// With a time limit the whole registration, a wait for another registration
-// of the same job included, ends within it; past it, it fails as timed out
-// and the job stays unregistered for the worker's registration pass.
+// With a time limit the call ends within it, a wait for another registration
+// of the same job included; past it, it fails as timed out while its request
+// goes on: the answer is recorded in the job file when it comes, and the
+// worker's registration of the job waits for it instead of sending another.
 Result<RegisteredSegment> register_queued_segment(
     UploadSession session, const std::filesystem::path& app_data_dir, const UploadJob& job,
     std::uint32_t segment_index, const std::optional<std::string>& session_recording_id,

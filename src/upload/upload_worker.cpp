@@ -1,6 +1,7 @@
 #include "upload/upload_worker.hpp"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -50,15 +51,19 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
   std::vector<UploadJob> jobs;
   if (listed) jobs = std::move(listed).value();
 
-  // Segments the back end does not know yet; errors wait for the next pass.
+  // Segments the back end does not know yet. A job waiting out its retry
+  // delay waits here too: its last registration's answer may have been lost,
+  // and a repeat waits as long as any other attempt.
+  std::map<std::string, std::string> registration_failed;
   for (const auto& job : jobs) {
-    if (job.timeRegistered || !job.segmentIndex) continue;
+    if (job.timeRegistered || !job.segmentIndex || !is_due(job)) continue;
     auto session = read_upload_session(*slot);
     if (!session) continue;
     std::optional<std::string> session_recording_id;
     if (*job.segmentIndex == 0) session_recording_id = job.recordingId;
-    (void)register_queued_segment(std::move(*session), app_data_dir, job, *job.segmentIndex,
-                                  session_recording_id, app, slot);
+    auto registered = register_queued_segment(std::move(*session), app_data_dir, job,
+                                              *job.segmentIndex, session_recording_id, app, slot);
+    if (!registered) registration_failed.emplace(job.id, registered.error());
   }
 
   for (const auto& listed_job : jobs) {
@@ -72,8 +77,13 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
       break;
     }
     auto progress = [&app](const UploadJob& job) { emit_upload_progress(app, job); };
-    auto done =
-        process_upload_job(std::move(*session), app_data_dir, listed_job.id, progress, app, slot);
+    // One registration per attempt: one that failed in this pass is this
+    // attempt's failure, not sent again a moment later.
+    auto failed = registration_failed.find(listed_job.id);
+    auto done = failed != registration_failed.end()
+                    ? Status(err(failed->second))
+                    : process_upload_job(std::move(*session), app_data_dir, listed_job.id, progress,
+                                         app, slot);
     if (done) {
       emit_quietly(app, "upload://completed", listed_job.id);
       post_tooltip_refresh(app);

@@ -176,6 +176,14 @@ function newRecording(fields) {
   return r;
 }
 
+// The record a create or segment registration made for this job, if any:
+// what a repeated registration is answered with, unchanged.
+function recordingOfJob(desktopJobId) {
+  if (typeof desktopJobId !== 'string' || desktopJobId === '') return null;
+  for (const r of state.recordings.values()) if (r.desktopJobId === desktopJobId) return r;
+  return null;
+}
+
 function handleDesktop(req, res, sub, query, json) {
   const method = req.method;
   // Unauthenticated routes.
@@ -217,6 +225,9 @@ function handleDesktop(req, res, sub, query, json) {
   }
   if (method === 'POST' && sub === 'recordings') {
     const b = json || {};
+    // A job registered again (its first answer lost) gets the record made first.
+    const known = recordingOfJob(b.desktopJobId);
+    if (known) return send(res, 200, { recording: recordingView(known) });
     const r = newRecording({
       desktopJobId: b.desktopJobId, title: b.title, shiftId: b.shiftId ?? null, startedAt: b.startedAt,
       endedAt: b.endedAt, durationSeconds: b.durationSeconds, fileSizeBytes: b.fileSizeBytes,
@@ -225,11 +236,11 @@ function handleDesktop(req, res, sub, query, json) {
   }
   if (method === 'POST' && sub === 'recordings/register-segment') {
     const b = json || {};
+    const known = recordingOfJob(b.desktopJobId);
+    if (known) return send(res, 200, { recording: recordingView(known) });
     let r = null;
     // Segment 0 joins the recording session the page opened.
     if (b.segmentIndex === 0 && typeof b.sessionRecordingId === 'string') r = state.recordings.get(b.sessionRecordingId) || null;
-    // The same job registered twice keeps its recording.
-    if (!r) for (const x of state.recordings.values()) if (x.desktopJobId && x.desktopJobId === b.desktopJobId) r = x;
     if (!r) r = newRecording({});
     Object.assign(r, {
       desktopJobId: b.desktopJobId, shiftId: b.shiftId ?? null, startedAt: b.startedAt, endedAt: b.endedAt,
@@ -580,26 +591,32 @@ function handle(req, res) {
       rec.body = text;
       rec.bodyLength = size;
       if (fault && fault.dropResponse) return req.socket.destroy();
-      if (fault && fault.status) return applyAnswerFault(res, fault);
-      let json = null;
-      if (text.length > 0) {
-        try {
-          json = JSON.parse(text);
-        } catch {
-          if (isControl) return send(res, 400, { error: 'Body is not JSON' });
+      const answer = () => {
+        if (fault && fault.status) return applyAnswerFault(res, fault);
+        let json = null;
+        if (text.length > 0) {
+          try {
+            json = JSON.parse(text);
+          } catch {
+            if (isControl) return send(res, 400, { error: 'Body is not JSON' });
+          }
         }
-      }
-      try {
-        if (isControl) return handleControl(req, res, path, json);
-        if (path.startsWith('/api/desktop/')) return handleDesktop(req, res, path.slice('/api/desktop/'.length), url.searchParams, json);
-        return send(res, 404, { error: `No route ${req.method} ${path}` });
-      } catch (e) {
-        return send(res, 500, { error: String(e && e.stack || e) });
-      }
+        try {
+          if (isControl) return handleControl(req, res, path, json);
+          if (path.startsWith('/api/desktop/')) return handleDesktop(req, res, path.slice('/api/desktop/'.length), url.searchParams, json);
+          return send(res, 404, { error: `No route ${req.method} ${path}` });
+        } catch (e) {
+          return send(res, 500, { error: String(e && e.stack || e) });
+        }
+      };
+      // A held API request has been taken whole: a client that gives up
+      // meanwhile does not stop it, as at a back end that is slow to answer.
+      if (fault && fault.hold === true) held.push(answer);
+      else answer();
     });
   };
 
-  if (fault && fault.hold === true) held.push(proceed);
+  if (fault && fault.hold === true && driveMatch) held.push(proceed);
   else if (fault && Number.isInteger(fault.stallMs) && fault.stallMs > 0) setTimeout(proceed, fault.stallMs);
   else if (fault && fault.stall === true) {
     // Never answers; the connection closes when the client gives up.

@@ -78,6 +78,36 @@ test('development back end', async (t) => {
     assert.equal(end.status, 200);
   });
 
+  await t.test('a job registered again is answered with the record made first', async () => {
+    await call('POST', '/__control/reset', {});
+    const post = (p, body) => call('POST', `/api/desktop/${p}`, body, auth('dev-access-token'));
+    const session = (await post('recordings/session-start', { shiftId: 's1' })).json.recording.id;
+    const first = {
+      recordings: { desktopJobId: 'whole', durationSeconds: 60, title: 'first' },
+      'recordings/register-segment': { desktopJobId: 'seg', segmentIndex: 1, durationSeconds: 60 },
+    };
+    const repeat = {
+      recordings: { desktopJobId: 'whole', durationSeconds: 99, title: 'second' },
+      // Even a repeat naming the session is the job's own record.
+      'recordings/register-segment': { desktopJobId: 'seg', segmentIndex: 0, sessionRecordingId: session, durationSeconds: 99 },
+    };
+    for (const route of Object.keys(first)) {
+      const a = await post(route, first[route]);
+      const b = await post(route, repeat[route]);
+      assert.equal(a.status, 200, route);
+      assert.equal(b.status, 200, route);
+      assert.deepEqual(b.json, a.json, route);
+      const stored = (await call('GET', `/__control/recordings/${a.json.recording.id}`)).json;
+      assert.equal(stored.durationSeconds, 60, route);
+    }
+    const all = (await call('GET', '/__control/recordings')).json;
+    assert.equal(all.length, 3);
+    assert.equal(all.find((r) => r.id === session).desktopJobId, null);
+    // Another job still gets a record of its own.
+    const other = await post('recordings', { desktopJobId: 'whole-2' });
+    assert.notEqual(other.json.recording.id, (await post('recordings', { desktopJobId: 'whole' })).json.recording.id);
+  });
+
   await t.test('faults: status, skip, times, expiring tokens', async () => {
     await call('POST', '/__control/reset', {});
     await call('POST', '/__control/faults', { path: '/api/desktop/recordings/session-start', skip: 1, times: 2, status: 409, body: { error: 'Session busy' } });
@@ -188,6 +218,9 @@ test('development back end', async (t) => {
     const answer = await waiting;
     assert.equal(answer.status, 200);
     assert.ok(answer.json.recording.id);
+    // The one given up was taken all the same.
+    const jobs = (await call('GET', '/__control/recordings')).json.map((r) => r.desktopJobId);
+    assert.deepEqual(jobs.sort(), ['j-gone', 'j-wait']);
     // The hold is spent: later requests go through at once.
     assert.equal((await register('j-later')).status, 200);
     assert.equal(await heldCount(), 0);

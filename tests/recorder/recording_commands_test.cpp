@@ -237,6 +237,8 @@ TEST(RecordingCommands, StopAnswersWhileTheBackEndHoldsTheRegistration) {
   jobs = upload::list_jobs(t.upload_state->app_data_dir);
   ASSERT_TRUE(jobs) << jobs.error();
   EXPECT_TRUE(jobs->empty()) << "the job was uploaded and removed";
+  EXPECT_EQ(backend.requests_to("/api/desktop/recordings/register-segment").size(), 1u)
+      << "the worker registered the job again";
   auto recordings = backend.get("/__control/recordings").json();
   ASSERT_EQ(recordings.size(), 1u);
   EXPECT_EQ(recordings[0]["desktopJobId"], events[1].json()["jobId"]);

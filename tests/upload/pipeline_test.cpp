@@ -392,46 +392,88 @@ TEST_F(PipelineTest, ARegistrationInFlightHoldsOffTheOther) {
   }
 }
 
-// A registration with a time limit (the segment scan's) gives up on a back
-// end that holds its answer, and on another registration of the same job that
-// the back end holds, and leaves the job to the worker.
-TEST_F(PipelineTest, ABoundedRegistrationGivesUpOnAHeldBackEnd) {
-  for (const bool other_in_flight : {false, true}) {
-    SCOPED_TRACE(other_in_flight ? "another registration in flight" : "its own request held");
+// A registration with a time limit (the segment scan's) stops waiting on a
+// back end that holds the answer, but not the request: whichever request is
+// on the wire (its own, its refresh, or another registration of the job)
+// goes on, and the worker's registration waits for its answer instead of
+// sending another. A refresh answered late still leaves its rotated tokens in
+// the slot and with the page.
+TEST_F(PipelineTest, ABoundedRegistrationStopsWaitingButItsRequestGoesOn) {
+  enum class Held { OwnRequest, OtherRegistration, Refresh };
+  for (const Held held : {Held::OwnRequest, Held::OtherRegistration, Held::Refresh}) {
+    SCOPED_TRACE(held == Held::OwnRequest          ? "its own request held"
+                 : held == Held::OtherRegistration ? "another registration in flight"
+                                                   : "its refresh held");
     backend_->reset();
-    backend_->fault(
-        {{"path", "/api/desktop/recordings/register-segment"}, {"hold", true}, {"times", -1}});
-    const std::string id = other_in_flight ? "w" : "s";
+    write_upload_session(*slot_, testing::session_for(*backend_));
+    const auto events_before = fake_.second->events().size();
+    const std::string id = held == Held::OwnRequest ? "s" : held == Held::Refresh ? "r" : "w";
     auto job = testing::queue_job(dir_.path(), id, "abc", 1u);
+    auto registration = [&](std::optional<std::chrono::milliseconds> limit) {
+      return register_queued_segment(*read_upload_session(*slot_), dir_.path(), job, 1,
+                                     std::nullopt, app_, slot_, limit);
+    };
+    if (held == Held::Refresh) {
+      backend_->post("/__control/tokens/expire", json::object());
+      backend_->fault({{"path", "/api/desktop/auth/refresh"}, {"hold", true}});
+    } else {
+      backend_->fault(
+          {{"path", "/api/desktop/recordings/register-segment"}, {"hold", true}, {"times", -1}});
+    }
     std::future<Result<RegisteredSegment>> other;
-    if (other_in_flight) {
-      other = std::async(std::launch::async, [&] {
-        return register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 1,
-                                       std::nullopt, app_, slot_);
-      });
+    if (held == Held::OtherRegistration) {
+      other = std::async(std::launch::async, [&] { return registration(std::nullopt); });
       ASSERT_TRUE(testing::eventually(
           [&] { return backend_->get("/__control/held").json()["held"] == 1; }));
     }
-    auto bounded = std::async(std::launch::async, [&] {
-      return register_queued_segment(testing::session_for(*backend_), dir_.path(), job, 1,
-                                     std::nullopt, app_, slot_, std::chrono::seconds(1));
-    });
+    auto bounded =
+        std::async(std::launch::async, [&] { return registration(std::chrono::seconds(1)); });
     // A failsafe far above the bound; the held answer never comes before the release.
     const bool answered = bounded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    const auto held = backend_->get("/__control/held").json()["held"];
-    backend_->post("/__control/release", json::object());
+    const auto held_then = backend_->get("/__control/held").json()["held"];
+    if (!answered) backend_->post("/__control/release", json::object());
     ASSERT_TRUE(answered) << "the bounded registration waited for the back end";
     auto r = bounded.get();
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
-    EXPECT_EQ(held, 1) << "one request on the wire: the other's, or its own given up";
-    if (other_in_flight) {
-      auto first = other.get();
-      ASSERT_TRUE(first.ok()) << first.error();
-      EXPECT_TRUE(testing::read_job(dir_.path(), id).timeRegistered);
-    } else {
-      EXPECT_FALSE(testing::read_job(dir_.path(), id).timeRegistered) << "left for the worker";
+    EXPECT_EQ(held_then, 1) << "one request on the wire";
+
+    // The worker's registration, waiting on the held request; or, for the
+    // refresh, once the back end has redeemed the token, whoever awaits the answer.
+    if (held == Held::OwnRequest)
+      other = std::async(std::launch::async, [&] { return registration(std::nullopt); });
+    backend_->post("/__control/release", json::object());
+    if (held == Held::Refresh) {
+      ASSERT_TRUE(testing::eventually([&] {
+        auto refresh = backend_->get("/__control/tokens").json()["refresh"];
+        return std::find(refresh.begin(), refresh.end(), "dev-refresh-token") == refresh.end();
+      }));
+      other = std::async(std::launch::async, [&] { return registration(std::nullopt); });
     }
+    auto registered = other.get();
+    ASSERT_TRUE(registered.ok()) << registered.error();
+    EXPECT_TRUE(testing::read_job(dir_.path(), id).timeRegistered);
+    auto sent = backend_->requests_to("/api/desktop/recordings/register-segment");
+    // After an expired token: the 401 and its repeat with the new token.
+    ASSERT_EQ(sent.size(), held == Held::Refresh ? 2u : 1u) << "the job registered again";
+    EXPECT_EQ(backend_->get("/__control/recordings").json().size(), 1u);
+    if (held != Held::Refresh) continue;
+    EXPECT_EQ(backend_->requests_to("/api/desktop/auth/refresh").size(), 1u);
+    auto session = read_upload_session(*slot_);
+    ASSERT_TRUE(session);
+    auto tokens = backend_->get("/__control/tokens").json();
+    EXPECT_NE(std::find(tokens["refresh"].begin(), tokens["refresh"].end(), session->refreshToken),
+              tokens["refresh"].end())
+        << "the slot keeps a spent refresh token";
+    EXPECT_NE(std::find(tokens["access"].begin(), tokens["access"].end(), session->accessToken),
+              tokens["access"].end());
+    auto events = fake_.second->events();
+    std::vector<testing::RecordedEvent> refreshed;
+    for (auto i = events_before; i < events.size(); ++i)
+      if (events[i].name == "session://tokens-refreshed") refreshed.push_back(events[i]);
+    ASSERT_EQ(refreshed.size(), 1u) << "the page was not given the rotated tokens";
+    EXPECT_EQ(refreshed[0].json(), json({{"accessToken", session->accessToken},
+                                         {"refreshToken", session->refreshToken}}));
   }
 }
 

@@ -250,6 +250,47 @@ TEST_F(WorkerTest, RegistrationPassTakesSegmentsWhateverTheirStatus) {
   EXPECT_TRUE(upload_events().empty());
 }
 
+// A registration whose answer was lost is this attempt's failure: the same
+// pass does not send it again, nor does a pass before the retry delay. The
+// repeat, when due, completes the job.
+TEST_F(WorkerTest, ARegistrationWhoseAnswerWasLostWaitsForTheNextAttempt) {
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"answer dropped", {{"dropResponse", true}}},
+      {"answer not JSON", {{"status", 200}, {"body", "<html>"}}},
+  };
+  const std::string route = "/api/desktop/recordings/register-segment";
+  for (const auto& [name, action] : cases) {
+    SCOPED_TRACE(name);
+    backend_->reset();
+    write_upload_session(*slot_, testing::session_for(*backend_));
+    std::filesystem::remove_all(dir_.path() / "pending");
+    testing::queue_job(dir_.path(), "j", "abc", 1u);
+    json fault = action;
+    fault["path"] = route;
+    backend_->fault(fault);
+    pass();
+    EXPECT_EQ(backend_->requests_to(route).size(), 1u) << "sent twice in one pass";
+    ASSERT_TRUE(std::filesystem::exists(dir_.path() / "pending" / "j")) << "uploaded at once";
+    auto job = testing::read_job(dir_.path(), "j");
+    EXPECT_FALSE(job.timeRegistered);
+    EXPECT_EQ(job.status, UploadStatus::Failed);
+    EXPECT_EQ(job.attempts, 1u);
+    ASSERT_TRUE(job.lastError);
+    ASSERT_TRUE(job.nextRetryAt);
+    ASSERT_FALSE(upload_events().empty());
+    EXPECT_EQ(upload_events().back().payload,
+              json({{"error", *job.lastError}, {"jobId", "j"}}).dump());
+    pass();
+    EXPECT_EQ(backend_->requests_to(route).size(), 1u) << "repeated before the retry delay";
+    job = testing::read_job(dir_.path(), "j");
+    job.nextRetryAt = "0";
+    ASSERT_TRUE(save_job(dir_.path(), job));
+    pass();
+    EXPECT_EQ(backend_->requests_to(route).size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pending" / "j"));
+  }
+}
+
 TEST_F(WorkerTest, NextRetryAtDecidesWhatIsDue) {
   struct Case {
     std::string next_retry_at;
