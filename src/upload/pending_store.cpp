@@ -174,10 +174,9 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
   for (const auto& listed : *jobs)
     if (listed.status == UploadStatus::Ready) ready.push_back(&listed);
   // Each job changed as start_upload_job changes it, from a fresh read; the
-  // files of a round are written together with one flush, and one wake ends
-  // the batch: the worker's next pass takes every started job. Per job a
-  // flushed write and a pass of its own would make a long queue take
-  // minutes. Between rounds the lock is free, so a registration's save (a
+  // files of a round are written as one batch, and one wake ends the run:
+  // the worker's next pass takes every started job. A pass per job would
+  // make a long queue take minutes. Between rounds the lock is free, so a registration's save (a
   // stop's final scan) waits for one round, not for the whole queue.
   std::uint32_t started = 0;
   std::optional<Status> failed;

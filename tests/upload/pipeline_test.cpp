@@ -44,6 +44,15 @@ class PipelineTest : public ::testing::Test {
     }
     return out;
   }
+  // The bytes of the one file Drive holds.
+  std::string only_drive_file() const {
+    auto files = backend_->get("/__control/files").json();
+    if (files.size() != 1) {
+      ADD_FAILURE() << "Drive holds " << files.size() << " files";
+      return {};
+    }
+    return backend_->file_bytes(files[0]["id"]);
+  }
   bool folder_exists(const std::string& id) const {
     return std::filesystem::exists(dir_.path() / "pending" / id);
   }
@@ -323,9 +332,7 @@ TEST_F(PipelineTest, DriveFailureAfterAcceptedChunksKeepsDrivesOffset) {
   for (auto& r : backend_->requests_to("/upload/drive/")) ranges.push_back(r["headers"]["content-range"]);
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes */11000000", "bytes 5242880-10485759/11000000",
                                               "bytes 10485760-10999999/11000000"}));
-  auto files = backend_->get("/__control/files").json();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(backend_->file_bytes(files[0]["id"]), bytes);
+  EXPECT_TRUE(only_drive_file() == bytes);
 }
 
 // The offset a dropped session confirmed is not the new session's: its
@@ -341,9 +348,7 @@ TEST_F(PipelineTest, ANewSessionStartsAtTheFirstByte) {
   auto puts = backend_->requests_to("/upload/drive/");
   ASSERT_FALSE(puts.empty());
   EXPECT_EQ(puts[0]["headers"]["content-range"], "bytes 0-5242879/11000000");
-  auto files = backend_->get("/__control/files").json();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(backend_->file_bytes(files[0]["id"]), bytes);
+  EXPECT_TRUE(only_drive_file() == bytes);
 }
 
 // A Drive that answers done before the last byte was sent: the job is not
