@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_runtime.hpp"
 #include "app/command_table.hpp"
 #include "json/text_file.hpp"
 #include "json/writer.hpp"
@@ -92,17 +93,41 @@ Result<std::string> start_upload_job_cmd(const CommandContext& ctx) {
   return upload::upload_job_to_json(*job);
 }
 
-// Runs beside the serial command thread: over a long queue it takes a while,
-// and no other command or the window may wait for it. A click while a run is
-// under way joins that run and is answered with its result when it ends: it
-// holds no thread of the task runtime meanwhile, so clicks on a long queue
-// never keep a stop or a start waiting, and two runs never fight over the
-// same jobs.
+// The run goes beside the serial command thread: over a long queue it takes
+// a while, and no other command or the window may wait for it. A click is
+// taken on the command thread, in its order with the other commands: one
+// that comes while a run is under way joins that run and is answered with
+// its result when it ends. It holds no thread meanwhile, so clicks on a long
+// queue never keep a stop or a start waiting, and two runs never fight over
+// the same jobs.
 struct UploadAllRun {
   std::mutex mutex;
   bool running = false;
   std::vector<shell::Responder> waiting;  // the clicks the run answers
 };
+
+void run_upload_all(UploadAllRun& run, const std::shared_ptr<UploadState>& state) {
+  Result<std::uint32_t> started = err("command `start_all_ready_uploads_cmd` failed");
+  try {
+    started = upload::start_all_ready_jobs(state->app_data_dir, state->wake_sender);
+  } catch (const std::exception& e) {
+    started = err(std::string("command `start_all_ready_uploads_cmd` failed: ") + e.what());
+  } catch (...) {
+  }
+  std::vector<shell::Responder> answers;
+  {
+    std::lock_guard lock(run.mutex);
+    answers.swap(run.waiting);
+    run.running = false;
+  }
+  for (const auto& click : answers) {
+    if (started) {
+      click.resolve_json(std::to_string(*started));
+    } else {
+      click.reject(started.error());
+    }
+  }
+}
 
 void start_all_ready_uploads_cmd(const CommandContext& ctx, const shell::Responder& answer) {
   auto state = upload_state(ctx);
@@ -114,26 +139,7 @@ void start_all_ready_uploads_cmd(const CommandContext& ctx, const shell::Respond
     if (run->running) return;
     run->running = true;
   }
-  Result<std::uint32_t> started = err("command `start_all_ready_uploads_cmd` failed");
-  try {
-    started = upload::start_all_ready_jobs((*state)->app_data_dir, (*state)->wake_sender);
-  } catch (const std::exception& e) {
-    started = err(std::string("command `start_all_ready_uploads_cmd` failed: ") + e.what());
-  } catch (...) {
-  }
-  std::vector<shell::Responder> answers;
-  {
-    std::lock_guard lock(run->mutex);
-    answers.swap(run->waiting);
-    run->running = false;
-  }
-  for (const auto& click : answers) {
-    if (started) {
-      click.resolve_json(std::to_string(*started));
-    } else {
-      click.reject(started.error());
-    }
-  }
+  asio::post(task_pool(), [state = std::move(state).value()] { run_upload_all(*run, state); });
 }
 
 Result<std::string> retry_upload_job(const CommandContext& ctx) {
@@ -154,7 +160,7 @@ void add_queue_commands(CommandList& table) {
   table.push_back({"pending_upload_count", CommandKind::Sync, pending_upload_count});
   table.push_back({"start_upload_job_cmd", CommandKind::Sync, start_upload_job_cmd});
   table.push_back(
-      {"start_all_ready_uploads_cmd", CommandKind::Async, nullptr, start_all_ready_uploads_cmd});
+      {"start_all_ready_uploads_cmd", CommandKind::Sync, nullptr, start_all_ready_uploads_cmd});
   table.push_back({"retry_upload_job", CommandKind::Sync, retry_upload_job});
   table.push_back({"upload_recording_to_drive", CommandKind::Sync, [](const CommandContext& ctx) {
                      return upload::upload_recording_to_drive(ctx.args);

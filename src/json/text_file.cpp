@@ -1,5 +1,6 @@
 #include "json/text_file.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string_view>
@@ -89,6 +90,9 @@ BatchReplaced write_files_replacing(
       if (ec == std::errc::file_exists && tries <= 16) ec.clear();
     }
     if (!ec) ec = platform::write_all(file, content);
+    // Each content on disk before any name shows it: a flush of this file,
+    // not of the file system, which would wait for every program's data.
+    if (!ec) ec = platform::sync(file);
     if (file) {
       if (auto closed = platform::close(file); !ec) ec = closed;
     }
@@ -101,12 +105,6 @@ BatchReplaced write_files_replacing(
   }
   if (ec) out.status = err(os_error_text(ec.value()));
   if (temps.empty()) return out;
-  // Every content on disk before any name shows it.
-  if (auto synced = platform::sync_file_system(temps.front())) {
-    for (std::error_code ignored; const auto& temp : temps) fs::remove(temp, ignored);
-    if (out.status) out.status = err(os_error_text(synced.value()));
-    return out;
-  }
   std::size_t i = 0;
   for (; i < temps.size(); ++i) {
     std::error_code renamed;
@@ -118,8 +116,15 @@ BatchReplaced write_files_replacing(
     ++out.replaced;
   }
   for (std::error_code ignored; i < temps.size(); ++i) fs::remove(temps[i], ignored);
-  // Make the renames durable; a failure here loses nothing already visible.
-  if (out.replaced > 0) (void)platform::sync_file_system(files.front().first.parent_path());
+  // Make the renames durable, each folder once; a failure here loses
+  // nothing already visible.
+  std::vector<fs::path> folders;
+  for (std::size_t done = 0; done < out.replaced; ++done) {
+    auto folder = files[done].first.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(std::move(folder));
+  }
+  for (const auto& folder : folders) (void)platform::sync_folder(folder);
   return out;
 }
 

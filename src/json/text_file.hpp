@@ -39,9 +39,9 @@ enum class FileAccess {
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileAccess access = FileAccess::Shared);
 
-// write_file_replacing for many files at once on one file system, with one
-// flush for all of them before the renames (and one after) in place of two
-// per file. The files are replaced in order; `replaced` counts those done,
+// write_file_replacing for many files at once: every file's content is
+// flushed before the first rename, and each folder once after the renames.
+// The files are replaced in order; `replaced` counts those done,
 // and the first failure stops there: the files before it are replaced, the
 // rest left as they were.
 struct BatchReplaced {

@@ -55,14 +55,6 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
   return sync(dir);
 }
 
-std::error_code sync_file_system(const std::filesystem::path& path) {
-  std::error_code ec;
-  FileHandle any = opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC), ec);
-  if (ec) return ec;
-  if (::syncfs(any.get()) != 0) return last_error();
-  return {};
-}
-
 std::error_code remove_empty_folder(const std::filesystem::path& folder) {
   if (::rmdir(folder.c_str()) != 0) return last_error();
   return {};

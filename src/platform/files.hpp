@@ -40,10 +40,6 @@ std::error_code sync_file(const std::filesystem::path& path);
 // Flushes a folder's entries to disk, so that a rename into it lasts.
 std::error_code sync_folder(const std::filesystem::path& folder);
 
-// Flushes everything written to the file system that holds `path`: one
-// flush for many files.
-std::error_code sync_file_system(const std::filesystem::path& path);
-
 // Removes `folder` only when it is a folder and empty.
 std::error_code remove_empty_folder(const std::filesystem::path& folder);
 

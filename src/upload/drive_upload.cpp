@@ -59,9 +59,34 @@ std::uint64_t held_bytes(const HttpAnswer& answer) {
   return last + 1;
 }
 
+std::string bytes_text(std::uint64_t n) { return std::to_string(n); }
+
+// The file id of a 2xx answer that says the upload is complete. A size in
+// the answer that is not the file's contradicts it, as does an id without one.
+Result<std::string> finished_file_id(const HttpAnswer& answer, std::uint64_t size) {
+  auto body = decode_json_body(answer);
+  if (!body) return std::move(body).take_error();
+  if (!body->is_object()) return err("Drive upload finished without file id");
+  if (auto held = body->find("size"); held != body->end()) {
+    const std::string text = held->is_string() ? held->get<std::string>() : held->dump();
+    if (text != bytes_text(size))
+      return err("Drive upload answered complete with " + text + " of " + bytes_text(size) +
+                 " bytes");
+  }
+  auto id = body->find("id");
+  if (id == body->end() || !id->is_string()) return err("Drive upload finished without file id");
+  return id->get<std::string>();
+}
+
+std::string failure_text(const HttpAnswer& answer) {
+  const std::string body = answer.body_error ? std::string() : answer.body;
+  return "Drive upload failed (" + status_text(answer.status) + "): " + text::lossy_utf8(body);
+}
+
 }  // namespace
 
-Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
+Result<std::string> drive_upload(ApiClient& client, UploadJob& job, DriveResume resume,
+                                 const DriveOffsetKept& kept) {
   if (!job.uploadUrl) return err("Missing upload URL");
   const std::uint64_t size = job.fileSizeBytes;
   std::uint64_t offset = job.bytesUploaded;
@@ -72,6 +97,45 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
   // The queue holds regular files only: a link in a job folder is not followed.
   auto file = platform::open_plain_file(job.localPath);
   if (!file) return std::move(file).take_error();
+
+  // Drive's count of the bytes it holds, from a 308: the next chunk starts
+  // there, and the caller keeps it, so a restart resumes from what Drive
+  // confirmed. A count past the file is an error.
+  auto go_on_from = [&](const HttpAnswer& answer) -> Status {
+    const std::uint64_t held = held_bytes(answer);
+    if (held > size)
+      return err("Drive upload protocol error: the session claims " + bytes_text(held) +
+                 " bytes of a file of " + bytes_text(size));
+    offset = held;
+    job.bytesUploaded = offset;
+    job.percent = percent_of(offset, size);
+    // All bytes held without a file id is no state to resume from.
+    if (kept && offset < size) return kept(job);
+    return {};
+  };
+
+  // A stored session may hold more or less than the job file says (a run
+  // killed before its save, or bytes Drive dropped): ask where it stands.
+  if (resume == DriveResume::AskFirst && size > 0) {
+    HttpRequest query;
+    query.method = "PUT";
+    query.url = *job.uploadUrl;
+    query.headers = {"Content-Length: 0", "Content-Range: bytes */" + bytes_text(size)};
+    query.body = std::string_view();
+    auto answer = client.http->send(query);
+    if (!answer) return err("Drive upload network error: " + answer.error());
+    const long status = answer->status;
+    if (status >= 200 && status <= 299) {
+      auto id = finished_file_id(*answer, size);
+      if (!id) return id;
+      job.bytesUploaded = size;
+      job.percent = 100;
+      return id;
+    }
+    if (status == 403 || status == 404 || status == 410) return err("UPLOAD_URL_EXPIRED");
+    if (status != 308) return err(failure_text(*answer));
+    if (auto s = go_on_from(*answer); !s) return std::move(s).take_error();
+  }
 
   std::vector<char> buffer;
   // A Drive that keeps answering 308 without taking bytes would otherwise
@@ -91,9 +155,9 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
     request.url = *job.uploadUrl;
     request.headers = {
         "Content-Type: " + job.mimeType,
-        "Content-Length: " + std::to_string(length),
-        "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" +
-            std::to_string(size),
+        "Content-Length: " + bytes_text(length),
+        "Content-Range: bytes " + bytes_text(offset) + "-" + bytes_text(last) + "/" +
+            bytes_text(size),
     };
     request.body = std::string_view(buffer.data(), length);
     auto answer = client.http->send(request);
@@ -101,37 +165,27 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job) {
     const long status = answer->status;
 
     if (status >= 200 && status <= 299) {
-      auto body = decode_json_body(*answer);
-      if (!body) return std::move(body).take_error();
-      if (body->is_object()) {
-        auto id = body->find("id");
-        if (id != body->end() && id->is_string()) {
-          job.bytesUploaded = size;
-          job.percent = 100;
-          return id->get<std::string>();
-        }
-      }
-      return err("Drive upload finished without file id");
+      // Done only when what was sent reaches the end: the file is deleted
+      // after this, and may be the only copy.
+      if (last + 1 < size)
+        return err("Drive upload answered complete after " + bytes_text(last + 1) + " of " +
+                   bytes_text(size) + " bytes");
+      auto id = finished_file_id(*answer, size);
+      if (!id) return id;
+      job.bytesUploaded = size;
+      job.percent = 100;
+      return id;
     }
     if (status == 308) {
-      // Go on from what Drive holds, less than was sent or more: the job
-      // file keeps the offset of its last save, so after a restart Drive may
-      // hold bytes an earlier attempt on this session sent. A count past the
-      // file is an error.
-      const std::uint64_t held = held_bytes(*answer);
-      if (held > size)
-        return err("Drive upload protocol error: the session claims " + std::to_string(held) +
-                   " bytes of a file of " + std::to_string(size));
-      stalled_answers = held > offset ? 0 : stalled_answers + 1;
+      // Go on from what Drive holds, less than was sent or more.
+      const std::uint64_t before = offset;
+      if (auto s = go_on_from(*answer); !s) return std::move(s).take_error();
+      stalled_answers = offset > before ? 0 : stalled_answers + 1;
       if (stalled_answers >= kMaxStalledAnswers) return err("Upload did not complete");
-      offset = held;
-      job.bytesUploaded = offset;
-      job.percent = percent_of(offset, size);
       continue;
     }
     if (status == 403 || status == 404 || status == 410) return err("UPLOAD_URL_EXPIRED");
-    const std::string body = answer->body_error ? std::string() : answer->body;
-    return err("Drive upload failed (" + status_text(status) + "): " + text::lossy_utf8(body));
+    return err(failure_text(*answer));
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/result.hpp"
@@ -18,9 +19,22 @@ struct DriveUploadResult {
   std::string id;
 };
 
-// Sends the job's file from `bytesUploaded` on, one chunk at a time, and
-// gives the Drive file id. Moves `bytesUploaded` and `percent` in memory only.
-Result<std::string> drive_upload(ApiClient& client, UploadJob& job);
+// Whether the session may hold bytes already: one stored by an earlier run
+// is asked where it stands ("Content-Range: bytes */size") before any chunk.
+enum class DriveResume { FromJob, AskFirst };
+
+// Called with the job whenever Drive confirms the count of bytes it holds
+// (short of the whole file): the caller keeps that offset. Its failure ends
+// the upload.
+using DriveOffsetKept = std::function<Status(const UploadJob&)>;
+
+// Sends the job's file from Drive's offset on, one chunk at a time, and
+// gives the Drive file id. Moves `bytesUploaded` and `percent` in memory;
+// `kept` is told of each offset Drive confirmed. A 2xx counts as done only
+// when the bytes sent reach the file's size.
+Result<std::string> drive_upload(ApiClient& client, UploadJob& job,
+                                 DriveResume resume = DriveResume::FromJob,
+                                 const DriveOffsetKept& kept = {});
 
 // One PUT of a whole "quorvel-*.mp4" file that lies in the temporary folder.
 Result<std::string> upload_file_to_drive(const std::string& path, const std::string& upload_url,

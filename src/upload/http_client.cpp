@@ -46,6 +46,7 @@ struct Transfer {
   long status = 0;
   bool head_done = false;
   bool timed_out = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -174,27 +175,18 @@ HttpClient::HttpClient(void* handle, long timeout_secs)
 
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
-Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
-  // The last guard: a value that entered unchecked (a damaged job file, say)
-  // must not add a header line or cut one short on the wire.
-  if (auto safe = text::check_header_value("request URL", request.url); !safe)
-    return std::move(safe).take_error();
-  for (const auto& line : request.headers) {
-    const std::string_view name = std::string_view(line).substr(0, line.find(':'));
-    if (auto safe = text::check_header_value(std::string(name) + " header", line); !safe)
-      return std::move(safe).take_error();
-  }
-  CURL* h = static_cast<CURL*>(handle_);
+namespace {
+
+// One transfer of `request` on `h`, on a new connection when `fresh`.
+CURLcode perform(CURL* h, const HttpRequest& request, long timeout_secs, bool fresh, Transfer& t) {
   // Reset keeps the connection cache; the options are set again below.
   curl_easy_reset(h);
-  Transfer t;
-  t.timeout_secs = timeout_secs_;
+  t.timeout_secs = timeout_secs;
   t.phase_start = Clock::now();
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // Upload URLs and the API base come from outside: a file:// or ftp:// URL
   // must not turn a PUT into a write to a local file or another service.
@@ -209,6 +201,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -217,9 +210,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
     // closes before any answer, though the server may have acted on it. A
     // POST goes on a connection of its own, which is never retried: one
     // handshake per back-end call. It is closed after the answer, so the
-    // cache holds what it held before: a chunk PUT that dies on a reused
-    // connection is sent again once, on a new one, never through a chain of
-    // idle connections. Chunk PUTs keep reusing the connection.
+    // cache holds what it held before. Chunk PUTs keep reusing the connection.
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -237,22 +228,53 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
   if (request.method != "GET") headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    // libcurl's detail already holds its summary: the detail alone, else the summary.
-    std::string message = t.timed_out ? std::string("operation timed out")
-                          : errbuf[0] ? text::lossy_utf8(errbuf)
-                                      : std::string(curl_easy_strerror(rc));
-    if (!t.head_done) return err(std::move(message));
-    // The answer's head arrived but its body did not.
-    t.answer.status = t.status;
-    t.answer.body.clear();
-    t.answer.body_error = message;
-  } else {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
+  return rc;
+}
+
+}  // namespace
+
+Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
+  // The last guard: a value that entered unchecked (a damaged job file, say)
+  // must not add a header line or cut one short on the wire.
+  if (auto safe = text::check_header_value("request URL", request.url); !safe)
+    return std::move(safe).take_error();
+  for (const auto& line : request.headers) {
+    const std::string_view name = std::string_view(line).substr(0, line.find(':'));
+    if (auto safe = text::check_header_value(std::string(name) + " header", line); !safe)
+      return std::move(safe).take_error();
   }
-  return std::move(t.answer);
+  CURL* h = static_cast<CURL*>(handle_);
+  // A persistent connection may be closed by the peer at any moment, and a
+  // proxy may close one it never said it would (tinyproxy answers HTTP/1.1
+  // without "Connection: close", then closes): a request that finds its
+  // reused connection dead before any answer arrived is sent once more on
+  // a new connection. Only GETs and PUTs reuse connections (a POST always
+  // has one of its own), and a repeated Drive chunk is harmless.
+  for (int attempt = 0;; ++attempt) {
+    Transfer t;
+    const CURLcode rc = perform(h, request, timeout_secs_, attempt > 0, t);
+    long connects = 1;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    const bool stale = connects == 0 && t.status == 0 && !t.timed_out &&
+                       (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING);
+    if (stale && attempt == 0) continue;
+    if (rc != CURLE_OK) {
+      // libcurl's detail already holds its summary: the detail alone, else the summary.
+      std::string message = t.timed_out   ? std::string("operation timed out")
+                            : t.errbuf[0] ? text::lossy_utf8(t.errbuf)
+                                          : std::string(curl_easy_strerror(rc));
+      if (!t.head_done) return err(std::move(message));
+      // The answer's head arrived but its body did not.
+      t.answer.status = t.status;
+      t.answer.body.clear();
+      t.answer.body_error = message;
+    } else {
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
+    }
+    return std::move(t.answer);
+  }
 }
 
 std::string status_text(long status) {

@@ -132,12 +132,26 @@ std::unique_lock<std::mutex> lock_job_updates() {
   return std::unique_lock(*updates);
 }
 
+namespace {
+// The job files the "Upload all" runs under way have started, under the
+// job-update lock: a row's own click on one of them joins the run.
+std::multiset<fs::path>& started_by_runs() {
+  static auto* started = new std::multiset<fs::path>;  // never destroyed, as the lock
+  return *started;
+}
+}  // namespace
+
 Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_view job_id,
                                    const WakeSender& wake_sender) {
   auto update = lock_job_updates();
   auto job = load_job(app_data_dir, job_id);
   if (!job) return job;
-  if (job->status != UploadStatus::Ready) return err("Only ready chunks can be uploaded manually.");
+  if (job->status != UploadStatus::Ready) {
+    // Started by the "Upload all" under way: what the click asked for, and
+    // the run's wake covers it.
+    if (started_by_runs().contains(job_file_path(app_data_dir, job_id))) return job;
+    return err("Only ready chunks can be uploaded manually.");
+  }
   job->status = UploadStatus::Pending;
   job->lastError.reset();
   job->nextRetryAt.reset();
@@ -160,13 +174,13 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
   for (const auto& listed : *jobs)
     if (listed.status == UploadStatus::Ready) ready.push_back(&listed);
   // Each job changed as start_upload_job changes it, from a fresh read; the
-  // files of a round are written together with one flush, and one wake ends
-  // the batch: the worker's next pass takes every started job. Per job a
-  // flushed write and a pass of its own would make a long queue take
-  // minutes. Between rounds the lock is free, so a registration's save (a
+  // files of a round are written as one batch, and one wake ends the run:
+  // the worker's next pass takes every started job. A pass per job would
+  // make a long queue take minutes. Between rounds the lock is free, so a registration's save (a
   // stop's final scan) waits for one round, not for the whole queue.
   std::uint32_t started = 0;
   std::optional<Status> failed;
+  std::vector<fs::path> marked;
   for (std::size_t from = 0; from < ready.size() && !failed; from += kJobsPerRound) {
     std::vector<std::pair<fs::path, std::string>> files;
     // From a round's first read to its last write: a registration saved in
@@ -178,21 +192,28 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
         failed = std::move(job).take_error();
         break;
       }
-      if (job->status != UploadStatus::Ready) {
-        failed = err("Only ready chunks can be uploaded manually.");
-        break;
-      }
+      // No longer ready since the listing: a row's own click (or a retry)
+      // started it, and it is not this run's to start.
+      if (job->status != UploadStatus::Ready) continue;
       job->status = UploadStatus::Pending;
       job->lastError.reset();
       job->nextRetryAt.reset();
       files.emplace_back(job_file_path(app_data_dir, job->id), upload_job_to_pretty_json(*job));
     }
     auto written = json::write_files_replacing(files);
+    for (std::size_t i = 0; i < written.replaced; ++i) {
+      started_by_runs().insert(files[i].first);
+      marked.push_back(files[i].first);
+    }
     update.unlock();
     started += static_cast<std::uint32_t>(written.replaced);
     // The write's failure comes before the job's that ended the round.
     if (!written.status) failed = std::move(written.status);
     test_point("start-all-round", pending_dir(app_data_dir));
+  }
+  {
+    auto update = lock_job_updates();
+    for (const auto& file : marked) started_by_runs().erase(started_by_runs().find(file));
   }
   if (started > 0) wake_upload_worker(wake_sender);
   if (failed) return std::move(*failed).take_error();

@@ -60,12 +60,15 @@ std::string recording_label(std::string_view startedAt, std::string_view endedAt
 std::unique_lock<std::mutex> lock_job_updates();
 
 // A "ready" job becomes "pending" (error and retry time cleared) and the
-// worker is woken; any other status: "Only ready chunks can be uploaded manually."
+// worker is woken; any other status: "Only ready chunks can be uploaded
+// manually.", except a job that the "Upload all" under way started: the
+// click joins that run and gets the job as the run left it.
 Result<UploadJob> start_upload_job(const std::filesystem::path& app_data_dir,
                                    std::string_view job_id, const WakeSender& wake_sender);
 // start_upload_job for every listed "ready" job, in list order, with the
 // files flushed together and one wake for all; the count started, or the
-// first error (jobs started before it stay started).
+// first error (jobs started before it stay started). A listed job that is
+// no longer ready when its turn comes (a row's click started it) is skipped.
 Result<std::uint32_t> start_all_ready_jobs(const std::filesystem::path& app_data_dir,
                                            const WakeSender& wake_sender);
 // Whatever its status: "pending", 0 attempts, error and retry time cleared;

@@ -41,6 +41,19 @@ bool upload_url_expired(const UploadJob& job) {
   return age > UPLOAD_URL_MAX_AGE_MS;
 }
 
+// Writes the offset Drive confirmed into the job file, and nothing else:
+// a command may have changed the file since this run read it.
+Status keep_drive_offset(const std::filesystem::path& app_data_dir, const UploadJob& job) {
+  auto update = lock_job_updates();
+  auto current = load_job(app_data_dir, job.id);
+  if (!current) return std::move(current).take_error();
+  // A file that no longer names this session is no longer this upload's.
+  if (current->uploadUrl != job.uploadUrl) return {};
+  current->bytesUploaded = job.bytesUploaded;
+  current->percent = job.percent;
+  return save_job(app_data_dir, *current);
+}
+
 }  // namespace
 
 Status process_upload_job(UploadSession session, const std::filesystem::path& app_data_dir,
@@ -134,6 +147,8 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
     job.uploadUrlCreatedAt.reset();
     if (auto s = save(); !s) return s;
   }
+  // A session kept from an earlier run may hold bytes the job file does not know of.
+  const DriveResume resume = job.uploadUrl ? DriveResume::AskFirst : DriveResume::FromJob;
   // Upload session.
   if (!job.uploadUrl) {
     job.status = UploadStatus::Uploading;
@@ -142,12 +157,17 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
     if (!url) return std::move(url).take_error();
     job.uploadUrl = std::move(url).value();
     job.uploadUrlCreatedAt = now_millis_text();
+    // A new session holds nothing: the offset an earlier one confirmed is not its.
+    job.bytesUploaded = 0;
+    job.percent = 0;
     if (auto s = save(); !s) return s;
   }
   // Drive upload.
   job.status = UploadStatus::Uploading;
   report();
-  auto file_id = drive_upload(client, job);
+  auto file_id = drive_upload(client, job, resume, [&](const UploadJob& confirmed) {
+    return keep_drive_offset(app_data_dir, confirmed);
+  });
   if (!file_id) return std::move(file_id).take_error();
   report();
   job.driveFileId = std::move(file_id).value();

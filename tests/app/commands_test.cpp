@@ -122,7 +122,7 @@ const std::map<std::string, CommandKind>& known_commands() {
       {"list_upload_jobs", CommandKind::Sync},
       {"pending_upload_count", CommandKind::Sync},
       {"start_upload_job_cmd", CommandKind::Sync},
-      {"start_all_ready_uploads_cmd", CommandKind::Async},
+      {"start_all_ready_uploads_cmd", CommandKind::Sync},
       {"retry_upload_job", CommandKind::Sync},
       {"upload_recording_to_drive", CommandKind::Sync},
       {"start_native_recording", CommandKind::Async},

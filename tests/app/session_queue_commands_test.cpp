@@ -79,9 +79,7 @@ class Commands : public ::testing::Test {
   Result<std::string> call(const std::string& name, std::optional<json> payload = json::object()) {
     for (const auto& spec : table) {
       if (spec.name != name) continue;
-      EXPECT_EQ(spec.kind,
-                name == "start_all_ready_uploads_cmd" ? CommandKind::Async : CommandKind::Sync)
-          << name;
+      EXPECT_EQ(spec.kind, CommandKind::Sync) << name;
       quorvel::json::ArgReader args(name, std::move(payload));
       if (!spec.answering) return spec.body(CommandContext{app, args});
       std::promise<Result<std::string>> answer;
@@ -614,7 +612,9 @@ TEST_F(OwnRecordings, UnsafeHeaderValuesAreRefusedWhereTheyEnter) {
 // "Upload all" held inside its run, as a long queue holds it: the other
 // commands are still answered, and more clicks join the run in progress
 // without taking a thread of the task runtime, so a stop or a start still
-// finds one. Every click answers with the run's result once it ends.
+// finds one. Every click answers with the run's result once it ends. Clicks
+// are taken in their order with the other commands: once a command sent
+// after them is answered, they have joined, however busy the machine.
 TEST_F(Commands, UploadAllClicksJoinTheRunInProgress) {
   for (const char* id : {"r1", "r2", "r3"})
     ASSERT_TRUE(upload::save_job(dir.path(), stub_job(id, upload::UploadStatus::Ready)).ok());

@@ -67,6 +67,7 @@ function freshState() {
     requests: [],
     faults: [],
     keepBytes: true,
+    strictDrive: false, // Drive sessions refuse every chunk that does not start at their offset
     tokens: {
       access: new Map([[SEED.accessToken, SEED.userId]]),
       refresh: new Map([[SEED.refreshToken, SEED.userId]]),
@@ -353,6 +354,13 @@ function handleDrivePut(req, res, s, fault, rec) {
   const gap = start > s.received;
   // A strict session takes no chunk that repeats bytes it holds.
   const repeat = Boolean(fault && fault.refuseRepeats) && !statusOnly && start < s.received;
+  // In strict mode a chunk is taken at the session's offset only; anything
+  // else is refused outright, without a Range to go on from.
+  if (state.strictDrive && !statusOnly && cr !== undefined && start !== s.received) {
+    req.resume();
+    req.on('end', () => send(res, 400, { error: `Chunk at ${start} is not at the session's offset ${s.received}` }));
+    return;
+  }
   let pos = start;
   let got = 0;
   const dropAt = fault && Number.isInteger(fault.dropAfterBytes) ? fault.dropAfterBytes : -1;
@@ -447,7 +455,8 @@ function handleControl(req, res, path, json) {
   }
   if (method === 'POST' && sub === 'config') {
     if (json && typeof json.keepBytes === 'boolean') state.keepBytes = json.keepBytes;
-    return send(res, 200, { keepBytes: state.keepBytes });
+    if (json && typeof json.strictDrive === 'boolean') state.strictDrive = json.strictDrive;
+    return send(res, 200, { keepBytes: state.keepBytes, strictDrive: state.strictDrive });
   }
   if (method === 'POST' && sub === 'account') {
     state.account = { ...state.account, ...(json || {}) };

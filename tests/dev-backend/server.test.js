@@ -193,6 +193,31 @@ test('development back end', async (t) => {
     assert.deepEqual(stored, bytes);
   });
 
+  await t.test('strict Drive takes chunks at its offset only, and tells it when asked', async () => {
+    await call('POST', '/__control/reset', {});
+    assert.equal((await call('POST', '/__control/config', { strictDrive: true })).json.strictDrive, true);
+    const url = (await call('POST', '/__control/drive-sessions', {})).json.uploadUrl;
+    const bytes = Buffer.from('0123456789');
+    const put = (from, to) => fetch(url, { method: 'PUT', headers: { 'Content-Range': `bytes ${from}-${to}/10` }, body: bytes.subarray(from, to + 1) });
+    const status = () => fetch(url, { method: 'PUT', headers: { 'Content-Range': 'bytes */10' } });
+    let r = await status();
+    assert.equal(r.status, 308);
+    assert.equal(r.headers.get('range'), null);
+    assert.equal((await put(0, 5)).status, 308);
+    for (const [from, to] of [[0, 3], [4, 9], [7, 9]]) {
+      r = await put(from, to);
+      assert.equal(r.status, 400, `${from}-${to}`);
+      assert.equal(r.headers.get('range'), null);
+    }
+    r = await status();
+    assert.equal(r.status, 308);
+    assert.equal(r.headers.get('range'), 'bytes=0-5');
+    assert.equal((await put(6, 9)).status, 200);
+    assert.equal((await status()).status, 200);
+    await call('POST', '/__control/reset', {});
+    assert.equal((await call('POST', '/__control/config', {})).json.strictDrive, false);
+  });
+
   await t.test('held answers wait for the release, then are handled', async () => {
     await call('POST', '/__control/reset', {});
     await call('POST', '/__control/faults', { path: '/api/desktop/recordings/register-segment', hold: true, times: -1 });

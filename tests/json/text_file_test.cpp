@@ -1,20 +1,79 @@
 // Whole-file reads of the program's record files: whatever else stands in a
-// file's place is refused at once, never waited on or read without end.
+// file's place is refused at once, never waited on or read without end. And
+// the batch write's flushes, seen through the C library's calls this binary
+// interposes.
 #include "json/text_file.hpp"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+
+// What the batch write asked of the disk, in order, while armed.
+struct DiskCalls {
+  std::mutex mutex;
+  bool armed = false;
+  std::vector<std::string> log;  // "flush <path>", "rename <to>", "syncfs"
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    if (armed) log.push_back(std::move(entry));
+  }
+};
+DiskCalls g_disk;
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+std::string fd_path(int fd) {
+  char path[4096];
+  const auto link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = next<int (*)(int)>("fsync");
+  const int rc = real(fd);
+  if (rc == 0) g_disk.add("flush " + fd_path(fd));
+  return rc;
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto real = next<int (*)(int)>("fdatasync");
+  const int rc = real(fd);
+  if (rc == 0) g_disk.add("flush " + fd_path(fd));
+  return rc;
+}
+
+extern "C" int syncfs(int fd) noexcept {
+  static auto real = next<int (*)(int)>("syncfs");
+  g_disk.add("syncfs");
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real = next<int (*)(const char*, const char*)>("rename");
+  const int rc = real(from, to);
+  if (rc == 0) g_disk.add("rename " + std::string(to));
+  return rc;
+}
 
 namespace quorvel::json {
 namespace {
@@ -81,6 +140,52 @@ TEST(ReadFile, ReadsAPlainFileUpToTheLimit) {
   const auto read = read_file(full);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->size(), kMaxFileBytes);
+}
+
+// The batch flushes the files it wrote and their folders, never the whole
+// file system: a flush of the disk waits for every other program's data.
+// Each content is on disk before any name shows it, and each rename is
+// flushed with its folder.
+TEST(WriteFilesReplacing, FlushesWhatItWroteNotTheDisk) {
+  testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const char* job : {"a", "b", "c"}) {
+    fs::create_directories(dir.path() / job);
+    files.emplace_back(dir.path() / job / "job.json", std::string("{\"id\":\"") + job + "\"}");
+  }
+  testing::write_bytes(files[1].first, "old");
+  {
+    std::lock_guard lock(g_disk.mutex);
+    g_disk.log.clear();
+    g_disk.armed = true;
+  }
+  const auto written = write_files_replacing(files);
+  std::vector<std::string> log;
+  {
+    std::lock_guard lock(g_disk.mutex);
+    g_disk.armed = false;
+    log.swap(g_disk.log);
+  }
+  ASSERT_TRUE(written.status.ok()) << written.status.error();
+  EXPECT_EQ(written.replaced, 3u);
+  std::string seen;
+  for (const auto& entry : log) seen += entry + "\n";
+  SCOPED_TRACE(seen);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "syncfs"), 0);
+  const auto first_rename = std::find_if(
+      log.begin(), log.end(), [](const std::string& e) { return e.rfind("rename ", 0) == 0; });
+  ASSERT_NE(first_rename, log.end());
+  const auto flushes_before = static_cast<std::size_t>(std::count_if(
+      log.begin(), first_rename, [](const std::string& e) { return e.rfind("flush ", 0) == 0; }));
+  EXPECT_EQ(flushes_before, files.size()) << "one flush per file before any rename";
+  for (const auto& [path, content] : files) {
+    EXPECT_EQ(*read_file(path), content);
+    const auto renamed = std::find(log.begin(), log.end(), "rename " + path.string());
+    ASSERT_NE(renamed, log.end());
+    EXPECT_NE(std::find(renamed, log.end(), "flush " + path.parent_path().string()), log.end())
+        << path.parent_path() << " is not flushed after its rename";
+  }
 }
 
 }  // namespace

@@ -87,11 +87,23 @@ TEST_F(DriveUploadTest, ProgressFollowsEach308) {
       {{"path", "/upload/drive/*"}, {"skip", 2}, {"status", 500}, {"body", "try later"}});
   auto job = job_for(*big_);
   auto c = client();
-  auto id = drive_upload(c, job);
+  std::vector<std::uint64_t> kept;
+  auto id = drive_upload(c, job, DriveResume::FromJob, [&](const UploadJob& j) -> Status {
+    kept.push_back(j.bytesUploaded);
+    return {};
+  });
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error(), "Drive upload failed (500 Internal Server Error): try later");
   EXPECT_EQ(job.bytesUploaded, 10485760u);
   EXPECT_EQ(job.percent, 87);
+  EXPECT_EQ(kept, (std::vector<std::uint64_t>{5242880, 10485760}));
+  // A caller that cannot keep an offset ends the upload there.
+  backend_->reset();
+  job = job_for(*big_);
+  id = drive_upload(c, job, DriveResume::FromJob,
+                    [](const UploadJob&) -> Status { return err("disk full"); });
+  EXPECT_EQ(id.error(), "disk full");
+  EXPECT_EQ(backend_->requests_to("/upload/drive/").size(), 1u);
 
   backend_->reset();
   backend_->fault({{"path", "/upload/drive/*"}, {"skip", 1}, {"status", 503}});
@@ -186,6 +198,130 @@ TEST_F(DriveUploadTest, ResumesAtBytesUploaded) {
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(ranges().front(), "bytes 5242880-10485759/12000000");
   EXPECT_EQ(backend_->file_bytes(*id), *big_);
+}
+
+// A stored session is asked where it stands before any chunk, and the
+// upload goes on from Drive's answer, which the caller is told to keep; a
+// strict Drive takes no chunk anywhere else.
+TEST_F(DriveUploadTest, AStoredSessionIsAskedWhereItStandsFirst) {
+  backend_->post("/__control/config", {{"strictDrive", true}});
+  const std::string status_query = "bytes */12000000";
+  struct Case {
+    const char* name;
+    std::uint64_t sent_before;  // by an earlier run, which saved none of it
+    json fault;                 // on the status query
+    std::vector<std::string> ranges;
+    std::vector<std::uint64_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"two chunks held",
+       2 * DRIVE_CHUNK_BYTES,
+       nullptr,
+       {status_query, "bytes 10485760-11999999/12000000"},
+       {10485760}},
+      {"nothing held", 0, nullptr, {status_query, "bytes 0-5242879/12000000",
+                                    "bytes 5242880-10485759/12000000",
+                                    "bytes 10485760-11999999/12000000"},
+       {0, 5242880, 10485760}},
+      {"all held", kTwelveMillion, nullptr, {status_query}, {}},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    backend_->post("/__control/config", {{"strictDrive", true}});
+    auto job = job_for(*big_);
+    for (std::uint64_t off = 0; off < tc.sent_before; off += DRIVE_CHUNK_BYTES) {
+      const auto length = std::min(DRIVE_CHUNK_BYTES, kTwelveMillion - off);
+      HttpRequest earlier{"PUT",
+                          *job.uploadUrl,
+                          {"Content-Range: bytes " + std::to_string(off) + "-" +
+                           std::to_string(off + length - 1) + "/12000000"},
+                          std::string_view(*big_).substr(off, length)};
+      ASSERT_TRUE(c.http->send(earlier).ok());
+    }
+    backend_->del("/__control/requests");
+    std::vector<std::uint64_t> kept;
+    auto id = drive_upload(c, job, DriveResume::AskFirst, [&](const UploadJob& j) -> Status {
+      kept.push_back(j.bytesUploaded);
+      return {};
+    });
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(ranges(), tc.ranges);
+    EXPECT_EQ(kept, tc.kept);
+    EXPECT_EQ(backend_->requests_to("/upload/drive/")[0]["headers"]["content-length"], "0");
+    EXPECT_EQ(backend_->file_bytes(*id), *big_);
+    EXPECT_EQ(job.bytesUploaded, kTwelveMillion);
+    EXPECT_EQ(job.percent, 100);
+  }
+
+  // The status query's other answers.
+  const std::vector<std::pair<json, std::string>> answers = {
+      {{{"status", 410}}, "UPLOAD_URL_EXPIRED"},
+      {{{"status", 500}, {"body", "down"}}, "Drive upload failed (500 Internal Server Error): down"},
+      {{{"status", 308}, {"headers", {{"Range", "bytes=0-12000000"}}}},
+       "Drive upload protocol error: the session claims 12000001 bytes of a file of 12000000"},
+      {{{"dropAfterBytes", 0}, {"times", -1}}, "Drive upload network error: "},
+  };
+  for (const auto& [fault, expected] : answers) {
+    SCOPED_TRACE(fault.dump());
+    backend_->reset();
+    json f = fault;
+    f["path"] = "/upload/drive/*";
+    backend_->fault(f);
+    auto job = job_for(*big_);
+    auto id = drive_upload(c, job, DriveResume::AskFirst);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().substr(0, expected.size()), expected);
+    for (auto& r : backend_->requests_to("/upload/drive/"))
+      EXPECT_EQ(r["headers"]["content-range"], status_query) << "no chunk after it";
+  }
+}
+
+// Done means Drive answered 2xx once the last byte was sent. An earlier 2xx,
+// or one whose size is not the file's, leaves the job where it was: the file
+// is deleted after a completion and may be the only copy.
+TEST_F(DriveUploadTest, A2xxThatContradictsWhatWasSentIsNoCompletion) {
+  struct Case {
+    const char* name;
+    json fault;
+    DriveResume resume;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"2xx for the first chunk",
+       {{"status", 200}, {"body", {{"id", "early"}, {"size", "5242880"}}}},
+       DriveResume::FromJob,
+       "Drive upload answered complete after 5242880 of 12000000 bytes"},
+      {"201 without a size for the second chunk",
+       {{"skip", 1}, {"status", 201}, {"body", {{"id", "early"}}}},
+       DriveResume::FromJob,
+       "Drive upload answered complete after 10485760 of 12000000 bytes"},
+      {"2xx to the status query with another size",
+       {{"status", 200}, {"body", {{"id", "short"}, {"size", "5242880"}}}},
+       DriveResume::AskFirst,
+       "Drive upload answered complete with 5242880 of 12000000 bytes"},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    json f = tc.fault;
+    f["path"] = "/upload/drive/*";
+    backend_->fault(f);
+    auto job = job_for(*big_);
+    auto id = drive_upload(c, job, tc.resume);
+    ASSERT_FALSE(id.ok()) << *id;
+    EXPECT_EQ(id.error(), tc.expected);
+    EXPECT_LT(job.bytesUploaded, kTwelveMillion);
+    EXPECT_LT(job.percent, 100);
+  }
+  // The last chunk's 2xx with the file's size is the completion.
+  backend_->reset();
+  auto job = job_for(*big_);
+  auto id = drive_upload(c, job);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(backend_->get("/__control/files/" + *id + "/meta").json()["size"], kTwelveMillion);
 }
 
 TEST_F(DriveUploadTest, EndingsWithoutAnUpload) {

@@ -265,6 +265,38 @@ TEST_F(PendingStore, StartAllLetsAnUpdateInBetweenItsRounds) {
   EXPECT_TRUE(saved->timeRegistered);
   EXPECT_EQ(receiver.queued(), 1u);
 }
+
+// A row's own Upload button pressed during "Upload all": the click joins the
+// run, whether the run has started that job already or not yet, and the run
+// goes on to the end.
+TEST_F(PendingStore, ARowClickDuringStartAllJoinsTheRun) {
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i)
+    put(job("j" + std::to_string(i), UploadStatus::Ready, std::to_string(1000 + i)));
+  int rounds = 0;
+  std::map<std::string, Result<UploadJob>> clicks;
+  set_test_point_hook([&](std::string_view point, const fs::path&) {
+    if (point != "start-all-round" || rounds++ > 0) return;
+    // After the first round: j0 is started by the run, j30 not yet.
+    std::thread([&] {
+      for (const char* id : {"j0", "j30"}) clicks.emplace(id, start_upload_job(data(), id, sender));
+    }).join();
+  });
+  auto n = start_all_ready_jobs(data(), sender);
+  set_test_point_hook({});
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, static_cast<std::uint32_t>(kJobs - 1)) << "j30 was the click's to start";
+  for (auto& [id, click] : clicks) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(click.ok()) << click.error();
+    EXPECT_EQ(click->status, UploadStatus::Pending);
+  }
+  for (int i = 0; i < kJobs; ++i)
+    EXPECT_EQ(load_job(data(), "j" + std::to_string(i))->status, UploadStatus::Pending) << i;
+  // Once the run is over a job that is not ready is refused again.
+  EXPECT_EQ(start_upload_job(data(), "j0", sender).error(),
+            "Only ready chunks can be uploaded manually.");
+}
 #endif
 
 TEST_F(PendingStore, RetryResetsWhateverTheStatus) {

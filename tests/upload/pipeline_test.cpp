@@ -7,6 +7,8 @@
 
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
+#include "upload/api_client.hpp"
+#include "upload/http_client.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/segment_registration.hpp"
 #include "upload_test_support.hpp"
@@ -41,6 +43,15 @@ class PipelineTest : public ::testing::Test {
       out.push_back(p);
     }
     return out;
+  }
+  // The bytes of the one file Drive holds.
+  std::string only_drive_file() const {
+    auto files = backend_->get("/__control/files").json();
+    if (files.size() != 1) {
+      ADD_FAILURE() << "Drive holds " << files.size() << " files";
+      return {};
+    }
+    return backend_->file_bytes(files[0]["id"]);
   }
   bool folder_exists(const std::string& id) const {
     return std::filesystem::exists(dir_.path() / "pending" / id);
@@ -283,31 +294,83 @@ TEST_F(PipelineTest, UploadUrlAge) {
     auto sessions = backend_->requests_to("/api/desktop/recordings/" + std::string(rec["id"]) +
                                           "/upload-session");
     EXPECT_EQ(sessions.size(), tc.keeps ? 0u : 1u);
+    // A kept session is asked where it stands first.
     auto puts = backend_->requests_to("/upload/drive/");
-    ASSERT_EQ(puts.size(), 1u);
-    EXPECT_EQ(puts[0]["path"] == kept_url.substr(backend_->base().size()), tc.keeps);
+    ASSERT_EQ(puts.size(), tc.keeps ? 2u : 1u);
+    EXPECT_EQ(puts[0]["headers"]["content-range"] == "bytes */3", tc.keeps);
+    EXPECT_EQ(puts.back()["path"] == kept_url.substr(backend_->base().size()), tc.keeps);
   }
 }
 
-TEST_F(PipelineTest, DriveFailureAfterAcceptedChunksKeepsTheSavedOffset) {
+// The job file keeps the offset Drive confirmed, and a rerun asks the stored
+// session where it stands before it sends a chunk: a strict Drive, which
+// takes chunks at its own offset only, sees none anywhere else.
+TEST_F(PipelineTest, DriveFailureAfterAcceptedChunksKeepsDrivesOffset) {
   auto bytes = testing::random_bytes(11'000'000);
   testing::queue_job(dir_.path(), "j", bytes);
+  backend_->post("/__control/config", {{"strictDrive", true}});
   backend_->fault(
       {{"path", "/upload/drive/*"}, {"skip", 2}, {"status", 502}, {"body", "bad gateway"}});
   auto done = run("j");
   EXPECT_EQ(done.error(), "Drive upload failed (502 Bad Gateway): bad gateway");
   auto saved = testing::read_job(dir_.path(), "j");
-  EXPECT_EQ(saved.bytesUploaded, 0u);
-  EXPECT_EQ(saved.percent, 0);
+  EXPECT_EQ(saved.bytesUploaded, 10'485'760u);
+  EXPECT_EQ(saved.percent, 95);
   EXPECT_TRUE(saved.uploadUrl);
   EXPECT_EQ(saved.status, UploadStatus::Uploading);
-  // The rerun keeps the session and Drive ends up with the right bytes.
+  // Drive lost the second chunk meanwhile: the rerun keeps the session and
+  // goes on from what Drive holds, not from the job file.
+  backend_->fault({{"path", "/upload/drive/*"}, {"holdBytes", 5'242'880}});
+  ASSERT_EQ(backend_->requests_to("/upload/drive/").size(), 3u);
+  HttpRequest status{"PUT", *saved.uploadUrl, {"Content-Range: bytes */11000000"}, ""};
+  auto c = open_api_client(testing::session_for(*backend_), std::nullopt, nullptr);
+  ASSERT_EQ(c->http->send(status)->status, 308);
   backend_->del("/__control/requests");
   ASSERT_TRUE(run("j").ok());
   EXPECT_TRUE(backend_->requests_to("/api/desktop/recordings/rec-0001/upload-session").empty());
-  auto files = backend_->get("/__control/files").json();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(backend_->file_bytes(files[0]["id"]), bytes);
+  std::vector<std::string> ranges;
+  for (auto& r : backend_->requests_to("/upload/drive/")) ranges.push_back(r["headers"]["content-range"]);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes */11000000", "bytes 5242880-10485759/11000000",
+                                              "bytes 10485760-10999999/11000000"}));
+  EXPECT_TRUE(only_drive_file() == bytes);
+}
+
+// The offset a dropped session confirmed is not the new session's: its
+// first chunk is the file's first.
+TEST_F(PipelineTest, ANewSessionStartsAtTheFirstByte) {
+  auto bytes = testing::random_bytes(11'000'000);
+  auto job = testing::queue_job(dir_.path(), "j", bytes);
+  job.bytesUploaded = 10'485'760;
+  job.percent = 95;
+  ASSERT_TRUE(save_job(dir_.path(), job).ok());
+  backend_->post("/__control/config", {{"strictDrive", true}});
+  ASSERT_TRUE(run("j").ok());
+  auto puts = backend_->requests_to("/upload/drive/");
+  ASSERT_FALSE(puts.empty());
+  EXPECT_EQ(puts[0]["headers"]["content-range"], "bytes 0-5242879/11000000");
+  EXPECT_TRUE(only_drive_file() == bytes);
+}
+
+// A Drive that answers done before the last byte was sent: the job is not
+// completed or finalised, and its folder and file stay.
+TEST_F(PipelineTest, AnEarlyCompletionKeepsTheJobAndItsFile) {
+  auto bytes = testing::random_bytes(5'242'881);
+  auto job = testing::queue_job(dir_.path(), "j", bytes);
+  backend_->fault({{"path", "/upload/drive/*"},
+                   {"times", -1},
+                   {"status", 200},
+                   {"body", {{"id", "file-early"}, {"size", "5242880"}}}});
+  auto done = run("j");
+  EXPECT_EQ(done.error(), "Drive upload answered complete after 5242880 of 5242881 bytes");
+  EXPECT_TRUE(testing::read_bytes(job.localPath) == bytes) << "the recording changed";
+  auto saved = testing::read_job(dir_.path(), "j");
+  EXPECT_FALSE(saved.driveFileId);
+  EXPECT_NE(saved.status, UploadStatus::Completed);
+  // The next run asks the session, whose answer contradicts the file too.
+  done = run("j");
+  EXPECT_EQ(done.error(), "Drive upload answered complete with 5242880 of 5242881 bytes");
+  EXPECT_TRUE(folder_exists("j"));
+  EXPECT_TRUE(backend_->requests_to("/api/desktop/recordings/rec-0001/finalize").empty());
 }
 
 TEST_F(PipelineTest, RegisterQueuedSegmentKeepsWhatTheFileSays) {

@@ -34,9 +34,10 @@ void kill_child(pid_t pid) {
 
 using testing::eventually;
 
-// Drive keeps what the killed run sent, but the job file still says 0: the
-// resumed run goes on where Drive's answer says it stands, resending at most
-// its first chunk, also against a Drive that refuses a second repeat.
+// Drive keeps what the killed run sent and the job file the offset Drive
+// confirmed: the resumed run asks the session where it stands and goes on
+// from there, resending nothing, also against a strict Drive that takes a
+// chunk at its own offset only.
 TEST(WorkerCrash, KilledMidUploadResumesWhereDriveStands) {
   constexpr std::uint64_t kChunk = 5'242'880;
   for (const bool strict : {false, true}) {
@@ -55,15 +56,14 @@ TEST(WorkerCrash, KilledMidUploadResumesWhereDriveStands) {
     auto saved = testing::read_job(dir.path(), "crash");
     EXPECT_EQ(saved.status, UploadStatus::Uploading);
     ASSERT_TRUE(saved.uploadUrl);
-    const std::uint64_t offset = saved.bytesUploaded;
     auto sessions = backend.get("/__control/drive-sessions").json();
     ASSERT_EQ(sessions.size(), 1u);
     const auto held = sessions[0]["received"].get<std::uint64_t>();
     EXPECT_EQ(held, 2 * kChunk);
+    EXPECT_EQ(saved.bytesUploaded, held);
 
     backend.del("/__control/faults");
-    if (strict)
-      backend.fault({{"path", "/upload/drive/*"}, {"refuseRepeats", true}, {"times", -1}});
+    backend.post("/__control/config", {{"strictDrive", strict}});
     backend.del("/__control/requests");
     pid_t second = start_child(dir.path(), backend.base());
     bool finished =
@@ -79,13 +79,14 @@ TEST(WorkerCrash, KilledMidUploadResumesWhereDriveStands) {
       if (r["method"] != "PUT") continue;
       EXPECT_EQ(backend.base() + std::string(r["path"]), *saved.uploadUrl);
       ranges.push_back(r["headers"]["content-range"]);
-      resent += std::stoull(ranges.back().substr(6)) < held;
+      if (ranges.back().rfind("bytes *", 0) != 0) resent += std::stoull(ranges.back().substr(6)) < held;
     }
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges.front(), "bytes " + std::to_string(offset) + "-" +
-                                  std::to_string(offset + kChunk - 1) + "/" +
-                                  std::to_string(bytes.size()));
-    EXPECT_LE(resent, 1) << ::testing::PrintToString(ranges);
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], "bytes */" + std::to_string(bytes.size()));
+    EXPECT_EQ(ranges[1], "bytes " + std::to_string(held) + "-" +
+                             std::to_string(held + kChunk - 1) + "/" +
+                             std::to_string(bytes.size()));
+    EXPECT_EQ(resent, 0) << ::testing::PrintToString(ranges);
     auto files = backend.get("/__control/files").json();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(backend.file_bytes(files[0]["id"]), bytes);
