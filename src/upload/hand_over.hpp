@@ -18,7 +18,8 @@
 //               [segment-remuxed], then removes the ".mkv" and flushes the
 //               folder; a ".mkv" without a whole frame is only removed
 //   enqueue     the ".mp4" is handed over (below); a failed hand-over leaves it
-//               in place, where the next scan takes it up again
+//               in place, where the next scan takes it up again (or, when it
+//               cannot be put back, in its job folder for the next start)
 //   note gone   removed, not flushed, by a final scan that left no segment
 //               behind
 //
@@ -59,7 +60,7 @@
 // followed; any other is removed, and nothing it names is touched.
 //
 // The next start (app/leftover_recovery.hpp), in this order:
-//   1. adopt_orphaned_recordings, per job folder untouched since the start:
+//   1. adopt_orphaned_recordings, per job folder:
 //      - no "recording.mp4" (made to moved): with a marker, the source it
 //        names is moved in again (whatever its name) and the folder goes on
 //        as below; without one, the folder goes with its own files, and a

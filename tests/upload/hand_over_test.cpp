@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/test_points.hpp"
+#include "queue_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/pending_store.hpp"
 
@@ -34,47 +35,7 @@ std::uint64_t later_ms() {
          1000;
 }
 
-// A queue folder of the test's own, and the worker's wake channel.
-class HandOver : public ::testing::Test {
- protected:
-  TempDir dir;
-  WakeSender sender;
-  WakeReceiver receiver;
-  void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    std::tie(sender, receiver) = make_wake_channel();
-  }
-  const fs::path& data() const { return dir.path(); }
-
-  UploadJob job(const std::string& id, UploadStatus status, const std::string& created = "100",
-                std::uint32_t attempts = 0) {
-    UploadJob j = new_upload_job({.id = id,
-                                  .label = "label",
-                                  .localPath = (data() / "pending" / id / "recording.mp4").string(),
-                                  .fileSizeBytes = 10,
-                                  .durationSeconds = 20,
-                                  .startedAt = "2024-05-02T09:00:00",
-                                  .endedAt = "2024-05-02T10:00:00",
-                                  .status = status});
-    j.createdAt = created;
-    j.attempts = attempts;
-    return j;
-  }
-  void put(const UploadJob& j) { ASSERT_TRUE(save_job(data(), j).ok()); }
-  std::vector<std::string> listed_ids() {
-    auto jobs = list_jobs(data());
-    EXPECT_TRUE(jobs.ok()) << jobs.error();
-    std::vector<std::string> ids;
-    if (jobs)
-      for (auto& j : *jobs) ids.push_back(j.id);
-    return ids;
-  }
-  fs::path recording(const std::string& name, const std::string& bytes = "MP4DATA") {
-    auto p = data() / name;
-    write_bytes(p, bytes);
-    return p;
-  }
-};
+class HandOver : public QueueFolder {};
 
 TEST_F(HandOver, EnqueueMovesTheFileAndWritesTheJobOnce) {
   auto src = recording("quorvel-1-000.mp4", std::string(1000, 'v'));

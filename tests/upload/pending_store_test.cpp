@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/test_points.hpp"
+#include "queue_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/hand_over.hpp"
 
@@ -29,46 +30,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-class PendingStore : public ::testing::Test {
- protected:
-  TempDir dir;
-  WakeSender sender;
-  WakeReceiver receiver;
-  void SetUp() override {
-    ASSERT_TRUE(dir.ok());
-    std::tie(sender, receiver) = make_wake_channel();
-  }
-  const fs::path& data() const { return dir.path(); }
-
-  UploadJob job(const std::string& id, UploadStatus status, const std::string& created = "100",
-                std::uint32_t attempts = 0) {
-    UploadJob j = new_upload_job({.id = id,
-                                  .label = "label",
-                                  .localPath = (data() / "pending" / id / "recording.mp4").string(),
-                                  .fileSizeBytes = 10,
-                                  .durationSeconds = 20,
-                                  .startedAt = "2024-05-02T09:00:00",
-                                  .endedAt = "2024-05-02T10:00:00",
-                                  .status = status});
-    j.createdAt = created;
-    j.attempts = attempts;
-    return j;
-  }
-  void put(const UploadJob& j) { ASSERT_TRUE(save_job(data(), j).ok()); }
-  std::vector<std::string> listed_ids() {
-    auto jobs = list_jobs(data());
-    EXPECT_TRUE(jobs.ok()) << jobs.error();
-    std::vector<std::string> ids;
-    if (jobs)
-      for (auto& j : *jobs) ids.push_back(j.id);
-    return ids;
-  }
-  fs::path recording(const std::string& name, const std::string& bytes = "MP4DATA") {
-    auto p = data() / name;
-    write_bytes(p, bytes);
-    return p;
-  }
-};
+class PendingStore : public QueueFolder {};
 
 TEST_F(PendingStore, EmptyQueueIsCreatedOnListing) {
   EXPECT_TRUE(listed_ids().empty());
