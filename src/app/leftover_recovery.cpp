@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/thread.hpp"
 #include "recorder/leftover_segments.hpp"
@@ -61,9 +62,8 @@ void remove_dead_note_copies(std::uint64_t before_ms) {
       const auto marker = name.find(kCopyMarker);
       if (name.rfind('.', 0) != 0 || marker == std::string::npos) continue;
       const auto session = recorder::recording_note_session(name.substr(1, marker - 1));
-      std::error_code type_ec;
-      if (session && *session < before_ms && it->is_regular_file(type_ec) &&
-          !it->is_symlink(type_ec))
+      // As root, a look-alike of another user's in the shared folder stays theirs.
+      if (session && *session < before_ms && platform::is_own_regular_file(it->path()))
         dead.push_back(it->path());
     }
   for (const auto& path : dead) std::filesystem::remove(path, ec);
@@ -81,8 +81,16 @@ std::vector<RecoveredRecording> recover_leftovers_now(const upload::UploadState&
     log::error("Failed to queue left-over recordings: " + adopted.error());
   else
     for (auto& job : *adopted) recovered.push_back({std::move(job), std::nullopt});
-  for (auto& r : recorder::recover_leftover_segments(scan, queue))
-    recovered.push_back({std::move(r.job), r.segment_index});
+  // What a job folder still names is that folder's; without the list, no
+  // segment is taken for a left-over until a start that has it.
+  if (auto held = upload::unsettled_sources(upload_state.app_data_dir)) {
+    auto segments = scan;
+    segments.held = std::move(*held);
+    for (auto& r : recorder::recover_leftover_segments(segments, queue))
+      recovered.push_back({std::move(r.job), r.segment_index});
+  } else {
+    log::error("Left-over segments not recovered: " + held.error());
+  }
   remove_dead_note_copies(scan.before_ms);
   return recovered;
 }

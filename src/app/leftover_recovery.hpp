@@ -20,12 +20,13 @@ struct RecoveredRecording {
   std::optional<std::uint32_t> segment_index;  // a left-over segment's
 };
 
-// The whole recovery, here and now, in its one order: the job folders first
-// (upload/hand_over.hpp), since a move cut off after its job file was written
+// The whole recovery, here and now, in its one order (upload/hand_over.hpp):
+// the job folders first, since a move cut off after its job file was written
 // may still have its source in the temporary folder, which the left-over
-// scan would otherwise queue a second time; then the left-over segments;
-// then the dead writers' temporary copies of recording notes. Only what
-// dates from before `scan.before_ms` is touched.
+// scan would otherwise queue a second time; then the left-over segments but
+// the sources that unsettled job folders still name; then the dead writers'
+// temporary copies of recording notes. Only what dates from before
+// `scan.before_ms` is touched.
 std::vector<RecoveredRecording> recover_leftovers_now(const upload::UploadState& upload_state,
                                                       recorder::UploadQueue& queue,
                                                       const recorder::LeftoverScan& scan);

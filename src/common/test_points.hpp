@@ -41,7 +41,9 @@ inline void set_test_point_hook(TestPointHook hook) {
 }
 
 // With QUORVEL_KILL_AT naming this point the process ends at once with
-// SIGKILL, as if the machine lost power there; then the hook, if any.
+// SIGKILL, as a kill leaves it: what the program wrote stays, flushed or
+// not (a test that models a power cut undoes the unflushed part itself).
+// Then the hook, if any.
 inline void test_point(std::string_view point, const std::filesystem::path& where) {
   if (const char* kill_at = std::getenv("QUORVEL_KILL_AT"); kill_at && point == kill_at)
     std::raise(SIGKILL);

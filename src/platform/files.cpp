@@ -80,6 +80,12 @@ EntryInfo entry_info(const std::filesystem::path& path, std::error_code& ec) {
   return info;
 }
 
+bool is_own_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto info = entry_info(path, ec);
+  return !ec && info.type == EntryType::Regular && info.owned_by_me;
+}
+
 std::string error_description(int code) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.

@@ -56,6 +56,10 @@ struct EntryInfo {
 // The entry at `path` itself; a missing one gives errc::no_such_file_or_directory.
 EntryInfo entry_info(const std::filesystem::path& path, std::error_code& ec);
 
+// Whether `path` is a regular file of the program's user, a link not
+// followed: the only kind of file the program takes for one it wrote.
+bool is_own_regular_file(const std::filesystem::path& path);
+
 // The system's description of an error code, in the system's language.
 std::string error_description(int code);
 

@@ -23,10 +23,11 @@ Error fail(OpenFailure* why, bool refused, int code) {
 
 // Flushes the folder `dir` (an O_PATH handle) holds, so that a removal in it
 // lasts: a flush needs a handle opened for reading.
-void sync_folder_of(const FileHandle& dir) {
+std::error_code sync_folder_of(const FileHandle& dir) {
   const std::string self = "/proc/self/fd/" + std::to_string(dir.get());
   FileHandle readable(::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (readable) (void)sync(readable);
+  if (!readable) return std::error_code(errno, std::generic_category());
+  return sync(readable);
 }
 
 }  // namespace
@@ -75,8 +76,10 @@ Result<PlainFile> open_plain_file(const std::filesystem::path& path, OpenFailure
   return open_plain_file_beneath(folder, {}, path.filename().string(), why);
 }
 
-Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped) {
+Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped,
+                       std::error_code* old_folder_flush) {
   if (swapped) *swapped = false;
+  if (old_folder_flush) old_folder_flush->clear();
   // The opened file itself gets the new name, never whatever its old name
   // holds by now: nothing swapped in can reach the target, so nothing is
   // ever put back or left behind there.
@@ -107,17 +110,20 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
       ::unlink(target.c_str());
       return err(error_description(code));
     }
-    sync_folder_of(file.dir_);
+    const auto synced = sync_folder_of(file.dir_);
+    if (old_folder_flush) *old_folder_flush = synced;
   }
   return {};
 }
 
-void remove_plain_file(PlainFile& file) {
+std::error_code remove_plain_file(PlainFile& file) {
   struct stat st {};
-  if (::fstatat(file.dir_.get(), file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_dev == file.device_ && st.st_ino == file.inode_ &&
-      ::unlinkat(file.dir_.get(), file.name_.c_str(), 0) == 0)
-    sync_folder_of(file.dir_);
+  if (::fstatat(file.dir_.get(), file.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != file.device_ || st.st_ino != file.inode_)
+    return {};
+  if (::unlinkat(file.dir_.get(), file.name_.c_str(), 0) != 0)
+    return std::error_code(errno, std::generic_category());
+  return sync_folder_of(file.dir_);
 }
 
 }  // namespace quorvel::platform

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/result.hpp"
@@ -31,8 +32,8 @@ class PlainFile {
   friend Result<PlainFile> open_plain_file_beneath(const std::filesystem::path&,
                                                    const std::vector<std::string>&,
                                                    const std::string&, OpenFailure*);
-  friend Status move_plain_file(PlainFile&, const std::filesystem::path&, bool*);
-  friend void remove_plain_file(PlainFile&);
+  friend Status move_plain_file(PlainFile&, const std::filesystem::path&, bool*, std::error_code*);
+  friend std::error_code remove_plain_file(PlainFile&);
   FileHandle file_;
   FileHandle dir_;    // the folder that holds it, for moving it by name
   std::string name_;  // its name in that folder
@@ -58,11 +59,16 @@ Result<PlainFile> open_plain_file(const std::filesystem::path& path, OpenFailure
 // (it was replaced since it was opened), nothing is moved, `*swapped` is set
 // and an error is returned; so is an error of the move itself (across file
 // systems, say), with `*swapped` false. The target's folder is flushed
-// before the old name goes, and the old name's folder after.
-Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped);
+// before the old name goes, and the old name's folder after; that last
+// flush's error goes to `*old_folder_flush` and the move stands (the old
+// name may come back after a power cut).
+Status move_plain_file(PlainFile& file, const std::filesystem::path& target, bool* swapped,
+                       std::error_code* old_folder_flush = nullptr);
 // Removes the file's name, and only while that name still holds the file;
-// its folder is flushed after.
-void remove_plain_file(PlainFile& file);
+// its folder is flushed after. Gives the error of the removal or of that
+// flush (then the name may come back after a power cut); none when the name
+// no longer held the file.
+std::error_code remove_plain_file(PlainFile& file);
 
 }  // namespace quorvel::platform
 

@@ -2,7 +2,9 @@
 // holds everything the recorder writes (segments, their MP4s, the recording
 // notes). On this stand-in the temporary folder is shared with every local
 // user (a sticky /tmp), so the program's folder is made for its user alone
-// and checked again at every use.
+// and checked again at every use, and a temporary folder in which another
+// user could rename it (theirs, or open to all without the sticky bit) holds
+// none: the folder is used by its path, which only such a rename redirects.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +21,13 @@ std::filesystem::path temp_dir();
 // run leaves behind the next one finds.
 std::filesystem::path own_temp_dir_path();
 
-// The program's folder, made with mode 0700 when it is missing. It is
+// Whether only the program's user and root can rename what the temporary
+// folder holds, every folder on the way to it included; else the error says
+// which and what to do.
+Status check_temp_dir();
+
+// The program's folder, made with mode 0700 when it is missing, in a
+// temporary folder that check_temp_dir accepts. It is
 // answered only when it is a folder and not a link, owned by the program's
 // user, with no access for anyone else; otherwise the error says which and
 // what to do.

@@ -79,9 +79,10 @@ std::vector<Leftover> list_leftovers(std::uint64_t before_ms) {
       bool is_mkv = false;
       if (!parse_name(it->path().filename().string(), l, is_mkv) || l.session_ms >= before_ms)
         continue;
+      if (!platform::is_own_regular_file(it->path())) continue;
       std::error_code info_ec;
       const auto info = platform::entry_info(it->path(), info_ec);
-      if (info_ec || info.type != platform::EntryType::Regular || !info.owned_by_me) continue;
+      if (info_ec) continue;
       Leftover& same = found.try_emplace(l.key(), l).first->second;
       auto& where = is_mkv ? same.mkv : same.mp4;
       if (where) continue;
@@ -143,9 +144,14 @@ void remove_spent_notes(std::uint64_t before_ms) {
 std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan,
                                                         UploadQueue& queue) {
   std::vector<RecoveredSegment> recovered;
-  // Nothing is taken from, nor remuxed into, a folder in the place of the
+  // Nothing is taken from, nor remuxed into, a temporary folder in which
+  // another user can rename entries, nor a folder in the place of the
   // program's own that is not its own. A missing one is made when a remux
   // needs it.
+  if (auto safe = platform::check_temp_dir(); !safe) {
+    log::warning("Left-over segments not recovered: " + safe.error());
+    return recovered;
+  }
   std::error_code missing;
   (void)platform::entry_info(platform::own_temp_dir_path(), missing);
   if (missing != std::errc::no_such_file_or_directory) {
@@ -163,7 +169,12 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
   const bool auto_upload = queue.auto_upload();
   std::map<std::uint64_t, std::optional<RecordingNote>> notes;
 
+  const auto held = [&](const std::optional<std::filesystem::path>& file) {
+    return file && std::find(scan.held.begin(), scan.held.end(), file->lexically_normal()) !=
+                       scan.held.end();
+  };
   for (const auto& l : leftovers) {
+    if (held(l.mkv) || held(l.mp4)) continue;
     // The MP4 is made in the program's own folder, wherever its segment was.
     std::filesystem::path mp4 = l.mp4.value_or(segment_mp4_path(l.session_ms, l.index));
     if (l.mkv) {

@@ -1,10 +1,12 @@
 // Segments a previous run of the program left in the temporary folder when
 // it ended without handing them over (killed while recording or in the
-// middle of a hand-over).
+// middle of a hand-over): step 3 of the start's recovery in
+// upload/hand_over.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "recorder/upload_queue.hpp"
@@ -21,6 +23,9 @@ struct LeftoverScan {
   // rests, for at most `max_wait`, and else left for the next start.
   std::chrono::milliseconds settle{3000};
   std::chrono::milliseconds max_wait{30000};
+  // Files that unsettled job folders name as their source
+  // (upload::unsettled_sources): not left-overs, and never queued here.
+  std::vector<std::filesystem::path> held;
 };
 
 struct RecoveredSegment {

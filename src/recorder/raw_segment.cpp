@@ -9,12 +9,6 @@
 
 namespace quorvel::recorder {
 
-bool is_own_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto info = platform::entry_info(path, ec);
-  return !ec && info.type == platform::EntryType::Regular && info.owned_by_me;
-}
-
 bool remuxed_whole(const std::filesystem::path& mp4) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(mp4, ec);
@@ -46,11 +40,18 @@ Result<RawSegment> raw_segment_to_mp4(const std::filesystem::path& mkv,
     ffmpeg = std::move(*found);
   }
   if (auto made = remux_segment(*ffmpeg, mkv, mp4); !made) return std::move(made).take_error();
-  if (!is_own_file(mp4) || !remuxed_whole(mp4))
+  if (!platform::is_own_regular_file(mp4) || !remuxed_whole(mp4))
     return err(segment + " remux produced an empty file.");
   if (auto flushed = flush_to_disk(mp4); !flushed) return std::move(flushed).take_error();
+  // The MP4's name lasts before the Matroska file's removal may, and the
+  // removal lasts before the MP4 is handed over: after a power cut the
+  // segment is never back beside its job, nor in neither file.
+  if (auto synced = platform::sync_folder(mp4.parent_path()))
+    return err(json::os_error_text(synced.value()));
   if (remuxed) remuxed();
   std::filesystem::remove(mkv, ec);
+  if (auto synced = platform::sync_folder(mkv.parent_path()))
+    return err(json::os_error_text(synced.value()));
   return RawSegment::Remuxed;
 }
 

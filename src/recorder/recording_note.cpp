@@ -40,12 +40,6 @@ std::filesystem::path old_note_path(std::uint64_t session_ms) {
   return platform::temp_dir() / note_name(session_ms);
 }
 
-bool is_own_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto info = platform::entry_info(path, ec);
-  return !ec && info.type == platform::EntryType::Regular && info.owned_by_me;
-}
-
 }  // namespace
 
 std::filesystem::path recording_note_path(std::uint64_t session_ms) {
@@ -65,8 +59,8 @@ Status write_recording_note(std::uint64_t session_ms, const RecordingNote& note)
 
 std::optional<RecordingNote> read_recording_note(std::uint64_t session_ms) {
   auto path = recording_note_path(session_ms);
-  if (!is_own_file(path)) path = old_note_path(session_ms);
-  if (!is_own_file(path)) return std::nullopt;
+  if (!platform::is_own_regular_file(path)) path = old_note_path(session_ms);
+  if (!platform::is_own_regular_file(path)) return std::nullopt;
   auto bytes = json::read_file(path);
   if (!bytes) return std::nullopt;
   const auto body = nlohmann::json::parse(*bytes, nullptr, false);
@@ -85,7 +79,7 @@ std::optional<RecordingNote> read_recording_note(std::uint64_t session_ms) {
 void remove_recording_note(std::uint64_t session_ms) {
   std::error_code ec;
   std::filesystem::remove(recording_note_path(session_ms), ec);
-  if (const auto old = old_note_path(session_ms); is_own_file(old))
+  if (const auto old = old_note_path(session_ms); platform::is_own_regular_file(old))
     std::filesystem::remove(old, ec);
 }
 

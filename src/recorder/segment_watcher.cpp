@@ -8,6 +8,7 @@
 
 #include "common/test_points.hpp"
 #include "json/text_file.hpp"
+#include "platform/files.hpp"
 #include "platform/local_time.hpp"
 #include "platform/temp_dir.hpp"
 #include "recorder/raw_segment.hpp"
@@ -18,6 +19,9 @@
 namespace quorvel::recorder {
 
 namespace {
+
+// The one test of a file the recorder takes for one of its own.
+constexpr auto& is_own_file = platform::is_own_regular_file;
 
 constexpr Millis kSegmentMs = static_cast<Millis>(SEGMENT_DURATION_SECONDS) * 1000;
 
@@ -47,12 +51,9 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
     const auto mkv = segment_mkv_path(ctx.recorder_session_ms, k);
     const auto mp4 = segment_mp4_path(ctx.recorder_session_ms, k);
     const auto next = segment_mkv_path(ctx.recorder_session_ms, k + 1);
-    // The Matroska file goes as soon as its MP4 is on disk, before the MP4
-    // is queued, and one whose queueing failed is back as its MP4 (enqueue
-    // puts it back) for the next scan. A kill can still leave a segment in
-    // two files (its Matroska file beside its MP4, or its MP4 beside the job
-    // folder's copy in the middle of a hand-over): the next start keeps one
-    // (upload/hand_over.hpp, recorder/leftover_segments.hpp).
+    // A segment's steps from its Matroska file to its job, and what a kill
+    // leaves of them: upload/hand_over.hpp. One whose queueing failed is
+    // back as its MP4 for the next scan.
     // The last segment handed over: nothing of the recording waits any more.
     auto finished = [&]() -> Result<std::uint32_t> {
       if (final_scan) remove_recording_note(ctx.recorder_session_ms);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/test_points.hpp"
 #include "common/text.hpp"
 #include "json/text_file.hpp"
@@ -31,11 +32,6 @@ constexpr const char* kOldSegmentJobName = "segment.json";
 constexpr const char* kSourceMarkerName = "recording.source";
 constexpr const char* kMoveFailed = "Unable to move recording into pending queue: ";
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return platform::entry_info(path, ec).type == platform::EntryType::Regular && !ec;
-}
-
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
   std::error_code ec;
   const auto info = platform::entry_info(path, ec);
@@ -57,7 +53,7 @@ void write_next_job(const fs::path& folder, UploadJob next) {
 
 std::optional<UploadJob> read_next_job(const fs::path& folder, std::string_view id) {
   for (const char* name : {kNextJobName, kOldSegmentJobName}) {
-    if (!is_regular(folder / name)) continue;
+    if (!platform::is_own_regular_file(folder / name)) continue;
     auto bytes = json::read_file(folder / name);
     if (!bytes) continue;
     auto job = upload_job_from_json(*bytes);
@@ -109,7 +105,7 @@ Status copy_through_part(const platform::FileHandle& in, const fs::path& part, c
 // The source a marker names, opened, when it is one the program could have
 // moved itself. Anything else the start never touches.
 std::optional<platform::PlainFile> marked_source(const fs::path& folder) {
-  if (!is_regular(folder / kSourceMarkerName)) return std::nullopt;
+  if (!platform::is_own_regular_file(folder / kSourceMarkerName)) return std::nullopt;
   auto text = json::read_file(folder / kSourceMarkerName);
   if (!text) return std::nullopt;
   platform::OpenFailure why;
@@ -119,21 +115,27 @@ std::optional<platform::PlainFile> marked_source(const fs::path& folder) {
 }
 
 // From the moment the folder's copy counts: the source goes (its folder
-// flushed), then the marker and the job the enqueue meant.
+// flushed), then the marker and the job the enqueue meant. A removal that
+// may not last keeps the marker for the next start.
 void finish_move(const fs::path& folder) {
   // Still the file that was copied as far as a look tells: of the copy's size.
   if (auto source = marked_source(folder);
       source && regular_file_size(folder / kRecordingName) == source->size())
-    platform::remove_plain_file(*source);
+    if (auto removed = platform::remove_plain_file(*source)) {
+      log::warning("A queued recording's source may come back: " + error_code_text(removed));
+      return;
+    }
   remove_file(folder / kSourceMarkerName);
   remove_next_job(folder);
 }
 
 // Gives the folder of `target` the file `source`: by a second name and the
-// first one's removal on one file system, by a flushed copy on two.
+// first one's removal on one file system, by a flushed copy on two. A move
+// whose source may come back is not done yet: the folder stays unsettled.
 bool move_in(platform::PlainFile& source, const fs::path& target) {
   bool swapped = false;
-  if (platform::move_plain_file(source, target, &swapped)) return true;
+  std::error_code source_flush;
+  if (platform::move_plain_file(source, target, &swapped, &source_flush)) return !source_flush;
   if (swapped) return false;
   const auto part = target.parent_path() / kPartialCopyName;
   return copy_through_part(source.handle(), part, target).ok();
@@ -253,7 +255,10 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   const auto target = folder / kRecordingName;
   bool swapped = false;
   bool copying = false;
-  if (!platform::move_plain_file(*opened, target, &swapped)) {
+  // Whether the source's removal may not last: then the marker stays for the
+  // next start, which removes a source a power cut brought back.
+  std::error_code source_flush;
+  if (!platform::move_plain_file(*opened, target, &swapped, &source_flush)) {
     if (swapped) {
       drop_folder();
       return err(kInvalidRecordingPath);
@@ -285,12 +290,16 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   }
   test_point("enqueue-saved", folder);
   if (copying) {
-    platform::remove_plain_file(*opened);
+    source_flush = platform::remove_plain_file(*opened);
     test_point("move-source-removed", folder);
   }
-  // Lost to a power cut, these two are removed again at the next start.
-  remove_file(folder / kSourceMarkerName);
-  remove_next_job(folder);
+  if (source_flush) {
+    log::warning("A queued recording's source may come back: " + error_code_text(source_flush));
+  } else {
+    // Lost to a power cut, these two are removed again at the next start.
+    remove_file(folder / kSourceMarkerName);
+    remove_next_job(folder);
+  }
   test_point("enqueue-done", folder);
   if (recording.autoUpload) wake_upload_worker(wake_sender);
   return job;
@@ -390,12 +399,40 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
 
     UploadJob job = orphan_job(folder, name, info);
     job.status = autoUpload ? UploadStatus::Pending : UploadStatus::Ready;
-    if (auto s = save_job(app_data_dir, job); !s) return std::move(s).take_error();
+    // One folder that cannot be settled now is tried again at the next
+    // start; the others go on, or the left-over scan would take the sources
+    // they hold for left-overs of their own.
+    if (auto s = save_job(app_data_dir, job); !s) {
+      log::error("Job folder " + name + " not adopted: " + s.error());
+      continue;
+    }
     finish_move(folder);
     adopted.push_back(std::move(job));
   }
   if (autoUpload && !adopted.empty()) wake_upload_worker(wake_sender);
   return adopted;
+}
+
+Result<std::vector<fs::path>> unsettled_sources(const fs::path& app_data_dir) {
+  if (auto s = ensure_pending_dir(app_data_dir); !s) return std::move(s).take_error();
+  const auto dir = pending_dir(app_data_dir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err(error_code_text(ec));
+  std::vector<fs::path> held;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto folder = it->path();
+    std::error_code info_ec;
+    if (platform::entry_info(folder, info_ec).type != platform::EntryType::Folder || info_ec)
+      continue;
+    if (!platform::is_own_regular_file(folder / kSourceMarkerName)) continue;
+    // A folder whose job file is written still holds its source until the
+    // marker goes (finish_move), as one without does.
+    if (auto text = json::read_file(folder / kSourceMarkerName))
+      held.push_back(fs::path(*text).lexically_normal());
+  }
+  if (ec) return err(error_code_text(ec));
+  return held;
 }
 
 }  // namespace quorvel::upload

@@ -1,48 +1,88 @@
-// The hand-over of a recording from the temporary folder into the queue, and
-// the start-up's settling of every hand-over a kill or a power cut cut off.
+// A recording's whole life on disk, from the recorder's raw segment to the
+// removal of its uploaded job, and the start-up's settling of every step a
+// kill or a power cut cut off. [name] is the kill point after a step
+// (common/test_points.hpp).
 //
-// What a job folder `app_data_dir`/pending/<id>/ can hold, in the order an
-// enqueue writes it (every step below is flushed, folder included, before
-// the next one starts):
+// In the temporary folder (platform/temp_dir.hpp: the program's own folder
+// "quorvel-<uid>", mode 0700, in a $TMPDIR no other user can rename entries
+// in; recorder/ffmpeg/segment_paths.hpp names the files):
 //
-//   1. the folder itself                  made; pending/ flushed
-//   2. "job.next.json"                    the job the enqueue will write, no path or size
-//   3. "recording.source"                 marker: the source's path
-//   4. "recording.mp4"                    one file system: a second name of the source,
-//                                         then the source's name goes (its folder
-//                                         flushed); two: copied as "recording.mp4.part",
-//                                         flushed, renamed
-//   5. "job.json"                         the job: the commit point
-//   6. (two file systems) the source goes, its folder flushed
-//   7. "recording.source", "job.next.json" removed
-//   ".<name>.tmp.*"                       a replacing write's copy of 2, 3 or 5 (and of
-//                                         every later save of 5); gone at its rename
+//   note        "quorvel-<session>.json" (recorder/recording_note.hpp), written
+//               whole (a flushed copy renamed, the folder flushed) once FFmpeg
+//               runs: the recording's start, shift and server id
+//   raw         FFmpeg writes segment k as "quorvel-<session>-<k>.mkv"; nothing
+//               of it is flushed by the program
+//   remuxed     once segment k+1 exists, or in a final scan, the segment watcher
+//               (recorder/raw_segment.hpp) remuxes it to
+//               "quorvel-<session>-<k>.mp4", flushes the MP4 and its folder
+//               [segment-remuxed], then removes the ".mkv" and flushes the
+//               folder; a ".mkv" without a whole frame is only removed
+//   enqueue     the ".mp4" is handed over (below); a failed hand-over leaves it
+//               in place, where the next scan takes it up again (or, when it
+//               cannot be put back, in its job folder for the next start)
+//   note gone   removed, not flushed, by a final scan that left no segment
+//               behind
 //
-// The removal of an uploaded job (remove_job_dir) takes everything but
-// "job.json" first, flushes, then "job.json" and the folder.
+// A job folder `app_data_dir`/pending/<id>/, in the order enqueue_recording
+// writes it:
 //
-// The invariant: exactly one copy of the recording counts. Until
-// "recording.mp4" exists the source counts; from then on the folder's copy
-// counts, "job.json" or not, and a source still named by the marker is a
-// leftover of the move. Only a marker naming one of the program's own
-// recordings (own_recording.hpp) is followed; any other is removed, and
-// nothing it names is touched.
+//   made        the folder; pending/ flushed
+//   next job    "job.next.json": the job the enqueue will write, without path or
+//               size; written whole, its folder flushed
+//   marked      "recording.source": the source's path; written the same way
+//   moved       "recording.mp4" [enqueue-moved]. One file system: a second name
+//               of the source [move-linked], the job folder flushed, the
+//               source's name removed, its folder flushed. Two: copied as
+//               "recording.mp4.part" and flushed [move-copied], then renamed,
+//               not flushed (the job file's write flushes the folder)
+//   saved       "job.json" written whole, its folder flushed: the commit point
+//               [enqueue-saved]
+//   source gone (two file systems) the source's name removed, its folder
+//               flushed [move-source-removed]
+//   done        "recording.source" and "job.next.json" removed, not flushed:
+//               the next start removes them again [enqueue-done]; when the
+//               source's removal may not last (a flush of its folder failed),
+//               both stay for the next start
+//   ".<name>.tmp.*" a whole write's copy of "job.next.json", "recording.source"
+//               or "job.json" (and of every later save of the job), gone at
+//               its rename
 //
-// The next start (adopt_orphaned_recordings), per state a kill leaves:
-//   - no "recording.mp4" (steps 1-4): with a marker, the source it names is
-//     moved in again (whatever its name) and the folder goes on as below;
-//     without one, the folder goes with its own files, and a source stays
-//     where it was (a segment is then queued by the left-over scan);
-//   - "recording.mp4", no "job.json" (steps 4-5): "job.json" is written from
-//     "job.next.json" (or, without one, from the MP4 itself), then as below;
-//   - "job.json" and a marker (steps 5-7): the marked source goes when it
-//     has the copy's size, then the marker and "job.next.json";
-//   - "job.json" of a completed job: the folder goes (a cut-off removal);
-//   - ".<name>.tmp.*" copies older than the start: removed, their writer is dead.
-// Folders without "job.json" changed since the start are left alone: they
-// may be an enqueue of this run. In the temporary folder, the recording
-// notes' ".quorvel-<session>.json.tmp.*" copies of sessions before the start
-// go too (see app/leftover_recovery).
+// The worker uploads the job and saves it "completed"; remove_job_dir then
+// finishes a move, removes everything but "job.json", flushes the folder,
+// and removes "job.json" and the folder.
+//
+// The invariant: exactly one copy of the recording counts. Until its MP4 is
+// flushed the ".mkv" counts, from then on the MP4: the ".mkv" is gone for
+// good before the hand-over starts. Until "recording.mp4" exists the source
+// counts; from then on the folder's copy counts, "job.json" or not, and a
+// source still named by the marker is a leftover of the move. Only a marker
+// naming one of the program's own recordings (own_recording.hpp) is
+// followed; any other is removed, and nothing it names is touched.
+//
+// The next start (app/leftover_recovery.hpp), in this order:
+//   1. adopt_orphaned_recordings, per job folder:
+//      - no "recording.mp4" (made to moved): with a marker, the source it
+//        names is moved in again (whatever its name) and the folder goes on
+//        as below; without one, the folder goes with its own files, and a
+//        source stays where it was (a segment is then queued by step 3);
+//      - "recording.mp4", no "job.json" (moved to saved): "job.json" is
+//        written from "job.next.json" (or, without one, from the MP4
+//        itself), then as below;
+//      - "job.json" and a marker (saved to done): the marked source goes
+//        when it has the copy's size, then the marker and "job.next.json";
+//      - "job.json" of a completed job: the folder goes (a cut-off removal);
+//      - ".<name>.tmp.*" copies older than the start: removed, their writer
+//        is dead.
+//      A folder whose step fails stays as it is for the next start; the
+//      others go on. Folders without "job.json" changed since the start are
+//      left alone: they may be an enqueue of this run.
+//   2. unsettled_sources: the sources that markers still name.
+//   3. recover_leftover_segments (recorder/leftover_segments.hpp): every
+//      ".mkv" and ".mp4" of a session before the start that step 2 does not
+//      name is remuxed and queued as above, with its note's data; notes
+//      whose segments are all gone are removed.
+//   4. The notes' ".quorvel-<session>.json.tmp.*" copies of the user's own,
+//      of sessions before the start, are removed.
 #pragma once
 
 #include <cstdint>
@@ -97,9 +137,18 @@ Status remove_job_dir(const std::filesystem::path& app_data_dir, std::string_vie
 // run is ever met, whatever thread this runs on. An adopted job is "pending"
 // with `autoUpload`, else "ready"; its end is the file's last write and its
 // length the MP4's own, unless the enqueue left the job it meant to write.
-// One wake when a pending job was written. Gives the adopted jobs.
+// One wake when a pending job was written. A folder whose step fails (its
+// job file cannot be written, say) stays as it is for the next start, and
+// the others go on. Gives the adopted jobs; an error only when the queue's
+// folder cannot be made.
 Result<std::vector<UploadJob>> adopt_orphaned_recordings(const std::filesystem::path& app_data_dir,
                                                          std::uint64_t before_ms, bool autoUpload,
                                                          const WakeSender& wake_sender);
+
+// The sources that job folders still name in their marker, a folder that
+// is not settled yet (one an adoption could not settle, or an enqueue under
+// way): they are the folders' to take, never a left-over's.
+Result<std::vector<std::filesystem::path>> unsettled_sources(
+    const std::filesystem::path& app_data_dir);
 
 }  // namespace quorvel::upload

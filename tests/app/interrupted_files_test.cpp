@@ -23,18 +23,25 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/leftover_recovery.hpp"
 #include "app/session_restore.hpp"
+#include "common/test_points.hpp"
 #include "platform/temp_dir.hpp"
+#include "recorder/ffmpeg/segment_paths.hpp"
 #include "recorder/leftover_segments.hpp"
+#include "recorder/raw_segment.hpp"
 #include "recorder/recording_note.hpp"
+#include "recorder/segment_watcher.hpp"
 #include "recorder/upload_queue.hpp"
 #include "settings/settings_files.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/hand_over.hpp"
+#include "upload/mp4_duration.hpp"
 #include "upload/own_recording.hpp"
 #include "upload/pending_store.hpp"
 #include "upload/upload_session.hpp"
@@ -46,6 +53,8 @@ std::string g_armed_folder;
 int g_removals_left = -1;            // SIGKILL after this many removals
 bool g_kill_at_rename = false;       // SIGKILL instead of the first rename
 bool g_fail_job_file = false;        // every rename onto a "job.json" fails with EIO
+std::string g_fail_job_file_in;      // so does one onto this folder's "job.json"
+std::string g_fail_flush_of;         // a flush of this folder fails with EIO
 std::string g_kill_before_removing;  // SIGKILL instead of removing this file
 
 template <class F>
@@ -296,8 +305,15 @@ extern "C" int link(const char* from, const char* to) noexcept {
   return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
+bool failing_flush(int fd) {
+  if (g_fail_flush_of.empty() || path_at(fd, "") != g_fail_flush_of + "/") return false;
+  errno = EIO;
+  return true;
+}
+
 extern "C" int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
+  if (failing_flush(fd)) return -1;
   const int rc = real(fd);
   if (rc == 0) flushed_folder(fd);
   return rc;
@@ -305,6 +321,7 @@ extern "C" int fsync(int fd) {
 
 extern "C" int fdatasync(int fd) {
   static auto real = next<int (*)(int)>("fdatasync");
+  if (failing_flush(fd)) return -1;
   const int rc = real(fd);
   if (rc == 0) flushed_folder(fd);
   return rc;
@@ -362,7 +379,8 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto real = next<int (*)(const char*, const char*)>("rename");
   if (g_kill_at_rename && armed_path(to)) ::raise(SIGKILL);
-  if (g_fail_job_file && to && std::string_view(to).ends_with("/job.json")) {
+  if (to && ((g_fail_job_file && std::string_view(to).ends_with("/job.json")) ||
+             (!g_fail_job_file_in.empty() && to == g_fail_job_file_in + "/job.json"))) {
     errno = EIO;
     return -1;
   }
@@ -535,15 +553,39 @@ bool on_one_file_system(const fs::path& a, const fs::path& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
+// What a hand-over starts from: a recorder's remuxed segment (as an earlier
+// version left it in the temporary folder itself), a file the page queues
+// (enqueue_upload_job: opened by the own-recordings rule first), or the
+// recorder's raw segment in its own folder, remuxed first.
+enum class From { Segment, PageFile, RawSegment };
+
+// A valid Matroska segment of two seconds, made once.
+const std::string& raw_segment_bytes() {
+  static const std::string bytes = [] {
+    TempDir dir;
+    const auto file = dir.path() / "segment.mkv";
+    const std::string cmd =
+        "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=160x120:r=5:d=2 "
+        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -f matroska '" +
+        file.string() + "' </dev/null";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make a segment";
+    return testing::read_bytes(file);
+  }();
+  return bytes;
+}
+
+constexpr std::uint64_t kSession = 1000;
+
 // The hand-over of a file from the temporary folder into the queue, with both
 // on one file system (a rename) and on two (a copy, the temporary folder on
-// /dev/shm beside the data folder); the file a recorder's segment, or one the
-// page queues (enqueue_upload_job: opened by the own-recordings rule first).
-class HandOver : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+// /dev/shm beside the data folder).
+class HandOver : public ::testing::TestWithParam<std::tuple<bool, From>> {
  protected:
   bool copying() const { return std::get<0>(GetParam()); }
-  bool page_file() const { return std::get<1>(GetParam()); }
+  bool page_file() const { return std::get<1>(GetParam()) == From::PageFile; }
+  bool raw() const { return std::get<1>(GetParam()) == From::RawSegment; }
   void SetUp() override {
+    if (raw()) ::setenv("QUORVEL_FFMPEG", "/usr/bin/ffmpeg", 1);
     ASSERT_TRUE(data.ok());
     ASSERT_EQ(data.path(), fs::canonical(data.path())) << "the journal compares real paths";
     if (copying()) {
@@ -557,25 +599,43 @@ class HandOver : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     ASSERT_TRUE(tmp->ok());
     ASSERT_TRUE(data_stash.ok());
     temp_folder = std::make_unique<TemporaryFolderAt>(tmp->path());
-    bytes.resize(200000);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
-    write_bytes(source(), bytes);
+    if (raw()) {
+      bytes = raw_segment_bytes();
+    } else {
+      bytes.resize(200000);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+    }
+    reset();
   }
   // Segment 000 of a recording launched at 1000 ms, as the recorder names it,
   // or a file of the page's, whose name the left-over scan does not know.
   fs::path source() const {
+    if (raw()) return platform::own_temp_dir_path() / "quorvel-1000-000.mkv";
     return platform::temp_dir() / (page_file() ? "quorvel-upload-7.mp4" : "quorvel-1000-000.mp4");
+  }
+  // The file the enqueue moves.
+  fs::path queued() const { return raw() ? recorder::segment_mp4_path(kSession, 0) : source(); }
+  // The raw segment's start as its recording's note gives it.
+  std::string started_at() const {
+    return raw() ? recorder::format_local_timestamp(kStartedMs) : "2024-05-02T09:00:00";
   }
   Result<upload::UploadJob> hand_over() {
     const upload::RecordingToQueue recording{
         .durationSeconds = 3600,
-        .startedAt = "2024-05-02T09:00:00",
+        .startedAt = started_at(),
         .endedAt = "2024-05-02T10:00:00",
         .shiftId = "shift",
         .recordingId = "rec-1",
         .segmentIndex = page_file() ? std::nullopt : std::optional<std::uint32_t>(0),
         .autoUpload = page_file()};
-    if (!page_file()) return upload::enqueue_recording(data.path(), source(), recording, sender);
+    if (raw()) {
+      // As the segment watcher does.
+      std::optional<std::string> ffmpeg;
+      auto made = recorder::raw_segment_to_mp4(source(), queued(), 0, ffmpeg,
+                                               [&] { test_point("segment-remuxed", queued()); });
+      if (!made) return std::move(made).take_error();
+    }
+    if (!page_file()) return upload::enqueue_recording(data.path(), queued(), recording, sender);
     platform::OpenFailure why;
     auto opened = upload::open_own_recording(source().string(), &why);
     if (!opened) return std::move(opened).take_error();
@@ -593,20 +653,37 @@ class HandOver : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     }
     return out;
   }
+  // The files of the temporary folder and of the program's own folder in it.
   std::vector<std::string> temp_files() const {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(platform::temp_dir())) out.push_back(e.path().filename());
+    for (auto& e : fs::directory_iterator(platform::temp_dir()))
+      if (e.path() != platform::own_temp_dir_path()) out.push_back(e.path().filename());
+    std::error_code ec;
+    for (fs::directory_iterator it(platform::own_temp_dir_path(), ec), end; !ec && it != end;
+         it.increment(ec))
+      out.push_back(it->path().filename());
     return out;
   }
   void reset() {
     fs::remove_all(data.path() / "pending");
-    for (const auto& name : temp_files()) fs::remove_all(platform::temp_dir() / name);
+    for (auto& e : fs::directory_iterator(platform::temp_dir())) fs::remove_all(e.path());
     for (const TempDir* stash : {&data_stash, shm_stash.get()})
       if (stash)
         for (auto& e : fs::directory_iterator(stash->path())) fs::remove(e.path());
+    if (raw()) {
+      // The recorder's start: its folder, and the note a recovery reads.
+      ASSERT_TRUE(platform::own_temp_dir().ok());
+      ASSERT_TRUE(recorder::write_recording_note(kSession, {.started_at_ms = kStartedMs,
+                                                            .shift_id = "shift",
+                                                            .server_recording_id = "rec-1"})
+                      .ok());
+    }
     write_bytes(source(), bytes);
   }
 
+  void TearDown() override { ::unsetenv("QUORVEL_FFMPEG"); }
+
+  static constexpr std::uint64_t kStartedMs = 1714640400000;
   TempDir data;
   std::unique_ptr<TempDir> tmp;
   TempDir data_stash{data.path().parent_path()};
@@ -624,7 +701,7 @@ TEST_P(HandOver, AKillOrAPowerCutAnywhereLeavesOneJob) {
 #ifndef QUORVEL_TEST_POINTS
   GTEST_SKIP() << "the kill points exist in debug builds only";
 #endif
-  enum class Only { Copy, Link, Both };
+  enum class Only { Copy, Link, Both, Raw, Moved };
   struct Point {
     const char* name;
     Only on;
@@ -632,14 +709,21 @@ TEST_P(HandOver, AKillOrAPowerCutAnywhereLeavesOneJob) {
   std::vector<fs::path> stashes{data_stash.path()};
   if (shm_stash) stashes.push_back(shm_stash->path());
   // The kill points of the move (move-linked: the file has both names), and
-  // (kill-source) just before the source's removal: after the copy, or
+  // (kill-source) just before the moved file's removal: after the copy, or
   // between the two names of a move on one file system; enqueue-done: all
-  // of it written, for a power cut losing what was not flushed.
+  // of it written, for a power cut losing what was not flushed. A raw
+  // segment first has its MP4 (segment-remuxed: the MP4 flushed, the
+  // Matroska file still there).
   for (auto [point, on] :
-       {Point{"move-linked", Only::Link}, Point{"move-copied", Only::Copy},
-        Point{"enqueue-moved", Only::Both}, Point{"kill-source", Only::Both},
-        Point{"enqueue-saved", Only::Both}, Point{"move-source-removed", Only::Copy},
-        Point{"enqueue-done", Only::Both}}) {
+       {Point{"segment-remuxed", Only::Raw}, Point{"move-linked", Only::Link},
+        Point{"move-copied", Only::Copy}, Point{"enqueue-moved", Only::Both},
+        Point{"kill-source", Only::Moved}, Point{"enqueue-saved", Only::Both},
+        Point{"move-source-removed", Only::Copy}, Point{"enqueue-done", Only::Both}}) {
+    // The raw segment's MP4 is removed first by the remux itself.
+    if (on == Only::Moved && raw()) continue;
+    const bool reached =
+        on == Only::Both || on == Only::Moved || (on == Only::Raw && raw()) ||
+        ((on == Only::Copy || on == Only::Link) && (on == Only::Copy) == copying());
     for (unsigned combination = 0, combinations = 1; combination < combinations; ++combination) {
       SCOPED_TRACE(std::string(point) + ", power cut " + std::to_string(combination));
       reset();
@@ -653,7 +737,7 @@ TEST_P(HandOver, AKillOrAPowerCutAnywhereLeavesOneJob) {
           },
           [&] { (void)hand_over(); });
       combinations = cut.combinations;
-      ASSERT_EQ(cut.killed, on == Only::Both || (on == Only::Copy) == copying());
+      ASSERT_EQ(cut.killed, reached);
       next_start();
 
       auto folders = job_folders();
@@ -664,24 +748,34 @@ TEST_P(HandOver, AKillOrAPowerCutAnywhereLeavesOneJob) {
       ASSERT_TRUE(listed.ok());
       ASSERT_EQ(listed->size(), 1u);
       const auto& job = (*listed)[0];
-      EXPECT_EQ(testing::read_bytes(job.localPath), bytes);
-      EXPECT_EQ(job.fileSizeBytes, bytes.size());
+      if (raw()) {
+        EXPECT_GT(upload::mp4_duration_ms(job.localPath).value_or(0), 0u);
+        EXPECT_EQ(job.fileSizeBytes, fs::file_size(job.localPath));
+      } else {
+        EXPECT_EQ(testing::read_bytes(job.localPath), bytes);
+        EXPECT_EQ(job.fileSizeBytes, bytes.size());
+      }
       EXPECT_EQ(job.shiftId, "shift");
       EXPECT_EQ(job.recordingId, "rec-1");
       EXPECT_EQ(job.segmentIndex, page_file() ? std::nullopt : std::optional<std::uint32_t>(0));
-      EXPECT_EQ(job.startedAt, "2024-05-02T09:00:00");
+      EXPECT_EQ(job.startedAt, started_at());
       EXPECT_TRUE(temp_files().empty()) << temp_files().front();
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, HandOver,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "TwoFileSystems"
-                                                                      : "OneFileSystem") +
-                                  (std::get<1>(info.param) ? "PageFile" : "Segment");
-                         });
+std::string layout_name(bool copying, From from) {
+  return std::string(copying ? "TwoFileSystems" : "OneFileSystem") +
+         (from == From::PageFile     ? "PageFile"
+          : from == From::RawSegment ? "RawSegment"
+                                     : "Segment");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, HandOver,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(From::Segment, From::PageFile, From::RawSegment)),
+    [](const auto& info) { return layout_name(std::get<0>(info.param), std::get<1>(info.param)); });
 
 class SegmentMove : public HandOver {};
 
@@ -702,10 +796,85 @@ TEST_P(SegmentMove, AFailedJobWriteKeepsTheSegmentInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SegmentMove,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(false)),
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(From::Segment)),
                          [](const auto& info) {
                            return std::get<0>(info.param) ? "TwoFileSystems" : "OneFileSystem";
                          });
+
+// A flush of the source's folder that fails after its removal: the removal
+// may be lost to a power cut, so the job folder keeps its marker and the
+// next start removes a source that came back; one job either way.
+TEST_P(SegmentMove, ASourceRemovalThatMayNotLastIsFinishedAtTheNextStart) {
+#ifndef QUORVEL_TEST_POINTS
+  GTEST_SKIP() << "the kill points exist in debug builds only";
+#endif
+  std::vector<fs::path> stashes{data_stash.path()};
+  if (shm_stash) stashes.push_back(shm_stash->path());
+  for (unsigned combination = 0, combinations = 1; combination < combinations; ++combination) {
+    SCOPED_TRACE("power cut " + std::to_string(combination));
+    reset();
+    const auto cut = power_cut_in_child(
+        {data.path(), tmp->path()}, stashes, combination,
+        [&] {
+          g_fail_flush_of = tmp->path().string();
+          ::setenv("QUORVEL_KILL_AT", "enqueue-done", 1);
+        },
+        [&] { (void)hand_over(); });
+    combinations = cut.combinations;
+    ASSERT_TRUE(cut.killed);
+    next_start();
+    const auto folders = job_folders();
+    ASSERT_EQ(folders.size(), 1u) << "one job per file";
+    EXPECT_EQ(folders.begin()->second, (std::vector<std::string>{"job.json", "recording.mp4"}));
+    EXPECT_TRUE(temp_files().empty()) << temp_files().front();
+  }
+}
+
+// A job folder whose job file cannot be written at the start: the adoption
+// goes on with the other folders, and the left-over scan queues none of the
+// sources the folders still hold. The next start adopts that folder too.
+TEST(InterruptedHandOvers, OneFolderThatCannotBeAdoptedKeepsEverySegmentInOneJob) {
+#ifndef QUORVEL_TEST_POINTS
+  GTEST_SKIP() << "the kill points exist in debug builds only";
+#endif
+  TempDir data, tmp;
+  ASSERT_TRUE(data.ok() && tmp.ok());
+  const TemporaryFolderAt temp_folder(tmp.path());
+  auto [sender, receiver] = upload::make_wake_channel();
+  constexpr int kSegments = 7;
+  // Each hand-over killed with the segment under both names: in its job
+  // folder and in the temporary folder.
+  for (int k = 0; k < kSegments; ++k) {
+    const auto segment = platform::temp_dir() / ("quorvel-1000-00" + std::to_string(k) + ".mp4");
+    write_bytes(segment, "segment " + std::to_string(k));
+    ASSERT_TRUE(killed_in_child([] { ::setenv("QUORVEL_KILL_AT", "move-linked", 1); },
+                                [&] {
+                                  (void)upload::enqueue_recording(
+                                      data.path(), segment,
+                                      {.durationSeconds = 3600,
+                                       .segmentIndex = static_cast<std::uint32_t>(k),
+                                       .autoUpload = false},
+                                      sender);
+                                }));
+  }
+  // The first folder the adoption meets.
+  const auto first = *fs::directory_iterator(data.path() / "pending");
+  g_fail_job_file_in = first.path().string();
+  start_again(data.path(), sender);
+  g_fail_job_file_in.clear();
+  start_again(data.path(), sender);
+
+  auto listed = upload::list_jobs(data.path());
+  ASSERT_TRUE(listed.ok());
+  std::multiset<std::optional<std::uint32_t>> segments;
+  for (const auto& job : *listed) segments.insert(job.segmentIndex);
+  EXPECT_EQ(listed->size(), static_cast<std::size_t>(kSegments));
+  for (int k = 0; k < kSegments; ++k)
+    EXPECT_EQ(segments.count(static_cast<std::uint32_t>(k)), 1u) << "segment " << k;
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(platform::temp_dir())) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
 
 // A kill between a file's temporary write and its rename, in a job folder
 // (its job file) or in the temporary folder (a recording's note): the next
@@ -751,6 +920,24 @@ TEST(InterruptedWrites, TheNextStartRemovesTheTemporaryCopies) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].status, upload::UploadStatus::Ready);
   }
+}
+
+// As root, a look-alike of a note's dead copy that another user put into the
+// shared temporary folder is theirs, and stays; the program's own goes.
+TEST(InterruptedWrites, AnotherUsersLookAlikeOfANoteCopyStays) {
+  if (!testing::can_act_as_other_user()) GTEST_SKIP() << "needs root and setpriv";
+  TempDir data;
+  ASSERT_TRUE(data.ok());
+  testing::SharedTempFolder tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const auto theirs = tmp.path() / ".quorvel-1000.json.tmp.theirs";
+  const auto ours = tmp.path() / ".quorvel-1000.json.tmp.ours";
+  ASSERT_TRUE(testing::as_other_user(": > \"$1\"", {theirs.string()}));
+  write_bytes(ours, "{}");
+  auto [sender, receiver] = upload::make_wake_channel();
+  start_again(data.path(), sender);
+  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_FALSE(fs::exists(ours));
 }
 
 // A kill between the session file's temporary write and its rename leaves

@@ -254,5 +254,47 @@ INSTANTIATE_TEST_SUITE_P(Squatters, SquattedFolder,
                            return "";
                          });
 
+enum class OpenTemp { OwnedByAnotherUser, WritableWithoutSticky };
+
+class TemporaryFolderOpenToRenames : public SharedTemp,
+                                     public ::testing::WithParamInterface<OpenTemp> {};
+
+// A temporary folder in which another user can rename entries could have the
+// program's own folder swapped for theirs between its check and FFmpeg's
+// writes: neither the start nor the recovery uses it.
+TEST_P(TemporaryFolderOpenToRenames, IsRefusedByTheStartAndTheRecovery) {
+  switch (GetParam()) {
+    case OpenTemp::OwnedByAnotherUser:
+      ASSERT_EQ(::chown(tmp.path().c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+      break;
+    case OpenTemp::WritableWithoutSticky: fs::permissions(tmp.path(), fs::perms::all); break;
+  }
+  const auto left = leave_old_segment(tmp.path(), "1700000000000");
+  auto started = start();
+  ASSERT_FALSE(started) << "recorded into " << *started;
+  EXPECT_EQ(
+      started.error(),
+      "The temporary folder " + tmp.path().string() + " cannot hold recordings: " +
+          (GetParam() == OpenTemp::OwnedByAnotherUser ? "another user owns it"
+                                                      : "other users can rename what it holds") +
+          ". Remove it or set TMPDIR to a folder of your own, then try "
+          "again.");
+  EXPECT_FALSE((*state->active.lock())->has_value());
+  EXPECT_FALSE(fs::exists(tmp.path() / own_folder_name())) << "nothing made in it";
+
+  EXPECT_TRUE(recover_leftover_segments(scan_now(), *queue).empty());
+  EXPECT_TRUE(fs::exists(left)) << "kept for a start in a folder of the user's own";
+  EXPECT_TRUE(queue->requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, TemporaryFolderOpenToRenames,
+                         ::testing::Values(OpenTemp::OwnedByAnotherUser,
+                                           OpenTemp::WritableWithoutSticky),
+                         [](const auto& info) {
+                           return info.param == OpenTemp::OwnedByAnotherUser
+                                      ? "OwnedByAnotherUser"
+                                      : "WritableWithoutSticky";
+                         });
+
 }  // namespace
 }  // namespace quorvel::recorder

@@ -1,12 +1,23 @@
+#include "upload/hand_over.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/test_points.hpp"
+#include "queue_folder.hpp"
 #include "support/temp_dir.hpp"
-#include "upload/hand_over.hpp"
 #include "upload/pending_store.hpp"
 
 namespace quorvel::upload {
@@ -23,6 +34,201 @@ std::uint64_t later_ms() {
              duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()) +
          1000;
 }
+
+class HandOver : public QueueFolder {};
+
+TEST_F(HandOver, EnqueueMovesTheFileAndWritesTheJobOnce) {
+  auto src = recording("quorvel-1-000.mp4", std::string(1000, 'v'));
+  auto j = enqueue_recording(data(), src,
+                             {.durationSeconds = 3600,
+                              .startedAt = "2024-05-02T09:00:00",
+                              .endedAt = "2024-05-02T10:00:00",
+                              .shiftId = "shift",
+                              .recordingId = "rec-1",
+                              .segmentIndex = 0,
+                              .autoUpload = false},
+                             sender);
+  ASSERT_TRUE(j.ok()) << j.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(j->status, UploadStatus::Ready);
+  EXPECT_EQ(receiver.queued(), 0u);
+  EXPECT_EQ(j->fileSizeBytes, 1000u);
+  EXPECT_EQ(j->label, "2024-05-02 · 09:00–10:00 · 3600s");
+  EXPECT_EQ(j->localPath, (data() / "pending" / j->id / "recording.mp4").string());
+  EXPECT_EQ(read_bytes(j->localPath), std::string(1000, 'v'));
+  EXPECT_EQ(j->recordingId, "rec-1");
+  EXPECT_EQ(j->segmentIndex, 0u);
+  EXPECT_EQ(j->shiftId, "shift");
+  EXPECT_EQ(j->mimeType, "video/mp4");
+  EXPECT_EQ(*load_job(data(), j->id), *j);
+  EXPECT_TRUE(is_plain_job_id(j->id));
+  EXPECT_EQ(j->id.size(), 36u);
+
+  auto k = enqueue_recording(data(), recording("b.mp4"), {.durationSeconds = 1, .autoUpload = true},
+                             sender);
+  ASSERT_TRUE(k.ok()) << k.error();
+  EXPECT_EQ(k->status, UploadStatus::Pending);
+  EXPECT_EQ(receiver.queued(), 1u);
+  EXPECT_EQ(listed_ids().size(), 2u);
+}
+
+TEST_F(HandOver, EnqueueOfMissingFileLeavesNoFolder) {
+  auto j = enqueue_recording(data(), data() / "gone.mp4", {.durationSeconds = 1}, sender);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error(),
+            "Unable to move recording into pending queue: No such file or directory (os error 2)");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending"), {}), 0);
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_EQ(receiver.queued(), 0u);
+}
+
+TEST_F(HandOver, EnqueueCopiesAcrossFileSystems) {
+  struct stat a {
+  }, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(data().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  TempDir other("/dev/shm");
+  ASSERT_TRUE(other.ok());
+  auto src = other.path() / "quorvel-2-000.mp4";
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  write_bytes(src, bytes);
+  auto j = enqueue_recording(data(), src, {.durationSeconds = 9, .segmentIndex = 1}, sender);
+  ASSERT_TRUE(j.ok()) << j.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(read_bytes(j->localPath), bytes);
+  EXPECT_EQ(j->fileSizeBytes, bytes.size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j->id), {}), 2)
+      << "only job.json and recording.mp4, no unfinished copy";
+}
+
+// What a crash between the move of a recording and its job write leaves.
+TEST_F(HandOver, OrphanedRecordingsGetTheirJobAtTheNextStart) {
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto before = static_cast<std::uint64_t>(now);
+  auto folder = [&](const std::string& id) {
+    fs::create_directories(data() / "pending" / id);
+    return data() / "pending" / id;
+  };
+  auto age = [](const fs::path& p, int seconds_ago) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds_ago;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  // An MP4 of 90 s: a movie box with its header and nothing else.
+  auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::string mvhd = be(8 + 20) + "mvhd" + be(0) + be(0) + be(0) + be(1000) + be(90000);
+  const std::string mp4 = be(8 + mvhd.size()) + "moov" + mvhd;
+
+  write_bytes(folder("orphan") / "recording.mp4", mp4);
+  age(folder("orphan") / "recording.mp4", 60);
+  write_bytes(folder("unreadable-length") / "recording.mp4", "not an mp4");
+  age(folder("unreadable-length") / "recording.mp4", 60);
+  put(job("has-job", UploadStatus::Ready));
+  write_bytes(data() / "pending" / "has-job" / "recording.mp4", mp4);
+  // An enqueue of this run: its folder was made just now, whatever its file's age.
+  write_bytes(folder("in-progress") / "recording.mp4", mp4);
+  age(folder("in-progress") / "recording.mp4", 60);
+  write_bytes(folder("cut-copy") / "recording.mp4.part", "half");
+  // Finished jobs go whenever they finished; unfinished ones stay, whatever their age.
+  put(job("uploaded", UploadStatus::Completed));
+  write_bytes(data() / "pending" / "uploaded" / "recording.mp4", mp4);
+  put(job("given-up", UploadStatus::Failed, "100", 5));
+  write_bytes(data() / "pending" / "given-up" / "recording.mp4", mp4);
+  age(folder("given-up"), 60);
+  for (auto id : {"orphan", "unreadable-length", "cut-copy", "empty"}) age(folder(id), 60);
+
+  auto adopted = adopt_orphaned_recordings(data(), before, /*autoUpload=*/false, sender);
+  ASSERT_TRUE(adopted.ok()) << adopted.error();
+  ASSERT_EQ(adopted->size(), 2u);
+  std::map<std::string, UploadJob> by_id;
+  for (auto& j : *adopted) by_id[j.id] = j;
+  const UploadJob& o = by_id.at("orphan");
+  EXPECT_EQ(o.status, UploadStatus::Ready);
+  EXPECT_EQ(o.durationSeconds, 90u);
+  EXPECT_EQ(o.fileSizeBytes, mp4.size());
+  EXPECT_EQ(o.localPath, (data() / "pending" / "orphan" / "recording.mp4").string());
+  EXPECT_EQ(o.segmentIndex, std::nullopt);
+  EXPECT_EQ(o.shiftId, std::nullopt);
+  EXPECT_EQ(o.startedAt.size(), 19u) << o.startedAt;
+  EXPECT_LT(o.startedAt, o.endedAt);
+  ASSERT_EQ(o.endedAt.size(), 19u) << o.endedAt;
+  EXPECT_EQ(o.label, o.startedAt.substr(0, 10) + " \u00B7 " + o.startedAt.substr(11, 5) + "\u2013" +
+                         o.endedAt.substr(11, 5) + " \u00B7 90s");
+  EXPECT_EQ(*load_job(data(), "orphan"), o);
+  EXPECT_EQ(by_id.at("unreadable-length").durationSeconds, 0u) << "kept, of unknown length";
+  EXPECT_EQ(receiver.queued(), 0u);
+
+  EXPECT_EQ(load_job(data(), "has-job")->label, "label") << "a job file is never replaced";
+  EXPECT_FALSE(fs::exists(data() / "pending" / "uploaded"));
+  EXPECT_TRUE(fs::exists(data() / "pending" / "given-up" / "recording.mp4"));
+  EXPECT_FALSE(fs::exists(job_file_path(data(), "in-progress")));
+  EXPECT_FALSE(fs::exists(data() / "pending" / "cut-copy"));
+  EXPECT_FALSE(fs::exists(data() / "pending" / "empty"));
+
+  write_bytes(folder("second") / "recording.mp4", mp4);
+  age(folder("second") / "recording.mp4", 60);
+  age(folder("second"), 60);
+  auto again = adopt_orphaned_recordings(data(), before, /*autoUpload=*/true, sender);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 1u) << "the adopted ones have their job now";
+  EXPECT_EQ((*again)[0].status, UploadStatus::Pending);
+  EXPECT_EQ(receiver.queued(), 1u);
+}
+
+#ifdef QUORVEL_TEST_POINTS
+// A run killed between the move of a recorder's segment and its job file:
+// the adopted job is that segment of its recording, not a recording of its own.
+TEST_F(HandOver, AnOrphanedSegmentIsAdoptedAsTheSegmentOfItsRecording) {
+  const auto src = recording("quorvel-1-001.mp4");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_test_point_hook([](std::string_view point, const fs::path&) {
+      if (point == "enqueue-moved") ::_exit(0);
+    });
+    (void)enqueue_recording(data(), src,
+                            {.durationSeconds = 3600,
+                             .startedAt = "2024-05-02T10:00:00",
+                             .endedAt = "2024-05-02T11:00:00",
+                             .shiftId = "shift-7",
+                             .segmentIndex = 1},
+                            sender);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child passed no move";
+  ASSERT_TRUE(listed_ids().empty());
+
+  const auto later =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 1000);
+  auto adopted = adopt_orphaned_recordings(data(), later, /*autoUpload=*/false, sender);
+  ASSERT_TRUE(adopted.ok()) << adopted.error();
+  ASSERT_EQ(adopted->size(), 1u);
+  const UploadJob& j = (*adopted)[0];
+  EXPECT_EQ(j.segmentIndex, 1u);
+  EXPECT_EQ(j.shiftId, "shift-7");
+  EXPECT_EQ(j.recordingId, std::nullopt);
+  EXPECT_EQ(j.startedAt, "2024-05-02T10:00:00");
+  EXPECT_EQ(j.endedAt, "2024-05-02T11:00:00");
+  EXPECT_EQ(j.durationSeconds, 3600u);
+  EXPECT_EQ(j.fileSizeBytes, 7u);
+  EXPECT_EQ(j.status, UploadStatus::Ready);
+  EXPECT_EQ(*load_job(data(), j.id), j);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j.id), {}), 2)
+      << "only job.json and recording.mp4 stay";
+}
+#endif
 
 // A job folder's marker of a copying move names what the start may delete:
 // only a file the program could have moved itself counts. Any other name is
