@@ -50,6 +50,25 @@ inline bool as_other_user(const std::string& script, const std::vector<std::stri
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs `argv` (a program and its arguments, with this program's
+// environment) as uid and gid 65534 with no groups, as an ordinary user
+// whose RLIMIT_NICE is 0: it may lower a priority and never raise one
+// again. Its exit code, or -1 when it could not run or ended by a signal.
+inline int run_as_other_user(const std::vector<std::string>& program) {
+  const std::string uid = std::to_string(kOtherUid);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                   "--clear-groups", "/usr/bin/prlimit", "--nice=0:0", "--"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A fresh folder with mode 1777 that TMPDIR names for the scope: everyone
 // may create in it, only an entry's owner may remove or rename it.
 class SharedTempFolder {
