@@ -29,7 +29,6 @@ constexpr const char* kOutVariable = "QUORVEL_BUSY_STOP_OUT";
 // Frames FFmpeg is to have captured before the stop: 3 s at 5 a second.
 constexpr int kFramesBeforeStop = 15;
 
-
 int frames_in(const std::filesystem::path& segment) {
   return std::atoi(testing::shell_output("ffprobe -v error -count_packets -select_streams v:0 "
                                          "-show_entries stream=nb_read_packets -of csv=p=0 '" +
@@ -61,9 +60,9 @@ void stop_on_a_busy_machine(const std::string& out) {
     ASSERT_TRUE(started) << started.error();
     testing::BusyLoops busy(per_core);
     // However long the load makes it take FFmpeg, below normal, to get there.
-    ASSERT_TRUE(testing::eventually(
-        [&] { return testing::frames_reported(progress) >= kFramesBeforeStop; }, std::chrono::seconds(150),
-        std::chrono::milliseconds(100)))
+    ASSERT_TRUE(
+        testing::eventually([&] { return testing::frames_reported(progress) >= kFramesBeforeStop; },
+                            std::chrono::seconds(150), std::chrono::milliseconds(100)))
         << "FFmpeg captured " << testing::frames_reported(progress) << " frames";
     const int captured = testing::frames_reported(progress);
     auto stopped = stop_ffmpeg(*started);

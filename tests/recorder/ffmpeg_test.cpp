@@ -378,8 +378,8 @@ TEST(StopFfmpeg, WorkAfterTheQuitIsWaitedForWithinABound) {
     const char* mode;
     FfmpegEnd end;
   };
-  for (const Case& c : {Case{"slow-quit", FfmpegEnd::Finished},
-                        Case{"busy-ignore-q", FfmpegEnd::Cut}}) {
+  for (const Case& c :
+       {Case{"slow-quit", FfmpegEnd::Finished}, Case{"busy-ignore-q", FfmpegEnd::Cut}}) {
     SCOPED_TRACE(c.mode);
     TempFolder tmp;
     FakeFfmpeg fake(c.mode);

@@ -304,7 +304,7 @@ TEST(StartStop, StartRunsTheProbeBelowNormalBesideTheRecordingAlone) {
     const auto nice_log = rig.tmp.path() / "probe-nice", pid_file = rig.tmp.path() / "probe-pid";
     rig.fake.env.set("FAKE_FFMPEG_RECORDING_MARK", began);
     rig.fake.env.set(std::string(probe) == "never answers" ? "FAKE_FFMPEG_PROBE_HANGS"
-                                                            : "FAKE_FFMPEG_PROBE_WAITS_FOR",
+                                                           : "FAKE_FFMPEG_PROBE_WAITS_FOR",
                      began);
     rig.fake.env.set("FAKE_FFMPEG_PROBE_NICE_LOG", nice_log.string());
     rig.fake.env.set("FAKE_FFMPEG_PROBE_PID", pid_file.string());

@@ -56,8 +56,13 @@ inline bool as_other_user(const std::string& script, const std::vector<std::stri
 // again. Its exit code, or -1 when it could not run or ended by a signal.
 inline int run_as_other_user(const std::vector<std::string>& program) {
   const std::string uid = std::to_string(kOtherUid);
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
-                                   "--clear-groups", "/usr/bin/prlimit", "--nice=0:0", "--"};
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                   "--reuid=" + uid,
+                                   "--regid=" + uid,
+                                   "--clear-groups",
+                                   "/usr/bin/prlimit",
+                                   "--nice=0:0",
+                                   "--"};
   argv.insert(argv.end(), program.begin(), program.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());

@@ -305,7 +305,8 @@ Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits) 
   using clock = std::chrono::steady_clock;
   const auto asked = clock::now();
   const auto quiet_until = asked + std::chrono::milliseconds(waits.quiet_ms);
-  const auto longest = asked + std::chrono::milliseconds(std::max(waits.quiet_ms, waits.longest_ms));
+  const auto longest =
+      asked + std::chrono::milliseconds(std::max(waits.quiet_ms, waits.longest_ms));
   std::optional<std::uint64_t> ran = run_time_of(recorder.child);
   std::uintmax_t bytes = segment_bytes(recorder.session_ms);
   auto worked = asked;  // the last look that found FFmpeg at work
@@ -344,9 +345,9 @@ std::vector<std::string> probe_args() {
   // stream's parameters takes one more: at one frame a second the probe
   // waited two seconds for a single frame. At the recorder's top rate the
   // wait is lost in FFmpeg's own start-up.
-  return {"-hide_banner", "-loglevel", "error", "-f",        "x11grab", "-framerate",
-          "30",           "-draw_mouse", "0",   "-t",        "0.2",     "-i",
-          display_name(), "-frames:v",  "1",     "-f",        "null",    "-"};
+  return {"-hide_banner", "-loglevel",   "error", "-f", "x11grab", "-framerate",
+          "30",           "-draw_mouse", "0",     "-t", "0.2",     "-i",
+          display_name(), "-frames:v",   "1",     "-f", "null",    "-"};
 }
 
 }  // namespace
