@@ -1,17 +1,27 @@
-// Starts and stops while normal-priority programs keep every core busy: 1, 2
-// and 4 busy processes per core.
+// Starts and stops while normal-priority programs keep every core busy.
 //
 //   tests/support/with-session build/<preset>/bench/recorder/bench_busy_start [starts] [levels...]
+//   tests/support/with-session build/<preset>/bench/recorder/bench_busy_start latency [starts] [levels...]
 //   tests/support/with-session build/<preset>/bench/recorder/bench_busy_start stop [stops] [seconds] [levels...]
 //
-// Starts: how many succeed, the recorder as built next to a baseline whose
-// FFmpeg runs below normal from its first instant; 10 starts at each level by
-// turns by default. Stops: the seconds of video a stop keeps of a recording
-// of `seconds` (default 6), the stop as built (FFmpeg back at normal priority
-// for its quit) next to the earlier stop (quit below normal), by turns; 3
-// stops of each at each level by default. Seconds are counted from the
-// frames in the segment, at the recording's 5 frames a second.
+// Levels are busy processes per usable core (1, 2 and 4 by default; 0 is
+// idle). Starts: how many succeed, the recorder as built next to a baseline
+// whose FFmpeg runs below normal from its first instant; 10 starts at each
+// level by turns by default. Latency: the start as the command runs it next
+// to FFmpeg alone with the recorder's command line until segment 000 exists,
+// and the earlier start (the capture probe at normal priority and the
+// `-formats` listing beside the recording, all three waited for), by turns;
+// 5 of each at levels 0 and 2 by default. Stops: run as an ordinary user
+// (uid 65534, RLIMIT_NICE 0: FFmpeg cannot be raised again), the seconds of
+// video a stop keeps of a recording of `seconds` (default 6) against the
+// frames FFmpeg had encoded when the stop began (its own progress report),
+// the stop as built next to the earlier one (the quit, 4 s, then the kill),
+// by turns; 3 stops of each at each level by default. Seconds are counted
+// from the frames in the segment, at the recording's 5 frames a second.
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +32,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "recorder/ffmpeg/capture.hpp"
 #include "recorder/ffmpeg/encoder.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
+#include "support/ffmpeg_progress.hpp"
 
 using namespace quorvel;
 using clock_type = std::chrono::steady_clock;
@@ -73,35 +87,113 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// A start as the start command runs it: the capture probe beside the
-// backend choice and the recording FFmpeg up to its first segment.
+// A start as the start command runs it: the capture probe below normal
+// beside the recording FFmpeg up to its first segment, waited for only when
+// the recording did not come up.
 void run_start(Outcome& outcome) {
   const auto t0 = clock_type::now();
-  recorder::CaptureProbe probe;
-  auto started = recorder::start_capture({5.0, 1280, 720, 28}, probe.verdict());
-  const bool capture_ok = probe.result();
+  std::optional<Result<recorder::FfmpegRecorder>> started;
+  bool capture_ok = true;
+  {
+    recorder::CaptureProbe probe;
+    started.emplace(recorder::start_capture({5.0, 1280, 720, 28}, probe.verdict()));
+    capture_ok = *started ? probe.verdict()() != false : probe.result();
+  }
   outcome.all_seconds.push_back(seconds_since(t0));
   if (!capture_ok) {
-    if (started) {
-      recorder::force_kill_ffmpeg(started->child);
-      recorder::remove_segments(started->session_ms);
+    if (*started) {
+      recorder::force_kill_ffmpeg((*started)->child);
+      recorder::remove_segments((*started)->session_ms);
     }
     ++outcome.failures["capture probe failed"];
     return;
   }
-  if (!started) {
-    ++outcome.failures[started.error().substr(0, 60)];
+  if (!*started) {
+    ++outcome.failures[started->error().substr(0, 60)];
     return;
   }
   outcome.seconds.push_back(seconds_since(t0));
   ++outcome.started;
   // Only the start is measured: a kill ends it sooner than the quit command
   // would under this load.
-  recorder::force_kill_ffmpeg(started->child);
-  recorder::remove_segments(started->session_ms);
+  recorder::force_kill_ffmpeg((*started)->child);
+  recorder::remove_segments((*started)->session_ms);
 }
 
-// The stop as it was: the quit command to an FFmpeg still below normal.
+// FFmpeg as the start runs it, without the probe: until the start's own
+// rule finds it recording (past segment 000, its first rest and some CPU
+// time more, or a frame written).
+double spawn_alone_seconds(const std::string& ffmpeg) {
+  const auto t0 = clock_type::now();
+  auto started = recorder::spawn_segment_recorder(
+      ffmpeg, recorder::capture_input_args(recorder::CaptureBackend::X11grab, 5),
+      {5.0, 1280, 720, 28}, recorder::choose_encoder(ffmpeg));
+  const double seconds = seconds_since(t0);
+  if (!started) return -1;
+  recorder::force_kill_ffmpeg(started->child);
+  recorder::remove_segments(started->session_ms);
+  return seconds;
+}
+
+// The start as it was: the capture probe at normal priority and the
+// `-formats` listing, each on a thread beside the recording, all waited for.
+double earlier_start_seconds(const std::string& ffmpeg) {
+  const auto t0 = clock_type::now();
+  std::mutex mutex;
+  std::optional<bool> probed;
+  std::thread probe([&] {
+    const bool ok = recorder::probe_screen_capture();
+    std::lock_guard lock(mutex);
+    probed = ok;
+  });
+  std::thread listing([&] {
+    platform::SpawnOptions o;
+    o.out = platform::StdStream::Pipe;
+    o.err = platform::StdStream::Pipe;
+    (void)platform::run_to_completion(ffmpeg, {"-hide_banner", "-formats"}, o);
+  });
+  auto started = recorder::start_capture({5.0, 1280, 720, 28}, [&]() -> std::optional<bool> {
+    std::lock_guard lock(mutex);
+    return probed;
+  });
+  listing.join();
+  probe.join();
+  const double seconds = seconds_since(t0);
+  if (!started) return -1;
+  recorder::force_kill_ffmpeg(started->child);
+  recorder::remove_segments(started->session_ms);
+  return seconds;
+}
+
+// FFmpeg alone, started with the recorder's own command line at normal
+// priority, until segment 000 exists.
+double bare_first_segment_seconds(const std::string& ffmpeg) {
+  const std::uint64_t session = recorder::next_session_ms();
+  auto pattern = recorder::segment_output_pattern(session);
+  if (!pattern) return -1;
+  const auto args = recorder::recorder_args(
+      recorder::capture_input_args(recorder::CaptureBackend::X11grab, 5), {5.0, 1280, 720, 28},
+      recorder::choose_encoder(ffmpeg), pattern->string());
+  platform::SpawnOptions o;
+  o.in = platform::StdStream::Pipe;
+  o.tied_to_program = true;
+  const auto t0 = clock_type::now();
+  auto child = platform::spawn_process(ffmpeg, args, o);
+  if (!child) return -1;
+  const auto first = recorder::segment_mkv_path(session, 0);
+  for (;;) {
+    if (std::filesystem::exists(first)) break;
+    if (auto exited = child->try_wait(); !exited || *exited) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double seconds = seconds_since(t0);
+  recorder::force_kill_ffmpeg(*child);
+  recorder::remove_segments(session);
+  return seconds;
+}
+
+// The stop as it was for an ordinary user (who cannot raise FFmpeg back to
+// normal): the quit command, 4 s, then the kill.
 void earlier_stop(recorder::FfmpegRecorder& rec) {
   if (platform::FileHandle in = rec.child.take_stdin()) (void)platform::write_all(in, "q\n");
   if (recorder::wait_for_exit(rec.child, recorder::kStopWaitMs)) return;
@@ -125,29 +217,70 @@ int frames_in(const std::filesystem::path& file) {
 }
 
 struct StopOutcome {
-  std::vector<double> kept;  // seconds of video
+  std::vector<double> kept;      // seconds of video
+  std::vector<double> captured;  // seconds FFmpeg had encoded when the stop began
   std::vector<double> stop_seconds;
   int killed = 0;  // stops that ended in the forced kill
   int failed_starts = 0;
 };
 
-void run_stop(StopOutcome& outcome, int seconds, bool as_built) {
-  auto started = recorder::start_capture({5.0, 1280, 720, 28});
-  if (!started) {
+void run_stop(StopOutcome& outcome, const std::string& ffmpeg, int seconds, bool as_built) {
+  const auto progress = std::filesystem::path(std::getenv("TMPDIR")) / "progress";
+  std::error_code ec;
+  std::filesystem::remove(progress, ec);
+  // The recorder's command line with FFmpeg's progress report (a global
+  // option, so it may stand among the input's).
+  auto input = recorder::capture_input_args(recorder::CaptureBackend::X11grab, 5);
+  input.insert(input.begin(), {"-progress", "file:" + progress.string()});
+  // With the probe beside it, as the start command runs it: under this load
+  // FFmpeg's own start takes longer than the 8 s.
+  std::optional<Result<recorder::FfmpegRecorder>> started;
+  {
+    recorder::CaptureProbe probe;
+    started.emplace(recorder::spawn_segment_recorder(
+        ffmpeg, input, {5.0, 1280, 720, 28}, recorder::choose_encoder(ffmpeg), probe.verdict()));
+  }
+  if (!*started) {
+    std::fprintf(stderr, "start failed: %s\n", started->error().c_str());
     ++outcome.failed_starts;
     return;
   }
+  auto& rec = **started;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  outcome.captured.push_back(testing::frames_reported(progress) / 5.0);
   const auto t0 = clock_type::now();
-  if (as_built)
-    (void)recorder::stop_ffmpeg(*started);
-  else
-    earlier_stop(*started);
+  if (as_built) {
+    auto stopped = recorder::stop_ffmpeg(rec);
+    if (!stopped || *stopped != recorder::FfmpegEnd::Finished) ++outcome.killed;
+  } else {
+    earlier_stop(rec);
+    auto status = rec.child.try_wait();
+    if (status && *status && (*status)->signaled) ++outcome.killed;
+  }
   outcome.stop_seconds.push_back(seconds_since(t0));
-  auto status = started->child.try_wait();
-  if (status && *status && (*status)->signaled) ++outcome.killed;
-  outcome.kept.push_back(frames_in(recorder::segment_mkv_path(started->session_ms, 0)) / 5.0);
-  recorder::remove_segments(started->session_ms);
+  outcome.kept.push_back(frames_in(recorder::segment_mkv_path(rec.session_ms, 0)) / 5.0);
+  recorder::remove_segments(rec.session_ms);
+}
+
+// As uid 65534 with RLIMIT_NICE 0, as a worker runs the program.
+bool become_ordinary_user() {
+  if (::geteuid() == 0) {
+    const gid_t gid = 65534;
+    const uid_t uid = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      return false;
+  }
+  const rlimit none{0, 0};
+  return ::setrlimit(RLIMIT_NICE, &none) == 0;
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(1, CPU_COUNT(&set));
 }
 
 double median(std::vector<double> v) {
@@ -159,14 +292,22 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool stops = argc > 1 && std::string(argv[1]) == "stop";
-  const int first = stops ? 2 : 1;
-  const int starts = argc > first ? std::max(1, std::atoi(argv[first])) : (stops ? 3 : 10);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool stops = mode == "stop", latency = mode == "latency";
+  const int first = stops || latency ? 2 : 1;
+  const int starts = argc > first ? std::max(1, std::atoi(argv[first]))
+                                  : (stops     ? 3
+                                     : latency ? 5
+                                               : 10);
   const int seconds = stops && argc > first + 1 ? std::max(1, std::atoi(argv[first + 1])) : 6;
   std::vector<int> levels;
   for (int i = first + (stops ? 2 : 1); i < argc; ++i)
-    levels.push_back(std::max(1, std::atoi(argv[i])));
-  if (levels.empty()) levels = {1, 2, 4};
+    levels.push_back(std::max(0, std::atoi(argv[i])));
+  if (levels.empty()) levels = latency ? std::vector<int>{0, 2} : std::vector<int>{1, 2, 4};
+  if (stops && !become_ordinary_user()) {
+    std::fprintf(stderr, "cannot run as an ordinary user\n");
+    return 1;
+  }
   if (!std::getenv("QUORVEL_FFMPEG")) ::setenv("QUORVEL_FFMPEG", "/usr/bin/ffmpeg", 1);
   auto ffmpeg = recorder::find_ffmpeg();
   if (!ffmpeg || !std::getenv("DISPLAY")) {
@@ -184,33 +325,62 @@ int main(int argc, char** argv) {
                          << "' \"$@\"\n";
   std::filesystem::permissions(lowered, std::filesystem::perms::owner_all);
 
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("%d cores, %d starts per figure, load average before: %s\n", cores, starts,
+  const int cores = usable_cores();
+  std::printf("%d usable cores, %d runs per figure, load average before: %s\n", cores, starts,
               load_average().c_str());
   // The encoder is chosen once per process, at the first start: not under load.
   (void)recorder::choose_encoder(*ffmpeg);
   if (stops) {
-    std::printf("stops of a %d s recording at 5 fps\n", seconds);
+    std::printf("stops of a %d s recording at 5 fps as uid %d (RLIMIT_NICE 0)\n", seconds,
+                static_cast<int>(::geteuid()));
     for (int level : levels) {
       StopOutcome earlier, built;
       const auto busy = start_busy(level * cores);
       for (int i = 0; i < starts; ++i) {
-        run_stop(earlier, seconds, false);
-        run_stop(built, seconds, true);
+        run_stop(earlier, *ffmpeg, seconds, false);
+        run_stop(built, *ffmpeg, seconds, true);
       }
       const std::string load = load_average();
       stop_busy(busy);
       for (const auto* outcome : {&earlier, &built}) {
         std::printf(
-            "%d busy per core, %-36s kept median %.1f s (min %.1f) of %d s; stop median %.1f s; "
-            "%d of %zu killed; %d starts failed (load %s)\n",
-            level, outcome == &earlier ? "earlier stop (quit below normal):" : "stop as built:",
+            "%d busy per core, %-32s kept median %.1f s (min %.1f) of %d s, encoded before the "
+            "stop median %.1f s; stop median %.1f s; %d of %zu killed; %d starts failed (load "
+            "%s)\n",
+            level, outcome == &earlier ? "earlier stop (quit, 4 s, kill):" : "stop as built:",
             median(outcome->kept),
             outcome->kept.empty() ? 0.0
                                   : *std::min_element(outcome->kept.begin(), outcome->kept.end()),
-            seconds, median(outcome->stop_seconds), outcome->killed, outcome->kept.size(),
-            outcome->failed_starts, load.c_str());
+            seconds, median(outcome->captured), median(outcome->stop_seconds), outcome->killed,
+            outcome->kept.size(), outcome->failed_starts, load.c_str());
       }
+      std::fflush(stdout);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return 0;
+  }
+  if (latency) {
+    for (int level : levels) {
+      Outcome built;
+      std::vector<double> bare, spawned, earlier;
+      const auto busy = start_busy(level * cores);
+      for (int i = 0; i < starts; ++i) {
+        bare.push_back(bare_first_segment_seconds(*ffmpeg));
+        run_start(built);
+        earlier.push_back(earlier_start_seconds(*ffmpeg));
+        spawned.push_back(spawn_alone_seconds(*ffmpeg));
+      }
+      const std::string load = load_average();
+      stop_busy(busy);
+      const double alone = median(bare);
+      std::printf(
+          "%d busy per core: FFmpeg alone to segment 000 median %.2f s; start as built %.2f s "
+          "(ratio %.2f, %d of %d started); earlier start %.2f s (ratio %.2f); FFmpeg alone to "
+          "the start's recording rule %.2f s (ratio %.2f) (load %s)\n",
+          level, alone, median(built.all_seconds), median(built.all_seconds) / alone, built.started,
+          starts, median(earlier), median(earlier) / alone, median(spawned),
+          median(spawned) / alone, load.c_str());
       std::fflush(stdout);
     }
     std::error_code ec;

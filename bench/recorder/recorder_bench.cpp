@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,33 +157,32 @@ int main(int argc, char** argv) {
   std::printf("start_native_recording, median:    %8.1f ms\n", start_median);
   std::printf("FFmpeg alone to segment 000:       %8.1f ms\n", median(bare_ms));
   std::printf("start latency ratio (start/FFmpeg): %7.2f\n", start_median / bare_median);
-  // Where a start's time goes: the capture probe runs beside the backend
-  // listing and FFmpeg up to its first segment, so the start waits for the
-  // longer of the two. Each FFmpeg run alone is shown too.
-  std::vector<double> probe_ms, formats_ms, capture_ms;
+  // Where a start's time goes: the capture probe runs below normal beside
+  // FFmpeg up to its first segment, and a recording that came up waits for
+  // no answer from it. The probe alone is shown too.
+  std::vector<double> probe_ms, capture_ms;
   for (int i = 0; i < 3; ++i) {
     auto t0 = clock_type::now();
     (void)recorder::probe_screen_capture();
     probe_ms.push_back(ms_since(t0));
     t0 = clock_type::now();
-    (void)recorder::choose_capture_backend(*ffmpeg);
-    formats_ms.push_back(ms_since(t0));
-    t0 = clock_type::now();
-    recorder::CaptureProbe probe;
-    auto rec = recorder::start_capture({5.0, 1280, 720, 28}, probe.verdict());
-    (void)probe.result();
+    std::optional<Result<recorder::FfmpegRecorder>> rec;
+    {
+      recorder::CaptureProbe probe;
+      rec.emplace(recorder::start_capture({5.0, 1280, 720, 28}, probe.verdict()));
+      if (!*rec) (void)probe.result();
+    }
     capture_ms.push_back(ms_since(t0));
-    if (rec) {
-      (void)recorder::stop_ffmpeg(*rec);
-      recorder::remove_segments(rec->session_ms);
+    if (*rec) {
+      (void)recorder::stop_ffmpeg(**rec);
+      recorder::remove_segments((*rec)->session_ms);
     }
   }
-  std::printf("  step: probe beside listing + FFmpeg to its first segment, median: %8.1f ms\n",
+  std::printf("  step: probe beside FFmpeg to its first segment, median: %8.1f ms\n",
               median(capture_ms));
   std::printf("  step: the rest of the start, median:           %8.1f ms\n",
               std::max(0.0, start_median - median(capture_ms)));
-  std::printf("    capture probe alone, median:  %8.1f ms\n", median(probe_ms));
-  std::printf("    -formats listing alone, median: %8.1f ms\n\n", median(formats_ms));
+  std::printf("    capture probe alone, median:  %8.1f ms\n\n", median(probe_ms));
 
   // CPU during a recording: this process (watchers, reader) against FFmpeg.
   auto started = recorder::start_native_recording(app, *state, queue, args, run);

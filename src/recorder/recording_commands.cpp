@@ -18,6 +18,13 @@ namespace {
 
 constexpr const char* kAlreadyRecording = "A recording is already in progress.";
 
+void recording_ended(const shell::AppHandle& app) {
+  call_hook(app_hooks().hide_recording_indicator, app);
+  call_hook(app_hooks().close_overlay_windows, app);
+  call_hook(app_hooks().refresh_tray_tooltip, app);
+  call_hook(app_hooks().exit_if_work_done, app);
+}
+
 }  // namespace
 
 RunBlocking run_on_own_thread() {
@@ -50,14 +57,17 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
     if ((*guard)->has_value()) return err(kAlreadyRecording);
   }
 
-  // The probe runs beside the recording's start rather than before it: a
-  // start then costs little more than FFmpeg's own.
+  // The probe runs beside the recording's start rather than before it, and
+  // below normal: a start then costs little more than FFmpeg's own. A
+  // recording that comes up has captured the desktop itself and needs no
+  // answer from the probe; one that fails learns from it whether the desktop
+  // could not be captured at all.
   CaptureProbe probe;
-  if (!probe.started()) return Error{probe.started().error()};
   const CaptureSettings settings = capture_settings_from(args.preset);
   std::optional<Result<FfmpegRecorder>> started;
   auto ran = run_blocking([&] { started.emplace(start_capture(settings, probe.verdict())); });
-  const bool capture_ok = probe.result();
+  const bool came_up = ran && started && *started;
+  const bool capture_ok = came_up ? probe.verdict()() != false : probe.result();
   if (started && *started && (!ran || !capture_ok)) {
     // Nothing of this FFmpeg is kept.
     (void)stop_ffmpeg(**started);
@@ -149,22 +159,21 @@ Result<std::string> stop_native_recording(const shell::AppHandle& app, Recording
   if (auto ran = run_blocking(
           [&] { finalized.emplace(finalize_recording(std::move(taken->segment_watcher), now)); });
       !ran) {
-    if (!finalized) {
-      // The recording is out of the state and nobody else would ever stop
-      // its FFmpeg: it is stopped here, and its segments wait in the
-      // temporary folder for the next start.
-      taken->recording_active->exchange(false);
-      if (auto recorder = taken->recorder->lock()) (void)stop_ffmpeg(**recorder);
-    }
+    if (finalized) return std::move(ran).take_error();
+    // The recording is out of the state and nobody else would ever stop
+    // its FFmpeg: it is stopped here, and its segments wait in the
+    // temporary folder for the next start. It has ended, so the frame goes
+    // and the tray says so.
+    taken->recording_active->exchange(false);
+    if (auto recorder = taken->recorder->lock()) (void)stop_ffmpeg(**recorder);
+    finishing.reset();
+    recording_ended(app);
     return std::move(ran).take_error();
   }
   finishing.reset();
   if (!*finalized) return std::move(*finalized).take_error();
 
-  call_hook(app_hooks().hide_recording_indicator, app);
-  call_hook(app_hooks().close_overlay_windows, app);
-  call_hook(app_hooks().refresh_tray_tooltip, app);
-  call_hook(app_hooks().exit_if_work_done, app);
+  recording_ended(app);
   nlohmann::json answer = {{"fileSizeBytes", 0},
                            {"mimeType", "video/mp4"},
                            {"segmentsAutoQueued", true},

@@ -41,7 +41,7 @@ std::string format_local_timestamp(Millis ms) {
 }
 
 Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Millis now,
-                                               bool final_scan, bool ffmpeg_ended) {
+                                               bool final_scan, bool length_of_video) {
   if (auto own = platform::own_temp_dir(); !own) return std::move(own).take_error();
   std::optional<std::string> ffmpeg;
   std::uint32_t count = 0;
@@ -92,7 +92,7 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
     const Millis start = ctx.started_at_ms + static_cast<Millis>(k) * kSegmentMs;
     Millis end = start + kSegmentMs;
     std::uint64_t duration = SEGMENT_DURATION_SECONDS;
-    const auto video_ms = is_last && ffmpeg_ended ? upload::mp4_duration_ms(mp4) : std::nullopt;
+    const auto video_ms = is_last && length_of_video ? upload::mp4_duration_ms(mp4) : std::nullopt;
     if (video_ms) {
       duration = std::clamp<std::uint64_t>((*video_ms + 500) / 1000, 1, SEGMENT_DURATION_SECONDS);
       end = start + static_cast<Millis>(duration) * 1000;
@@ -151,7 +151,7 @@ void segment_watch_loop(const SegmentScanContext& ctx, const StopReceiver& stop)
         if (exited && *exited && ctx.recording_active->exchange(false)) {
           // Queue what is left and tell the page, holding the recorder so a
           // stop waits until this is done.
-          (void)queue_completed_segments(ctx, unix_now_ms(), true, /*ffmpeg_ended=*/true);
+          (void)queue_completed_segments(ctx, unix_now_ms(), true, /*length_of_video=*/true);
           call_hook(app_hooks().hide_recording_indicator, ctx.app);
           call_hook(app_hooks().close_overlay_windows, ctx.app);
           if (ctx.app) ctx.app.emit("recording://stopped", std::string("null"));

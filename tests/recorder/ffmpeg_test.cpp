@@ -169,17 +169,18 @@ std::size_t lines_with(const std::filesystem::path& log, const std::string& text
   return n;
 }
 
-TEST(CaptureBackend, NamedBackendSkipsTheFormatsProbe) {
+// This build has one capture device: the `-formats` listing could not change
+// the input, so it never runs, whatever the variable says.
+TEST(CaptureBackend, ChosenWithoutTheFormatsListing) {
   TempFolder tmp;
   FakeFfmpeg fake("");
   auto log = tmp.path() / "ffmpeg.log";
   fake.env.set("FAKE_FFMPEG_LOG", log.string());
-  fake.env.set("QUORVEL_CAPTURE_BACKEND", "  X11GRAB ");
-  EXPECT_EQ(choose_capture_backend(testing::fake_ffmpeg_path()), CaptureBackend::X11grab);
+  for (const char* value : {"  X11GRAB ", "dxgi", ""}) {
+    fake.env.set("QUORVEL_CAPTURE_BACKEND", value);
+    EXPECT_EQ(choose_capture_backend(), CaptureBackend::X11grab) << value;
+  }
   EXPECT_EQ(lines_with(log, "-formats"), 0u);
-  fake.env.set("QUORVEL_CAPTURE_BACKEND", "dxgi");
-  EXPECT_EQ(choose_capture_backend(testing::fake_ffmpeg_path()), CaptureBackend::X11grab);
-  EXPECT_EQ(lines_with(log, "-formats"), 1u);
 }
 
 // The only test here that starts a capture: the encoder is chosen once per process.
@@ -342,7 +343,9 @@ TEST(StopFfmpeg, QuitCommandThenSecondStopIsImmediate) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(std::filesystem::exists(segment_mkv_path(started->session_ms, 0)));
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stop_ffmpeg(*started));
+  auto stopped = stop_ffmpeg(*started);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, FfmpegEnd::Finished);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_FALSE(started->child.has_stdin());
   ASSERT_TRUE(stop_ffmpeg(*started));
@@ -357,12 +360,39 @@ TEST(StopFfmpeg, IgnoredQuitEndsInForcedKill) {
   auto started = spawn_fake();
   ASSERT_TRUE(started) << started.error();
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stop_ffmpeg(*started));
+  auto stopped = stop_ffmpeg(*started);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, FfmpegEnd::Cut);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3900));
   auto status = started->child.try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->signaled);
   EXPECT_EQ((*status)->signal, SIGKILL);
+}
+
+// Past the quiet wait, an FFmpeg that is still at work after the quit is
+// given until the longest wait: one finishing slowly ends by itself, one that
+// never ends is killed then.
+TEST(StopFfmpeg, WorkAfterTheQuitIsWaitedForWithinABound) {
+  struct Case {
+    const char* mode;
+    FfmpegEnd end;
+  };
+  for (const Case& c :
+       {Case{"slow-quit", FfmpegEnd::Finished}, Case{"busy-ignore-q", FfmpegEnd::Cut}}) {
+    SCOPED_TRACE(c.mode);
+    TempFolder tmp;
+    FakeFfmpeg fake(c.mode);
+    fake.env.set("FAKE_FFMPEG_QUIT_SECS", "3");
+    auto started = spawn_fake();
+    ASSERT_TRUE(started) << started.error();
+    auto stopped = stop_ffmpeg(*started, {.quiet_ms = 500, .longest_ms = 8000});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, c.end);
+    auto status = started->child.try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->signaled, c.end == FfmpegEnd::Cut);
+  }
 }
 
 TEST(StopFfmpeg, QuitToAnExitedProcessFailsQuietly) {

@@ -2,6 +2,7 @@
 // stand-in FFmpeg and a small real Matroska segment for it to write.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -168,13 +169,22 @@ struct FakeFfmpeg {
   ScopedEnv env;
 };
 
-// `per_core` processes per core that spin at this program's own (normal)
-// priority for as long as the object lives, as other busy programs would.
+// The cores this program may run on.
+inline int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// `per_core` processes per usable core that spin at this program's own
+// (normal) priority for as long as the object lives, as other busy programs
+// would.
 class BusyLoops {
  public:
   explicit BusyLoops(int per_core) {
-    const int count =
-        per_core * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int count = per_core * usable_cores();
     for (int i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {

@@ -280,7 +280,8 @@ TEST(StartStop, CaptureFailuresReachThePage) {
     EXPECT_FALSE(*is_native_recording_active(*rig.state));
   }
   {
-    Rig rig("");
+    // The recording FFmpeg never comes up, and the probe finds the desktop closed.
+    Rig rig("no-segment");
     rig.fake.env.set("FAKE_FFMPEG_CAPTURE_PROBE_EXIT", "1");
     EXPECT_EQ(rig.start().error(),
               "Screen capture is required. Ensure Quorvel can access your desktop, then restart "
@@ -292,19 +293,34 @@ TEST(StartStop, CaptureFailuresReachThePage) {
   }
 }
 
-TEST(StartStop, CaptureProbeRunsBesideTheBackendListingAndTheRecording) {
-  // The capture probe of this stand-in answers only once the other run has
-  // begun: a start that waits for one before the other fails.
-  for (const char* mark : {"FAKE_FFMPEG_FORMATS_MARK", "FAKE_FFMPEG_RECORDING_MARK"}) {
-    SCOPED_TRACE(mark);
+// The start runs the probe below normal beside the recording and no listing
+// of FFmpeg's formats: a recording that comes up has captured the desktop
+// itself and waits for no answer from a probe, not even one that never comes.
+TEST(StartStop, StartRunsTheProbeBelowNormalBesideTheRecordingAlone) {
+  for (const char* probe : {"answers once the recording began", "never answers"}) {
+    SCOPED_TRACE(probe);
     Rig rig("");
-    const auto path = (rig.tmp.path() / "began").string();
-    rig.fake.env.set(mark, path);
-    rig.fake.env.set("FAKE_FFMPEG_PROBE_WAITS_FOR", path);
+    const auto began = (rig.tmp.path() / "began").string();
+    const auto nice_log = rig.tmp.path() / "probe-nice", pid_file = rig.tmp.path() / "probe-pid";
+    rig.fake.env.set("FAKE_FFMPEG_RECORDING_MARK", began);
+    rig.fake.env.set(std::string(probe) == "never answers" ? "FAKE_FFMPEG_PROBE_HANGS"
+                                                           : "FAKE_FFMPEG_PROBE_WAITS_FOR",
+                     began);
+    rig.fake.env.set("FAKE_FFMPEG_PROBE_NICE_LOG", nice_log.string());
+    rig.fake.env.set("FAKE_FFMPEG_PROBE_PID", pid_file.string());
+    // The probe has begun (and left its nice value) before the recording comes up.
+    rig.fake.env.set("FAKE_FFMPEG_RECORDING_WAITS_FOR", pid_file.string());
     auto started = rig.start();
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(rig.log_lines_with("-formats"), 1u);
+    EXPECT_EQ(rig.log_lines_with("-formats"), 0u);
     EXPECT_EQ(rig.log_lines_with("-t 0.2"), 1u);
+    int nice = -100;
+    std::ifstream(nice_log) >> nice;
+    EXPECT_EQ(nice, testing::below_normal_nice());
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(testing::process_alive(pid)) << "the probe outlived the start";
     ASSERT_TRUE(rig.stop());
   }
 }
@@ -324,11 +340,16 @@ TEST(StartStop, SlowFirstSegmentWithWorkingCaptureStillStarts) {
 TEST(StartStop, StopWhoseTaskCannotStartStillStopsFfmpeg) {
   Rig rig("keep-on-eof");
   ASSERT_TRUE(rig.start());
+  rig.hooks.clear();
   auto stopped = stop_native_recording(rig.app, *rig.state, [](const std::function<void()>&) {
     return Status(err("Resource temporarily unavailable (os error 11)"));
   });
   EXPECT_EQ(stopped.error(), "Resource temporarily unavailable (os error 11)");
   EXPECT_FALSE(*is_native_recording_active(*rig.state));
+  EXPECT_EQ(recording_status(rig.app), RecordingStatus::Idle);
+  // The recording has ended: its frame goes and the tray says so.
+  EXPECT_THAT(rig.hooks.calls(), ElementsAre("hide_recording_indicator", "close_overlay_windows",
+                                             "refresh_tray_tooltip", "exit_if_work_done"));
   const bool ended = testing::eventually([&] { return rig.live_ffmpegs().empty(); });
   for (pid_t pid : rig.live_ffmpegs()) ::kill(pid, SIGKILL);  // only if the test failed
   EXPECT_TRUE(ended);
@@ -641,15 +662,26 @@ TEST(SegmentHandOver, ARawSegmentWithoutAFrameGoesWithItsFfmpeg) {
   EXPECT_TRUE(rig.queue->requests().empty());
 }
 
+// A stop that ends in the kill: the segment lasts what its video holds (the
+// two seconds of the stand-in's segment), not the minute the clock says.
 TEST(StartStop, StopOfAnFfmpegIgnoringQuit) {
   Rig rig("ignore-q");
-  ASSERT_TRUE(rig.start());
+  StartRecordingArgs args;
+  args.started_at_ms = unix_now_ms() - 60'000;
+  ASSERT_TRUE(rig.start(args));
   auto t0 = std::chrono::steady_clock::now();
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
   EXPECT_TRUE(rig.live_ffmpegs().empty());
+  auto jobs = rig.queue->requests();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].recording.durationSeconds, 2u);
+  EXPECT_EQ(jobs[0].recording.endedAt, format_local_timestamp(*args.started_at_ms + 2000));
+  auto queued = rig.backend->events_named("recording://segment-queued");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].json()["durationSeconds"], 2);
 }
 
 TEST(StartStop, TwoStartsAtOnceLeaveOneRecording) {

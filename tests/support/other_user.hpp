@@ -27,6 +27,19 @@ inline bool can_act_as_other_user() {
   return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
 }
 
+// Runs `argv` (its first entry a path) with this program's environment and
+// waits for it: its wait status, or -1 when it could not be started.
+inline int spawn_and_wait(std::vector<std::string> argv) {
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
 // Runs the shell `script` as uid and gid 65534 with no groups; `args` are its
 // $1, $2, ... True when it ran and exited with 0.
 inline bool as_other_user(const std::string& script, const std::vector<std::string>& args = {}) {
@@ -40,14 +53,26 @@ inline bool as_other_user(const std::string& script, const std::vector<std::stri
                                    script,
                                    "planter"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = spawn_and_wait(std::move(argv));
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `program` (a path and its arguments) as uid and gid 65534 with no
+// groups, as an ordinary user whose RLIMIT_NICE is 0: it may lower a
+// priority and never raise one again. Its exit code, or -1 when it could not
+// run or ended by a signal.
+inline int run_as_other_user(const std::vector<std::string>& program) {
+  const std::string uid = std::to_string(kOtherUid);
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                   "--reuid=" + uid,
+                                   "--regid=" + uid,
+                                   "--clear-groups",
+                                   "/usr/bin/prlimit",
+                                   "--nice=0:0",
+                                   "--"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  const int status = spawn_and_wait(std::move(argv));
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A fresh folder with mode 1777 that TMPDIR names for the scope: everyone

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -44,21 +44,13 @@ std::uint64_t next_session_ms() {
   return last;
 }
 
-CaptureBackend choose_capture_backend(const std::string& ffmpeg) {
+CaptureBackend choose_capture_backend() {
   const char* raw = std::getenv("QUORVEL_CAPTURE_BACKEND");
   std::string wanted =
       raw && text::is_valid_utf8(raw) ? lower_ascii(text::trim_white_space(raw)) : "";
   if (wanted == "x11grab") return CaptureBackend::X11grab;
-  // Chosen anew at every start from what this FFmpeg offers. This build has
-  // a single capture device, so both outcomes of the probe name it.
-  platform::SpawnOptions o;
-  o.out = platform::StdStream::Pipe;
-  o.err = platform::StdStream::Pipe;
-  // Part of the start: normal priority, like the recording FFmpeg's own start.
-  auto run = platform::run_to_completion(ffmpeg, {"-hide_banner", "-formats"}, o);
-  if (!run) return CaptureBackend::X11grab;
-  const std::string listed = text::lossy_utf8(run->out) + text::lossy_utf8(run->err);
-  if (listed.find("x11grab") != std::string::npos) return CaptureBackend::X11grab;
+  // No `-formats` listing: with a single capture device its answer could not
+  // change the input, and a third FFmpeg beside the start slowed the start.
   return CaptureBackend::X11grab;
 }
 
@@ -132,16 +124,10 @@ Result<FfmpegRecorder> start_capture(const CaptureSettings& settings,
                                      const CaptureVerdict& capture_works) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::move(ffmpeg).take_error();
-  // This build has a single capture device, so the listing cannot change the
-  // input: it runs beside the recording's start instead of before it, which
-  // would add a whole FFmpeg start to every start.
-  CaptureBackend backend = CaptureBackend::X11grab;
-  auto listing = platform::start_thread(
-      "capture-listing", [&backend, &ffmpeg] { backend = choose_capture_backend(*ffmpeg); });
-  const auto input = capture_input_args(CaptureBackend::X11grab, settings.fps);
+  const CaptureBackend backend = choose_capture_backend();
+  const auto input = capture_input_args(backend, settings.fps);
   const VideoEncoder encoder = choose_encoder(*ffmpeg);
   auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder, capture_works);
-  if (listing) listing->join();
   log::info(std::string("Windows capture: ") + backend_name(backend) + " via " +
             encoder_name(encoder));
   if (started || encoder == VideoEncoder::Libx264 || started.error() == kCaptureRequiredText)
@@ -286,23 +272,85 @@ void force_kill_ffmpeg(platform::ChildProcess& child) {
   (void)child.wait_for(5000);
 }
 
-Status stop_ffmpeg(FfmpegRecorder& recorder) {
+namespace {
+
+// Bytes of every segment file of the recording so far.
+std::uintmax_t segment_bytes(std::uint64_t session_ms) {
+  std::uintmax_t total = 0;
+  for (std::uint32_t index = 0;; ++index) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(segment_mkv_path(session_ms, index), ec);
+    if (ec) return total;
+    total += size;
+  }
+}
+
+std::optional<std::uint64_t> run_time_of(const platform::ChildProcess& child) {
+  auto ran = child.run_time_ns();
+  return ran ? std::optional<std::uint64_t>(*ran) : std::nullopt;
+}
+
+}  // namespace
+
+Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits) {
   if (platform::FileHandle in = recorder.child.take_stdin()) {
-    // Below normal, the quit and the closing of the segment could wait behind
-    // every busy program past the stop's 4 s and end in the kill, which
-    // loses the last seconds or the whole of a short recording. Where the
-    // system lets the program raise a priority again, FFmpeg finishes at
-    // normal priority, as it started.
+    // Where the system lets the program raise a priority again, FFmpeg
+    // finishes at normal priority, as it started. Elsewhere (an ordinary
+    // user may only lower one) it finishes below normal, and the wait below
+    // follows its progress rather than the clock.
     (void)recorder.child.set_nice(platform::program_nice());
     // FFmpeg's interactive quit command; it may have exited already (EPIPE).
     (void)platform::write_all(in, "q\n");
   }
-  if (wait_for_exit(recorder.child, kStopWaitMs)) return {};
+  using clock = std::chrono::steady_clock;
+  const auto asked = clock::now();
+  const auto quiet_until = asked + std::chrono::milliseconds(waits.quiet_ms);
+  const auto longest =
+      asked + std::chrono::milliseconds(std::max(waits.quiet_ms, waits.longest_ms));
+  std::optional<std::uint64_t> ran = run_time_of(recorder.child);
+  std::uintmax_t bytes = segment_bytes(recorder.session_ms);
+  auto worked = asked;  // the last look that found FFmpeg at work
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(longest - clock::now());
+    const auto look = std::clamp<std::int64_t>(left.count(), 0, kStopLookMs);
+    auto done = recorder.child.wait_for(static_cast<std::uint32_t>(look));
+    if (!done) break;
+    if (*done) return (*done)->success() ? FfmpegEnd::Finished : FfmpegEnd::Cut;
+    const auto now = clock::now();
+    if (now >= longest) break;
+    // Killing an FFmpeg that is still closing its segment loses the
+    // encoder's last seconds, or the whole of a short recording.
+    const std::optional<std::uint64_t> ran_now = run_time_of(recorder.child);
+    const std::uintmax_t bytes_now = segment_bytes(recorder.session_ms);
+    // Threads that end take their time out of the sum: any change is work,
+    // and so is a process that has begun to exit (its time is not told).
+    const bool finishing = !ran_now || ran != ran_now || bytes_now != bytes;
+    ran = ran_now;
+    bytes = bytes_now;
+    if (finishing) worked = now;
+    // Below normal beside busy programs FFmpeg may get no CPU at all for
+    // a look or two; only a longer stall counts as having stopped working.
+    if (now >= quiet_until && now - worked >= std::chrono::milliseconds(kStopStallMs)) break;
+  }
   force_kill_ffmpeg(recorder.child);
-  if (wait_for_exit(recorder.child, kKillWaitMs)) return {};
+  if (wait_for_exit(recorder.child, kKillWaitMs)) return FfmpegEnd::Cut;
   return err(
       "FFmpeg did not exit. Close the app and end any stuck ffmpeg.exe process in Task Manager.");
 }
+
+namespace {
+
+std::vector<std::string> probe_args() {
+  // x11grab paces even its first frame by the frame clock, and reading the
+  // stream's parameters takes one more: at one frame a second the probe
+  // waited two seconds for a single frame. At the recorder's top rate the
+  // wait is lost in FFmpeg's own start-up.
+  return {"-hide_banner", "-loglevel",   "error", "-f", "x11grab", "-framerate",
+          "30",           "-draw_mouse", "0",     "-t", "0.2",     "-i",
+          display_name(), "-frames:v",   "1",     "-f", "null",    "-"};
+}
+
+}  // namespace
 
 bool probe_screen_capture() {
   auto ffmpeg = find_ffmpeg();
@@ -310,53 +358,66 @@ bool probe_screen_capture() {
   platform::SpawnOptions o;  // stdin empty: an inherited terminal would be taken over
   o.out = platform::StdStream::Null;
   o.err = platform::StdStream::Null;
-  // x11grab paces even its first frame by the frame clock, and reading the
-  // stream's parameters takes one more: at one frame a second the probe
-  // waited two seconds for a single frame. At the recorder's top rate the
-  // wait is lost in FFmpeg's own start-up.
-  auto run = platform::run_to_completion(
-      *ffmpeg,
-      {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-draw_mouse",
-       "0", "-t", "0.2", "-i", display_name(), "-frames:v", "1", "-f", "null", "-"},
-      o);
+  auto run = platform::run_to_completion(*ffmpeg, probe_args(), o);
   return run && run->status.success();
 }
 
 struct CaptureProbe::Shared {
   std::mutex mutex;
-  std::condition_variable answered;
-  std::optional<bool> result;
+  std::optional<platform::ChildProcess> child;
+  std::optional<bool> answer;
+
+  // Under the mutex.
+  std::optional<bool> look() {
+    if (answer || !child) return answer;
+    auto exited = child->try_wait();
+    if (!exited)
+      answer = false;
+    else if (*exited)
+      answer = (*exited)->success();
+    return answer;
+  }
 };
 
 CaptureProbe::CaptureProbe() : shared_(std::make_shared<Shared>()) {
-  auto started = platform::start_thread("capture-probe", [shared = shared_] {
-    const bool ok = probe_screen_capture();
-    std::lock_guard lock(shared->mutex);
-    shared->result = ok;
-    shared->answered.notify_all();
-  });
-  if (started)
-    thread_ = std::move(*started);
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) {
+    shared_->answer = false;
+    return;
+  }
+  platform::SpawnOptions o;
+  o.out = platform::StdStream::Null;
+  o.err = platform::StdStream::Null;
+  o.below_normal = true;
+  auto spawned = platform::spawn_process(*ffmpeg, probe_args(), o);
+  if (spawned)
+    shared_->child = std::move(*spawned);
   else
-    started_ = std::move(started).take_error();
+    shared_->answer = false;
 }
 
 CaptureProbe::~CaptureProbe() {
-  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->look() || !shared_->child) return;
+  shared_->child->kill_tree();
+  (void)shared_->child->wait_for(kKillWaitMs);
 }
 
 CaptureVerdict CaptureProbe::verdict() const {
   return [shared = shared_]() -> std::optional<bool> {
     std::lock_guard lock(shared->mutex);
-    return shared->result;
+    return shared->look();
   };
 }
 
 bool CaptureProbe::result() {
-  if (!thread_.joinable() && !shared_->result) return false;
-  std::unique_lock lock(shared_->mutex);
-  shared_->answered.wait(lock, [&] { return shared_->result.has_value(); });
-  return *shared_->result;
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (auto answer = shared_->look()) return *answer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace quorvel::recorder

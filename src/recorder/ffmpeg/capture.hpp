@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/result.hpp"
@@ -32,7 +31,16 @@ inline constexpr int kFirstSegmentLongestWaitMs = 30000;
 // moments around the segment's making (a shared host's stolen time counts as
 // the process's own). Or once a frame or a second segment is written.
 inline constexpr std::uint64_t kUnderWayRunTimeNs = 10'000'000;
+// A stop gives FFmpeg kStopWaitMs after the quit command, and then more
+// while it is still finishing: its CPU time or its segments changed within
+// the last kStopStallMs, looked at every kStopLookMs (below normal on a busy
+// machine, an ordinary user cannot raise it again, and the encoder's last
+// frames and the segment's end take many seconds). The longest wait bounds
+// an FFmpeg that goes on working without ending.
 inline constexpr std::uint32_t kStopWaitMs = 4000;
+inline constexpr std::uint32_t kStopStallMs = 2000;
+inline constexpr std::uint32_t kStopLongestWaitMs = 60000;
+inline constexpr std::uint32_t kStopLookMs = 500;
 inline constexpr std::uint32_t kKillWaitMs = 2000;
 
 // The desktop input. This build captures the X display, whole screen.
@@ -51,9 +59,9 @@ struct FfmpegRecorder {
   std::shared_ptr<StderrTail> stderr_tail;
 };
 
-// QUORVEL_CAPTURE_BACKEND when it names a backend, else chosen from
-// FFmpeg's `-formats` list.
-CaptureBackend choose_capture_backend(const std::string& ffmpeg);
+// QUORVEL_CAPTURE_BACKEND when it names a backend; this build has a single
+// capture device, which every other value chooses too.
+CaptureBackend choose_capture_backend();
 // round(max(fps, 1)), halves away from zero.
 std::string capture_rate_text(double fps);
 std::vector<std::string> capture_input_args(CaptureBackend backend, double fps);
@@ -91,20 +99,33 @@ void read_ffmpeg_output(const std::shared_ptr<StderrTail>& tail, platform::FileH
 
 bool wait_for_exit(platform::ChildProcess& child, std::uint32_t timeout_ms);
 void force_kill_ffmpeg(platform::ChildProcess& child);
-Status stop_ffmpeg(FfmpegRecorder& recorder);
+
+// How FFmpeg ended: `Finished` by itself with exit code 0 (its quit command
+// closes the segment), `Cut` otherwise (the forced kill, a crash), which
+// leaves the segment with what FFmpeg had written of it.
+enum class FfmpegEnd { Finished, Cut };
+
+struct StopWaits {
+  std::uint32_t quiet_ms = kStopWaitMs;
+  std::uint32_t longest_ms = kStopLongestWaitMs;
+};
+
+Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits = {});
 
 // One frame of the display through x11grab into the null muxer.
 bool probe_screen_capture();
 
-// probe_screen_capture on a thread of its own, beside the recording's start.
+// The same probe beside a recording's start, below normal so that it takes
+// nothing from the recording FFmpeg's own start. A probe that has not
+// answered when the object goes is ended: a recording that came up has
+// captured the desktop itself.
 class CaptureProbe {
  public:
   CaptureProbe();
-  ~CaptureProbe();  // waits for the probe
+  ~CaptureProbe();
   CaptureProbe(const CaptureProbe&) = delete;
   CaptureProbe& operator=(const CaptureProbe&) = delete;
-  // An error when the thread could not be made.
-  const Status& started() const { return started_; }
+  // None while the probe runs.
   CaptureVerdict verdict() const;
   // Waits for the answer.
   bool result();
@@ -112,8 +133,6 @@ class CaptureProbe {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
-  Status started_;
 };
 
 // A millisecond clock reading that names a new recording; never the same
