@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -115,19 +117,26 @@ TEST(RealCapture, SlowestPresetsStartAndQueue) {
     StartRecordingArgs args;
     args.allow_idle_recording = true;
     args.preset = RecordingPresetInput{1280, 720, fps, 28};
+    const auto before_start = std::chrono::steady_clock::now();
     auto started = start_native_recording(app, *state, queue, args, run_on_own_thread());
     ASSERT_TRUE(started) << started.error();
     // The first segment is on disk once FFmpeg has its first frame; the stop flushes it.
     auto stopped = stop_native_recording(app, *state, run_on_own_thread());
     ASSERT_TRUE(stopped) << stopped.error();
+    const double recorded =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - before_start).count();
     EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
     auto jobs = queue->requests();
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(
+    // The first frame, and one more for each whole frame interval that the
+    // start and the stop took between them (none on a machine that is not slow).
+    const int frames = std::atoi(
         testing::shell_output("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                               "stream=nb_read_frames -of csv=p=0 '" +
-                              jobs[0].mp4.string() + "'"),
-        "1\n");
+                              jobs[0].mp4.string() + "'")
+            .c_str());
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, 1 + static_cast<int>(recorded * fps)) << "recorded " << recorded << " s";
   }
 }
 

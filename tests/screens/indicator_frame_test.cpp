@@ -26,6 +26,9 @@ json run_probe(bool wrong_nonce) {
   std::string out = dir + "/report.json";
   pid_t pid = fork();
   if (pid == 0) {
+    // with-session keeps WebKit from compositing for every test; the frame's
+    // windows composite by their own choice, as they do in the program.
+    unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
     std::string out_arg = "--out=" + out;
     if (wrong_nonce)
       execl(kProbe.c_str(), kProbe.c_str(), out_arg.c_str(), "--wrong-nonce",
@@ -74,18 +77,24 @@ TEST(RecordingIndicator, GreenFrameAlongTheEdgeOnlyWithTheResponsesNonce) {
   ASSERT_TRUE(std::regex_search(page, in_page, std::regex("<style nonce=\"(\\d+)\">"))) << page;
   EXPECT_EQ(in_policy[1], in_page[1]);
 
-  const json& screen = right["screen"];
-  for (const auto& rgb : screen["edge"])
-    EXPECT_TRUE(frame_green(rgb)) << "edge pixel " << rgb.dump();
-  // Just inside, the fainter second band; then only a faint glow, and nothing in the middle.
-  const json& band2 = screen["band2"];
-  EXPECT_GT(band2[1].get<int>(), 25) << band2.dump();
-  EXPECT_LT(band2[1].get<int>(), 110) << band2.dump();
-  EXPECT_GT(band2[1].get<int>(), 3 * band2[0].get<int>()) << band2.dump();
-  EXPECT_LT(screen["glow"][1].get<int>(), band2[1].get<int>());
-  const json& center = screen["center"];
-  EXPECT_LT(center[1].get<int>(), 40) << center.dump();
-  EXPECT_FALSE(frame_green(center));
+  // As the frame first shows, and again after more than a round of its pulse,
+  // when it has been repainted many times over.
+  ASSERT_TRUE(right.contains("firstScreen")) << right.dump();
+  for (const char* moment : {"firstScreen", "screen"}) {
+    SCOPED_TRACE(moment);
+    const json& screen = right[moment];
+    for (const auto& rgb : screen["edge"])
+      EXPECT_TRUE(frame_green(rgb)) << "edge pixel " << rgb.dump();
+    // Just inside, the fainter second band; then only a faint glow, and nothing in the middle.
+    const json& band2 = screen["band2"];
+    EXPECT_GT(band2[1].get<int>(), 25) << band2.dump();
+    EXPECT_LT(band2[1].get<int>(), 110) << band2.dump();
+    EXPECT_GT(band2[1].get<int>(), 3 * band2[0].get<int>()) << band2.dump();
+    EXPECT_LT(screen["glow"][1].get<int>(), band2[1].get<int>());
+    const json& center = screen["center"];
+    EXPECT_LT(center[1].get<int>(), 40) << center.dump();
+    EXPECT_FALSE(frame_green(center));
+  }
 
   // The same page with another number in its style element: the policy refuses
   // the inline style ('unsafe-inline' does not count beside a nonce), so no green shows.

@@ -143,13 +143,17 @@ int main(int argc, char** argv) {
   }
   auto app = (*built)->handle();
 
-  // Polls the screen until a band shows all round (or time runs out).
+  // Polls the screen until a band shows all round (or time runs out), then
+  // looks again once the frame has been on the screen for more than one round
+  // of its pulse: what it shows then is what a worker sees for the rest of the
+  // recording, repainted many times over.
   struct Poll {
     shell::AppHandle app;
     json* report;
     std::shared_ptr<Served> served;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point loaded{};
+    std::chrono::steady_clock::time_point settled{};
   };
   auto* poll = new Poll{app, &report, served};
   g_timeout_add(
@@ -170,6 +174,13 @@ int main(int argc, char** argv) {
         const bool waiting = count == 0 ? now - p->start < std::chrono::seconds(150)
                                         : now - p->loaded < std::chrono::seconds(40);
         if (!settled_edge(screen) && waiting) return G_SOURCE_CONTINUE;
+        if (settled_edge(screen) && p->settled == std::chrono::steady_clock::time_point{}) {
+          p->settled = now;
+          (*p->report)["firstScreen"] = screen;
+        }
+        if (p->settled != std::chrono::steady_clock::time_point{} &&
+            now - p->settled < std::chrono::milliseconds(3000))
+          return G_SOURCE_CONTINUE;
         (*p->report)["screen"] = screen;
         (*p->report)["secondsAfterServed"] =
             count > 0 ? std::chrono::duration<double>(now - p->loaded).count() : -1.0;

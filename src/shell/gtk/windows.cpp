@@ -197,8 +197,14 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
                    features_.automation == Automation::Allowed ? TRUE : FALSE, nullptr));
   // Without a GPU, WebKit's compositor renders every frame of the whole view
   // through software GL: a small CSS animation then keeps a core busy, where
-  // painting only what changed costs next to nothing.
-  if (!platform::gpu_render_node_present())
+  // painting only what changed costs next to nothing. Not so for a
+  // transparent view: painting only what changed lays each repaint of its
+  // translucent pixels over the last (the fallback frame's faint bands turn
+  // solid within seconds of its pulse), so that one is always composited.
+  if (spec.transparent)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(rec->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  else if (!platform::gpu_render_node_present())
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(rec->view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (spec.transparent) {
