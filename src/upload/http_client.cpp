@@ -257,8 +257,9 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
     const CURLcode rc = perform(h, request, timeout_secs_, attempt > 0, t);
     long connects = 1;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-    const bool stale = connects == 0 && t.status == 0 && !t.timed_out &&
-                       (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING);
+    const bool stale =
+        connects == 0 && t.status == 0 && !t.timed_out &&
+        (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING);
     if (stale && attempt == 0) continue;
     if (rc != CURLE_OK) {
       // libcurl's detail already holds its summary: the detail alone, else the summary.

@@ -376,16 +376,16 @@ TEST(WindowFit, TheMainWindowNeverOpensOrStaysLargerThanTheWorkArea) {
     int area_width, area_height, frame_width, frame_height;
     int width, height, min_width, min_height;
   } cases[] = {
-      {1920, 1040, 0, 0, 780, 520, 720, 480},  // room enough: as configured
-      {683, 356, 0, 0, 683, 356, 683, 356},    // 1366 x 768 at 200 %, less a panel
-      {683, 357, 2, 27, 681, 330, 681, 330},   // and less the title bar and borders
-      {1920, 1040, 2, 27, 780, 520, 720, 480}, // a frame with room enough
-      {760, 900, 0, 0, 760, 520, 720, 480},    // narrower than the size, wider than the minimum
-      {0, 0, 2, 27, 780, 520, 720, 480},       // no work area known
+      {1920, 1040, 0, 0, 780, 520, 720, 480},   // room enough: as configured
+      {683, 356, 0, 0, 683, 356, 683, 356},     // 1366 x 768 at 200 %, less a panel
+      {683, 357, 2, 27, 681, 330, 681, 330},    // and less the title bar and borders
+      {1920, 1040, 2, 27, 780, 520, 720, 480},  // a frame with room enough
+      {760, 900, 0, 0, 760, 520, 720, 480},     // narrower than the size, wider than the minimum
+      {0, 0, 2, 27, 780, 520, 720, 480},        // no work area known
   };
   for (const auto& c : cases) {
-    auto fitted = shell::fit_to_work_area(main, c.area_width, c.area_height, c.frame_width,
-                                          c.frame_height);
+    auto fitted =
+        shell::fit_to_work_area(main, c.area_width, c.area_height, c.frame_width, c.frame_height);
     SCOPED_TRACE(std::to_string(c.area_width) + "x" + std::to_string(c.area_height));
     EXPECT_EQ(fitted.width, c.width);
     EXPECT_EQ(fitted.height, c.height);

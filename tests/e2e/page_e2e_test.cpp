@@ -195,8 +195,8 @@ TEST_F(Page, TheDialogsHoldTheKeyboardBothWays) {
     EXPECT_EQ(focused(app, c.dialog), "the dialog");
     for (const auto& [key, control] : c.steps) {
       keys.press(key);
-      ASSERT_EQ(focused(app, c.dialog), control) << "after " << key << "; the page saw "
-                                                  << keys.seen();
+      ASSERT_EQ(focused(app, c.dialog), control)
+          << "after " << key << "; the page saw " << keys.seen();
     }
     // Enter on the focused control acts: OK closes the reminder, the download opens.
     keys.press("shift+Tab");
@@ -251,14 +251,28 @@ TEST_F(Page, TheUploadInProgressShowsWithTheReadyOnes) {
     write_file(folder / "recording.mp4", std::string(1 << 20, 'x'));
     std::string start = "2026-12-16T0" + std::to_string(hour) + ":00:00";
     std::string end = "2026-12-16T" + std::string(hour == 9 ? "10" : "09") + ":00:00";
-    json job = {{"id", id}, {"label", ""}, {"localPath", (folder / "recording.mp4").string()},
-                {"mimeType", "video/mp4"}, {"fileSizeBytes", 1 << 20}, {"durationSeconds", 3600},
-                {"startedAt", start}, {"endedAt", end}, {"shiftId", "shift-0001"},
-                {"status", "ready"}, {"recordingId", nullptr}, {"uploadUrl", nullptr},
-                {"uploadUrlCreatedAt", nullptr}, {"driveFileId", nullptr}, {"bytesUploaded", 0},
-                {"attempts", 0}, {"lastError", nullptr}, {"nextRetryAt", nullptr},
-                {"createdAt", std::to_string(1765872000000LL + hour)}, {"percent", 0},
-                {"timeRegistered", false}, {"segmentIndex", nullptr}};
+    json job = {{"id", id},
+                {"label", ""},
+                {"localPath", (folder / "recording.mp4").string()},
+                {"mimeType", "video/mp4"},
+                {"fileSizeBytes", 1 << 20},
+                {"durationSeconds", 3600},
+                {"startedAt", start},
+                {"endedAt", end},
+                {"shiftId", "shift-0001"},
+                {"status", "ready"},
+                {"recordingId", nullptr},
+                {"uploadUrl", nullptr},
+                {"uploadUrlCreatedAt", nullptr},
+                {"driveFileId", nullptr},
+                {"bytesUploaded", 0},
+                {"attempts", 0},
+                {"lastError", nullptr},
+                {"nextRetryAt", nullptr},
+                {"createdAt", std::to_string(1765872000000LL + hour)},
+                {"percent", 0},
+                {"timeRegistered", false},
+                {"segmentIndex", nullptr}};
     write_file(folder / "job.json", job.dump(2));
   }
   write_file(box.app_data() / "upload-preferences.json", R"({"autoUpload": false})");

@@ -219,9 +219,11 @@ TEST_F(DriveUploadTest, AStoredSessionIsAskedWhereItStandsFirst) {
        nullptr,
        {status_query, "bytes 10485760-11999999/12000000"},
        {10485760}},
-      {"nothing held", 0, nullptr, {status_query, "bytes 0-5242879/12000000",
-                                    "bytes 5242880-10485759/12000000",
-                                    "bytes 10485760-11999999/12000000"},
+      {"nothing held",
+       0,
+       nullptr,
+       {status_query, "bytes 0-5242879/12000000", "bytes 5242880-10485759/12000000",
+        "bytes 10485760-11999999/12000000"},
        {0, 5242880, 10485760}},
       {"all held", kTwelveMillion, nullptr, {status_query}, {}},
   };
@@ -258,7 +260,8 @@ TEST_F(DriveUploadTest, AStoredSessionIsAskedWhereItStandsFirst) {
   // The status query's other answers.
   const std::vector<std::pair<json, std::string>> answers = {
       {{{"status", 410}}, "UPLOAD_URL_EXPIRED"},
-      {{{"status", 500}, {"body", "down"}}, "Drive upload failed (500 Internal Server Error): down"},
+      {{{"status", 500}, {"body", "down"}},
+       "Drive upload failed (500 Internal Server Error): down"},
       {{{"status", 308}, {"headers", {{"Range", "bytes=0-12000000"}}}},
        "Drive upload protocol error: the session claims 12000001 bytes of a file of 12000000"},
       {{{"dropAfterBytes", 0}, {"times", -1}}, "Drive upload network error: "},

@@ -329,7 +329,8 @@ TEST_F(PipelineTest, DriveFailureAfterAcceptedChunksKeepsDrivesOffset) {
   ASSERT_TRUE(run("j").ok());
   EXPECT_TRUE(backend_->requests_to("/api/desktop/recordings/rec-0001/upload-session").empty());
   std::vector<std::string> ranges;
-  for (auto& r : backend_->requests_to("/upload/drive/")) ranges.push_back(r["headers"]["content-range"]);
+  for (auto& r : backend_->requests_to("/upload/drive/"))
+    ranges.push_back(r["headers"]["content-range"]);
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes */11000000", "bytes 5242880-10485759/11000000",
                                               "bytes 10485760-10999999/11000000"}));
   EXPECT_TRUE(only_drive_file() == bytes);

@@ -79,8 +79,10 @@ class Tinyproxy {
         error_ = "tinyproxy is not installed (scripts/install-deps installs it)";
         return;
       }
-      if (up && !exited) pid_ = pid;
-      else if (!exited) stop(pid);
+      if (up && !exited)
+        pid_ = pid;
+      else if (!exited)
+        stop(pid);
     }
     if (pid_ < 0) error_ = "tinyproxy did not start";
   }
@@ -103,8 +105,7 @@ class Tinyproxy {
 // Sets one proxy variable for a case, with every other one unset.
 class ProxyEnvironment {
  public:
-  ProxyEnvironment(const std::string& name, const std::string& value,
-                   const std::string& no_proxy) {
+  ProxyEnvironment(const std::string& name, const std::string& value, const std::string& no_proxy) {
     for (const char* v : kNames) {
       if (const char* was = std::getenv(v)) saved_.emplace_back(v, was);
       ::unsetenv(v);
@@ -118,9 +119,8 @@ class ProxyEnvironment {
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                           "no_proxy",   "NO_PROXY"};
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 

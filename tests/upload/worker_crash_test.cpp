@@ -79,13 +79,13 @@ TEST(WorkerCrash, KilledMidUploadResumesWhereDriveStands) {
       if (r["method"] != "PUT") continue;
       EXPECT_EQ(backend.base() + std::string(r["path"]), *saved.uploadUrl);
       ranges.push_back(r["headers"]["content-range"]);
-      if (ranges.back().rfind("bytes *", 0) != 0) resent += std::stoull(ranges.back().substr(6)) < held;
+      if (ranges.back().rfind("bytes *", 0) != 0)
+        resent += std::stoull(ranges.back().substr(6)) < held;
     }
     ASSERT_GE(ranges.size(), 2u);
     EXPECT_EQ(ranges[0], "bytes */" + std::to_string(bytes.size()));
-    EXPECT_EQ(ranges[1], "bytes " + std::to_string(held) + "-" +
-                             std::to_string(held + kChunk - 1) + "/" +
-                             std::to_string(bytes.size()));
+    EXPECT_EQ(ranges[1], "bytes " + std::to_string(held) + "-" + std::to_string(held + kChunk - 1) +
+                             "/" + std::to_string(bytes.size()));
     EXPECT_EQ(resent, 0) << ::testing::PrintToString(ranges);
     auto files = backend.get("/__control/files").json();
     ASSERT_EQ(files.size(), 1u);
