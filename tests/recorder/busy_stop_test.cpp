@@ -105,7 +105,15 @@ TEST(OrdinaryUserStop, BusyMachineKeepsTheRecording) {
   }
   auto self = platform::current_executable();
   ASSERT_TRUE(self);
-  const int code = testing::run_as_other_user({*self, "--gtest_filter=OrdinaryUserStop.Child"});
+  // The build folder may be one the ordinary user cannot enter (a clone in
+  // root's home, a 0700 temporary folder): the child runs from a copy here.
+  const auto child = tmp.path() / "busy-stop-child";
+  std::error_code copied;
+  std::filesystem::copy_file(*self, child, copied);
+  ASSERT_FALSE(copied) << copied.message();
+  std::filesystem::permissions(child, std::filesystem::perms(0755));
+  const int code =
+      testing::run_as_other_user({child.string(), "--gtest_filter=OrdinaryUserStop.Child"});
   std::ifstream in(out);
   const std::string outcome((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(code, 0) << outcome;

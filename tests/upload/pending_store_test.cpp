@@ -327,7 +327,8 @@ TEST_F(PendingStore, InterruptedSaveKeepsTheOldFile) {
   auto small = job("j", UploadStatus::Pending);
   put(small);
   auto big = small;
-  big.label = std::string(4 << 20, 'x');  // a few MiB: the write takes a while
+  // A few MiB, so the write takes a while, yet under the job file's read limit.
+  big.label = std::string(3 << 20, 'x');
   for (int round = 0; round < 5; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
