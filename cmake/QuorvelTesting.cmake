@@ -5,7 +5,9 @@
 # still includes what it uses; the static checks and a build without this see
 # the same sources.
 function(quorvel_test_precompiled_headers)
-  find_package(GTest REQUIRED)
+  if(NOT WIN32)
+    find_package(GTest REQUIRED)
+  endif()
   set(source ${PROJECT_BINARY_DIR}/quorvel_test_pch.cpp)
   if(NOT EXISTS ${source})
     file(WRITE ${source} "// The translation unit that the tests' precompiled header is built for.\n")
@@ -23,13 +25,18 @@ endfunction()
 
 # quorvel_add_gtest(NAME SOURCES ... LIBS ... [GUI] [LABELS ...] [TIMEOUT s])
 # GUI tests run under tests/support/with-session: a private Xvfb (-displayfd)
-# and a private session bus.
+# and a private session bus; in the Windows build under tests/support/with-wine
+# --desktop: a Wine, an Xvfb and a virtual desktop of their own. Other tests
+# of the Windows build run through the emulator (tests/support/wine-run) on
+# the wineserver of the whole run.
 function(quorvel_add_gtest name)
   cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUORVEL_BUILD_TESTS)
     return()
   endif()
-  find_package(GTest REQUIRED)
+  if(NOT WIN32)
+    find_package(GTest REQUIRED)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM quorvel_test_pch)
@@ -40,7 +47,12 @@ function(quorvel_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(T_GUI)
+  if(T_GUI AND WIN32)
+    # A Wine of its own on an Xvfb of its own, with a virtual desktop.
+    add_test(NAME ${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-wine --desktop
+              ${PROJECT_SOURCE_DIR}/tests/support/wine-run $<TARGET_FILE:${name}>)
+  elseif(T_GUI)
     add_test(NAME ${name}
       COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-session $<TARGET_FILE:${name}>)
   else()
@@ -54,17 +66,48 @@ function(quorvel_add_gtest name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# quorvel_area_library(NAME [DEPS ...]): a static library of every .cpp under
-# the current folder (an interface library while it has none).
+# quorvel_area_library(NAME [PER_OS] [DEPS ...] [LINUX_DEPS ...] [WINDOWS_DEPS ...]):
+# a static library of every .cpp under the current folder (an interface
+# library while it has none), with the bodies of the target OS:
+# - a file in a folder `win` is a Windows body: only the Windows build takes
+#   it, and there `win/<name>.cpp` takes the place of `<name>.cpp` beside
+#   the `win` folder (the Linux body);
+# - files in a folder `gtk` are Linux bodies, left out of the Windows build;
+# - PER_OS: every file of the folder itself is a Linux body, so the Windows
+#   build has only the `win` ones.
 function(quorvel_area_library name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "PER_OS" "" "DEPS;LINUX_DEPS;WINDOWS_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # Windows bodies live in folders named win.
-  if(NOT WIN32)
-    list(FILTER sources EXCLUDE REGEX "/win/")
+  set(chosen)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+    get_filename_component(folder ${relative} DIRECTORY)
+    get_filename_component(file_name ${relative} NAME)
+    if(folder MATCHES "(^|/)win$")
+      set(windows_body TRUE)
+    else()
+      set(windows_body FALSE)
+    endif()
+    if(WIN32)
+      if(windows_body)
+        list(APPEND chosen ${source})
+      elseif(folder MATCHES "(^|/)gtk(/|$)")
+      elseif(A_PER_OS AND folder STREQUAL "")
+      elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/win/${file_name})
+      else()
+        list(APPEND chosen ${source})
+      endif()
+    elseif(NOT windows_body)
+      list(APPEND chosen ${source})
+    endif()
+  endforeach()
+  if(WIN32)
+    list(APPEND A_DEPS ${A_WINDOWS_DEPS})
+  else()
+    list(APPEND A_DEPS ${A_LINUX_DEPS})
   endif()
-  if(sources)
-    add_library(${name} STATIC ${sources})
+  if(chosen)
+    add_library(${name} STATIC ${chosen})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()
