@@ -2,6 +2,10 @@
 // ephemeral loopback port as a child process and talks to its control API.
 #pragma once
 
+#ifdef _WIN32
+#include "support/win/dev_backend.hpp"
+#else
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -149,3 +153,5 @@ class DevBackend {
 };
 
 }  // namespace quorvel::testing
+
+#endif

@@ -244,12 +244,12 @@ Result<Target> parse_url(const std::string& url) {
 
 // The text of a failed WinHTTP call, worded as the Linux body words it
 // where the two meet the same failure.
-std::string failure_text(DWORD code, const Target& t) {
+std::string failure_text(DWORD code, const Target& t, std::chrono::milliseconds spent = {}) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "Failed to connect to " + t.host + " port " + std::to_string(t.port) +
-             ": Couldn't connect to server";
+      return "Failed to connect to " + t.host + " port " + std::to_string(t.port) + " after " +
+             std::to_string(spent.count()) + " ms: Couldn't connect to server";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Could not resolve host: " + t.host;
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "Empty reply from server";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "Connection to the server was lost";
@@ -439,14 +439,17 @@ Result<HttpAnswer> HttpTransport::send(const HttpRequest& request) {
       may_have_reused = state_->served[*proxy][origin];
     }
     Outcome out;
+    const auto started = Clock::now();
     transfer(session, *target, request, state_->timeout_secs, out);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     const bool dead = !out.head_done && !out.timed_out &&
                       (out.error == ERROR_WINHTTP_CONNECTION_ERROR ||
                        out.error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     if (dead && may_have_reused && attempt == 0) continue;
     if (!own_connection && out.head_done) state_->served[*proxy][origin] = true;
     if (out.error == 0) return std::move(out.answer);
-    std::string message = failure_text(out.error, *target);
+    std::string message = failure_text(out.error, *target, spent);
     if (!out.head_done) return err(std::move(message));
     // The answer's head arrived but its body did not.
     out.answer.body.clear();
