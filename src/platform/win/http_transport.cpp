@@ -303,6 +303,9 @@ class Deadline {
         std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
     const int ms = static_cast<int>(std::clamp<long long>(left, 1, INT32_MAX));
     WinHttpSetTimeouts(request, ms, ms, ms, ms);
+    // The wait for the answer's head has a limit of its own (90 s by default).
+    DWORD head_ms = static_cast<DWORD>(ms);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof head_ms);
   }
 
  private:
