@@ -56,10 +56,15 @@ TEST(UploadThroughAProxy, EveryRequestGoesWhereTheEnvironmentSays) {
       {"all_proxy", "", true},
       {"ALL_PROXY", "", true},
       {"ALL_PROXY", "127.0.0.1", false},
+      {"ALL_PROXY", "localhost, 127.0.0.0/8", false},
+      {"ALL_PROXY", "127.0.0.2,127.0.0.10", true},
+      // Upper case is ignored for http: a CGI program's HTTP_PROXY can come
+      // from a request's "Proxy:" header.
+      {"HTTP_PROXY", "", false},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.variable) + (c.through ? "" : " with NO_PROXY"));
+    SCOPED_TRACE(std::string(c.variable) + " with NO_PROXY \"" + c.no_proxy + "\"");
     backend.reset();
     testing::TempDir dir;
     const std::string id = "job" + std::to_string(n++);
