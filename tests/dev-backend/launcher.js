@@ -6,7 +6,7 @@
 // and ends everything it started when it is told to stop (SIGTERM) or
 // when its standard input closes.
 //
-//   POST   /backends         -> {"id": N, "port": P}
+//   POST   /backends         -> {"id": N, "port": P}  ({"tls": true}: HTTPS)
 //   POST   /proxies          -> {"id": N, "port": P}
 //   DELETE /backends/N, /proxies/N
 'use strict';
@@ -41,9 +41,11 @@ function stopChild(id) {
 }
 
 // server.js on a port of its own choosing: its first line names it.
-function startBackend() {
+function startBackend(options) {
+  const args = [path.join(__dirname, 'server.js'), '--port', '0'];
+  if (options.tls) args.push('--tls', path.join(__dirname, 'tls'));
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(__dirname, 'server.js'), '--port', '0'], {
+    const child = spawn(process.execPath, args, {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let line = '';
@@ -130,10 +132,13 @@ function send(res, status, body) {
 }
 
 const server = http.createServer((req, res) => {
-  req.resume();
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
   req.on('end', async () => {
     try {
-      if (req.method === 'POST' && req.url === '/backends') return send(res, 200, await startBackend());
+      const text = Buffer.concat(chunks).toString();
+      const options = text ? JSON.parse(text) : {};
+      if (req.method === 'POST' && req.url === '/backends') return send(res, 200, await startBackend(options));
       if (req.method === 'POST' && req.url === '/proxies') return send(res, 200, await startProxy());
       const m = /^\/(backends|proxies)\/(\d+)$/.exec(req.url);
       if (req.method === 'DELETE' && m) return send(res, 200, { stopped: await stopChild(Number(m[2])) });

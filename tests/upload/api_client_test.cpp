@@ -499,6 +499,17 @@ TEST_F(ApiClientTest, RecordingIdStaysOneSegmentAndOnlyHttpIsSpoken) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+// Certificates are checked against the system's trust store: a server whose
+// authority the system does not know is refused before a request is sent.
+TEST(HttpsCertificates, AServerTheSystemDoesNotTrustIsRefused) {
+  DevBackend tls(DevBackend::Scheme::Https);
+  auto http = HttpClient::create();
+  ASSERT_TRUE(http.ok());
+  auto answer = (*http)->send({"GET", tls.base() + "/api/desktop/me", {}, std::nullopt});
+  ASSERT_FALSE(answer.ok()) << answer->status;
+  EXPECT_EQ(answer.error().rfind("SSL ", 0), 0u) << answer.error();
+}
+
 TEST(ApiErrorText, Table) {
   std::string long_ascii(400, 'a');
   std::string long_multibyte;

@@ -253,8 +253,6 @@ std::string failure_text(DWORD code, const Target& t, std::chrono::milliseconds 
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Could not resolve host: " + t.host;
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "Empty reply from server";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "Connection to the server was lost";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "SSL certificate problem: the server's certificate is not trusted by the system";
     default: {
       const std::string text = system_text(code);
       return (text.empty() ? "HTTP request failed" : text) + " (WinHTTP error " +
@@ -317,7 +315,31 @@ struct Outcome {
   bool head_done = false;
   DWORD error = 0;  // 0, or the WinHTTP error of the step that failed
   bool timed_out = false;
+  DWORD secure_failure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused server
 };
+
+// What was wrong with the server's certificate or channel, in words.
+std::string secure_failure_text(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
+    return "SSL certificate problem: the server's certificate authority is not trusted by the "
+           "system";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+    return "SSL certificate problem: the server's certificate is for another host";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
+    return "SSL certificate problem: the server's certificate has expired or is not yet valid";
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)
+    return "SSL certificate problem: the server's certificate has been revoked";
+  if (flags &
+      (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT | WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE))
+    return "SSL certificate problem: the server's certificate is not valid for this use";
+  return "SSL connect error: the secure channel could not be set up";
+}
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || length < sizeof(DWORD))
+    return;
+  reinterpret_cast<Outcome*>(context)->secure_failure = *static_cast<DWORD*>(info);
+}
 
 void transfer(HINTERNET session, const Target& t, const HttpRequest& request, long timeout_secs,
               Outcome& out) {
@@ -334,6 +356,9 @@ void transfer(HINTERNET session, const Target& t, const HttpRequest& request, lo
   Handle req(WinHttpOpenRequest(connection.get(), widen(request.method).c_str(), t.path.c_str(),
                                 nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!req) return fail(GetLastError());
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&out);
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  WinHttpSetStatusCallback(req.get(), &on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
   // Redirects are answers; cookies and credentials are nobody's business here.
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
@@ -452,7 +477,10 @@ Result<HttpAnswer> HttpTransport::send(const HttpRequest& request) {
     if (dead && may_have_reused && attempt == 0) continue;
     if (!own_connection && out.head_done) state_->served[*proxy][origin] = true;
     if (out.error == 0) return std::move(out.answer);
-    std::string message = failure_text(out.error, *target, spent);
+    const bool secure = out.error == ERROR_WINHTTP_SECURE_FAILURE ||
+                        out.error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || out.secure_failure;
+    std::string message =
+        secure ? secure_failure_text(out.secure_failure) : failure_text(out.error, *target, spent);
     if (!out.head_done) return err(std::move(message));
     // The answer's head arrived but its body did not.
     out.answer.body.clear();

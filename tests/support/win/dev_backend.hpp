@@ -83,9 +83,10 @@ inline int launcher_port() {
 // "proxies"), stopped when this goes.
 class LauncherChild {
  public:
-  explicit LauncherChild(const char* kind) : kind_(kind) {
-    const std::string empty = "{}";
-    auto reply = loopback_request(launcher_port(), L"POST", "/" + kind_, &empty);
+  explicit LauncherChild(const char* kind, const nlohmann::json& options = nlohmann::json::object())
+      : kind_(kind) {
+    const std::string body = options.dump();
+    auto reply = loopback_request(launcher_port(), L"POST", "/" + kind_, &body);
     if (reply.status != 200) throw std::runtime_error("the launcher refused: " + reply.body);
     auto answer = reply.json();
     id_ = answer["id"];
@@ -110,7 +111,11 @@ class LauncherChild {
 
 class DevBackend {
  public:
-  DevBackend() : child_("backends") {
+  // Https: the test authority's certificate for 127.0.0.1
+  // (tests/dev-backend/tls), which no system trusts; only base() is of use.
+  enum class Scheme { Http, Https };
+  explicit DevBackend(Scheme scheme = Scheme::Http)
+      : scheme_(scheme), child_("backends", {{"tls", scheme == Scheme::Https}}) {
     // The clients under test take proxies from the environment; loopback
     // must not go through one.
     if (!std::getenv("no_proxy")) _putenv_s("no_proxy", "127.0.0.1,localhost");
@@ -120,7 +125,10 @@ class DevBackend {
   DevBackend& operator=(const DevBackend&) = delete;
 
   int port() const { return child_.port(); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string base() const {
+    return std::string(scheme_ == Scheme::Https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port());
+  }
 
   HttpReply get(const std::string& path) const {
     return loopback_request(port(), L"GET", path, nullptr);
@@ -157,6 +165,7 @@ class DevBackend {
   void stop() { child_.stop(); }
 
  private:
+  Scheme scheme_;
   LauncherChild child_;
 };
 
