@@ -136,13 +136,13 @@ TEST_F(Commands, StoreLoadAndClearDesktopSession) {
                                                    {"session", session_json()},
                                                    {"uploadState", "ignored"}});
   ASSERT_TRUE(stored.ok()) << stored.error();
-  EXPECT_EQ(*stored, "null");
   EXPECT_EQ(read_bytes(file("api-base.txt")), "https://api.example/");
-  EXPECT_EQ(slot(), (upload::UploadSession{"  https://api.example/ ", "at", "rt"}));
+  EXPECT_EQ(slot(), (upload::UploadSession{"  https://api.example/ ", "at", "rt", "u"}));
   EXPECT_EQ(receiver.queued(), 1u);
   const std::string expected =
       R"({"accessToken":"at","refreshToken":"rt","expiresAt":-9223372036854775808,"email":"e",)"
       R"("userId":"u","profileId":null,"firstName":"F","lastName":null})";
+  EXPECT_EQ(*stored, expected);
   EXPECT_EQ(read_bytes(file("desktop-session.json")), expected);
   EXPECT_EQ(*call("load_desktop_session"), expected);
 

@@ -73,6 +73,7 @@ TEST(RecordingCommands, TableHoldsItsCommandsWithTheirKinds) {
                                              {"get_recording_preset", K::Sync},
                                              {"is_leftover_recovery_running", K::Sync},
                                              {"is_native_recording_active", K::Sync},
+                                             {"native_recording_owner", K::Sync},
                                              {"request_screen_permission_cmd", K::Async},
                                              {"start_native_recording", K::Async},
                                              {"stop_native_recording", K::Async}}));
