@@ -62,6 +62,11 @@ namespace {
 
 const char* kJsonContentType = "Content-Type: application/json";
 
+// A job's error names a refusal without its status.
+std::string refusal_without_status(const std::string& error) {
+  return error.rfind(kSessionExpired, 0) == 0 ? kSessionExpired : error;
+}
+
 // A slot that has held a session since it was made: its clients follow the lineage.
 bool has_lineage(UploadSessionSlot& slot) {
   std::lock_guard lock(slot.mutex);
@@ -175,7 +180,8 @@ Result<RedeemedTokens> redeem_refresh_token(HttpClient& http, const std::string&
   request.body = text;
   auto answer = http.send(request);
   if (!answer) return std::move(answer).take_error();
-  if (!is_success(answer->status)) return err(kSessionExpired);
+  if (!is_success(answer->status))
+    return err(std::string(kSessionExpired) + " (" + status_text(answer->status) + ")");
   auto parsed = decode_json_body(*answer);
   if (!parsed) return std::move(parsed).take_error();
   if (!parsed->is_object()) return err("Invalid refresh response");
@@ -202,14 +208,14 @@ Status refresh_session(ApiClient& client) {
   if (client.slot && has_lineage(*client.slot)) {
     auto renewed =
         renew_session(*client.slot, client.session.refreshToken, *client.http, client.app);
-    if (!renewed) return std::move(renewed).take_error();
+    if (!renewed) return err(refusal_without_status(renewed.error()));
     client.session.accessToken = std::move(renewed->accessToken);
     client.session.refreshToken = std::move(renewed->refreshToken);
     return {};
   }
   auto redeemed =
       redeem_refresh_token(*client.http, client.session.apiBase, client.session.refreshToken);
-  if (!redeemed) return std::move(redeemed).take_error();
+  if (!redeemed) return err(refusal_without_status(redeemed.error()));
   RenewedTokens renewal{client.session.userId, client.session.refreshToken, redeemed->accessToken,
                         redeemed->refreshToken.value_or(client.session.refreshToken),
                         redeemed->expiresAt};

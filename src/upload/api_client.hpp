@@ -52,6 +52,8 @@ struct RedeemedTokens {
   std::optional<std::string> refreshToken;
   std::optional<std::int64_t> expiresAt;
 };
+// A refusal (any status outside 2xx) is "Session expired. Sign in again."
+// followed by the status in brackets: "… (401 Unauthorized)".
 Result<RedeemedTokens> redeem_refresh_token(HttpClient& http, const std::string& api_base,
                                             const std::string& refresh_token);
 

@@ -70,7 +70,8 @@ Result<UploadSession> renew_session(UploadSessionSlot& slot, const std::string& 
   // Redeemed already by this lineage: whoever asks late gets what it led to.
   if (slot.spent.count(refresh_token)) return *slot.session;
   if (slot.session->refreshToken != refresh_token) return err(kNoLongerSignedIn);
-  if (slot.refused.count(refresh_token)) return err(kSessionExpired);
+  if (auto refused = slot.refused.find(refresh_token); refused != slot.refused.end())
+    return err(refused->second);
   if (auto flight = slot.in_flight; flight && flight->refresh_token == refresh_token) {
     slot.renewed.wait(lock, [&] { return flight->done; });
     return flight->answer;
@@ -109,8 +110,10 @@ Result<UploadSession> renew_session(UploadSessionSlot& slot, const std::string& 
     }
   }
   lock.lock();
-  if (!answer && answer.error() == kSessionExpired && slot.lineage == lineage)
-    slot.refused.insert(refresh_token);
+  // A refusal of the token itself (4xx, not a back end in trouble) stands.
+  if (!answer && answer.error().rfind(std::string(kSessionExpired) + " (4", 0) == 0 &&
+      slot.lineage == lineage)
+    slot.refused.emplace(refresh_token, answer.error());
   flight->answer = answer;
   flight->done = true;
   if (slot.in_flight == flight) slot.in_flight.reset();

@@ -52,7 +52,9 @@ Status end_session(UploadSessionSlot& slot, const std::function<Status()>& then 
 
 // New tokens for the holder of `refresh_token`, as described above. `http`
 // sends the refresh when this call is the one to redeem; `app` carries the
-// event. Errors: the refresh's own texts, or kNoLongerSignedIn.
+// event. Errors: the refresh's own texts (a refusal with its status, as
+// redeem_refresh_token gives it), or kNoLongerSignedIn. A token the back end
+// refused with a 4xx status is refused again without asking.
 Result<UploadSession> renew_session(UploadSessionSlot& slot, const std::string& refresh_token,
                                     HttpClient& http, const std::optional<shell::AppHandle>& app);
 

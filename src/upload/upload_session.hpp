@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,7 +59,7 @@ struct UploadSessionSlot {
   // Refresh tokens the current lineage has redeemed, and those the back end
   // refused (asked again, it refuses again).
   std::set<std::string> spent;
-  std::set<std::string> refused;
+  std::map<std::string, std::string> refused;  // with the refusal's text
   // The one refresh of the lineage under way, if any.
   std::shared_ptr<detail::RenewalInFlight> in_flight;
   std::condition_variable renewed;

@@ -194,8 +194,8 @@ TEST_F(TokenOwnerTest, ARefusalIsTheAnswerOfEveryWaiter) {
   auto second = std::async(std::launch::async,
                            [&] { return renew_session(*slot_, "dev-refresh-token", *h2, app_); });
   release();
-  EXPECT_EQ(first.get().error(), "Session expired. Sign in again.");
-  EXPECT_EQ(second.get().error(), "Session expired. Sign in again.");
+  EXPECT_EQ(first.get().error(), "Session expired. Sign in again. (401 Unauthorized)");
+  EXPECT_EQ(second.get().error(), "Session expired. Sign in again. (401 Unauthorized)");
   EXPECT_EQ(backend_->requests_to(kRefreshPath).size(), 1u);
   EXPECT_EQ(read_upload_session(*slot_), worker_a);
   EXPECT_TRUE(persisted.empty());
