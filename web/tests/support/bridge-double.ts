@@ -25,12 +25,14 @@ export interface BridgeDoubleOptions {
   session?: object | null;
   /** Delay of every answer in milliseconds (0: next microtask). */
   latencyMs?: number;
+  /** The back end the native owner renews against when no API base is stored. */
+  apiBase?: string;
 }
 
 export interface BridgeDoubleState {
   session: Record<string, unknown> | null;
   apiBase: string | null;
-  uploadSession: { apiBase: string; accessToken: string; refreshToken: string } | null;
+  uploadSession: { apiBase: string; accessToken: string; refreshToken: string; userId?: string } | null;
   uploadPreferences: { autoUpload: boolean };
   jobs: Record<string, unknown>[];
   recordingActive: boolean;
@@ -54,6 +56,8 @@ export interface BridgeDouble {
   names(ownOnly?: boolean): string[];
   /** Delivers a native event to every listener of that name. */
   emit(event: string, payload: unknown): void;
+  /** The native side's own renewal of the stored session (as the upload worker's on a 401). */
+  renewAsNative(): Promise<unknown>;
   /** Number of listens in place for an event. */
   listenerCount(event: string): number;
   uninstall(): void;
@@ -93,6 +97,64 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     "firstName",
     "lastName",
   ];
+
+  // The native owner of the token lineage: the stored session's refresh tokens that it
+  // has spent, and the one refresh it sends at a time.
+  let spent = new Set<string>();
+  let lineage = 0;
+  let inFlight: { token: string; answer: Promise<unknown> } | null = null;
+  const RENEWAL_LIMIT_MS = 25_000;
+
+  function emitEvent(event: string, payload: unknown) {
+    for (const listen of Array.from(listens.values())) {
+      if (listen.event !== event) continue;
+      const fn = callbacks.get(listen.handler);
+      if (fn) fn({ event, id: nextEmitId++, payload: JSON.parse(JSON.stringify(payload ?? null)) });
+    }
+  }
+
+  function renew(refreshToken: string): Promise<unknown> {
+    const current = state.session;
+    if (current && spent.has(refreshToken)) return Promise.resolve({ ...current });
+    if (!current || current.refreshToken !== refreshToken) return Promise.reject("This session is no longer signed in.");
+    if (inFlight?.token === refreshToken) return inFlight.answer;
+    const base = state.uploadSession?.apiBase ?? state.apiBase ?? options.apiBase ?? "http://127.0.0.1:3000";
+    const of = lineage;
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), RENEWAL_LIMIT_MS);
+    const answer = fetch(`${base}/api/desktop/auth/refresh`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refreshToken }),
+      signal: controller.signal,
+    })
+      .catch(() => {
+        throw "Could not reach the server.";
+      })
+      .then(async (response) => {
+        if (response.status < 200 || response.status > 299) throw `Session expired. Sign in again. (${response.status})`;
+        const body = (await response.json()) as Record<string, unknown>;
+        const renewed = {
+          accessToken: body.accessToken as string,
+          refreshToken: typeof body.refreshToken === "string" ? body.refreshToken : refreshToken,
+          expiresAt: typeof body.expiresAt === "number" ? body.expiresAt : null,
+        };
+        const now = state.session;
+        // Compare-and-set: only the lineage that spent the token takes its renewal.
+        if (of !== lineage || !now || now.refreshToken !== refreshToken) return { ...current, ...renewed };
+        spent.add(refreshToken);
+        state.session = { ...now, ...renewed };
+        if (state.uploadSession) state.uploadSession = { ...state.uploadSession, accessToken: renewed.accessToken, refreshToken: renewed.refreshToken };
+        emitEvent("session://tokens-refreshed", { ...renewed, spentRefreshToken: refreshToken, userId: now.userId });
+        return { ...state.session };
+      })
+      .finally(() => {
+        clearTimeout(timer);
+        inFlight = null;
+      });
+    inFlight = { token: refreshToken, answer };
+    return answer;
+  }
 
   function argError(command: string, key: string, why: string): string {
     return `invalid args \`${key}\` for command \`${command}\`: ${why}`;
@@ -153,26 +215,39 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
       case "store_desktop_session": {
         const apiBase = text(name, args, "apiBase");
         const session = readSession(name, args.session);
+        if (state.session && spent.has(session.refreshToken as string)) {
+          // A spent token is never written back: the lineage's tokens stay.
+          for (const key of ["accessToken", "refreshToken", "expiresAt"]) session[key] = state.session[key];
+        } else if (state.session?.refreshToken !== session.refreshToken) {
+          spent = new Set();
+          lineage++;
+        }
         state.session = session;
         state.apiBase = apiBase.trim();
         state.uploadSession = {
           apiBase,
           accessToken: session.accessToken as string,
           refreshToken: session.refreshToken as string,
+          userId: session.userId as string,
         };
-        return null;
+        return { ...session };
       }
       case "clear_desktop_session":
         state.uploadSession = null;
         state.session = null;
         state.apiBase = null;
+        spent = new Set();
+        lineage++;
         return null;
+      case "renew_desktop_session":
+        return renew(text(name, args, "refreshToken"));
       case "set_upload_session":
         state.uploadSession = {
           apiBase: text(name, args, "apiBase"),
           accessToken: text(name, args, "accessToken"),
           refreshToken: text(name, args, "refreshToken"),
         };
+        if (typeof args.userId === "string") state.uploadSession.userId = args.userId;
         return null;
       case "clear_upload_session":
         state.uploadSession = null;
@@ -285,12 +360,9 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     names(ownOnly = false) {
       return calls.map((c) => c.name).filter((n) => !ownOnly || !n.startsWith("shell:"));
     },
-    emit(event, payload) {
-      for (const listen of Array.from(listens.values())) {
-        if (listen.event !== event) continue;
-        const fn = callbacks.get(listen.handler);
-        if (fn) fn({ event, id: nextEmitId++, payload: JSON.parse(JSON.stringify(payload ?? null)) });
-      }
+    emit: emitEvent,
+    renewAsNative() {
+      return renew(String(state.session?.refreshToken ?? ""));
     },
     listenerCount(event) {
       let n = 0;

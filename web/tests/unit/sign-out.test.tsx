@@ -86,7 +86,7 @@ describe("after Sign out, the signed-out session's late work", () => {
         const stopped = gate<unknown>();
         const mounted = await recordingThenExpired(async () => renewed());
         mounted.bridge.on("stop_native_recording", () => stopped.opened);
-        return { ...mounted, late: () => stopped.open({ segmentsAutoQueued: true, segmentsQueued: 1 }) };
+        return { ...mounted, late: () => stopped.open({ segmentsAutoQueued: true, segmentsQueued: 1 }), renewedAfter: true };
       },
     ],
     [
@@ -94,20 +94,26 @@ describe("after Sign out, the signed-out session's late work", () => {
       async () => {
         const answered = gate<Response>();
         const mounted = await recordingThenExpired(() => answered.opened);
-        return { ...mounted, late: () => answered.open(renewed()) };
+        return { ...mounted, late: () => answered.open(renewed()), renewedAfter: false };
       },
     ],
   ])("%s: stores nothing, hands the native side nothing, shows no signed-in screen", async (_case, arrange) => {
-    const { stub, bridge, late } = await arrange();
+    const { stub, bridge, late, renewedAfter } = await arrange();
     await press();
     await signOut();
     const stores = bridge.callsOf("store_desktop_session").length;
     const handed = bridge.callsOf("set_upload_session").length;
     act(() => late());
     await advance(1_000);
-    // The server session is still closed, with the renewed token, for the recording.
-    expect(sessionEnds(stub)).toEqual(["rec-1 release", "rec-1 release"]);
-    expect(stub.requests.filter((r) => r.path === SESSION_END).at(-1)!.headers.authorization).toBe("Bearer acc-2");
+    if (renewedAfter) {
+      // The signed-out worker's token is not redeemed: its session end waits for that worker.
+      expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+      expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(0);
+    } else {
+      // A renewal under way at the sign-out: the one call that met the 401 is repeated with it.
+      expect(sessionEnds(stub)).toEqual(["rec-1 release", "rec-1 release"]);
+      expect(stub.requests.filter((r) => r.path === SESSION_END).at(-1)!.headers.authorization).toBe("Bearer acc-2");
+    }
     expect(signInShown()).toBe(true);
     expect(signedIn()).toBe(false);
     expect(bridge.callsOf("store_desktop_session")).toHaveLength(stores);
