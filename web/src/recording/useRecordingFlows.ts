@@ -10,15 +10,14 @@ import {
   adoptedRecorderHandle,
   clearRecordingKeys,
   forgetLeftoverServerRecordingId,
-  forgetUnendedSession,
-  keepUnendedSession,
   isLeftoverRecoveryRunning,
   isNativeRecorderActive,
   readLeftoverServerRecordingId,
-  readLeftoverServerRecordingOwner,
+  readOpenServerRecordingOwner,
   readRecordingKeys,
   readRecordingStart,
   readUnendedSessions,
+  writeUnendedSessions,
   startRecorder,
   storeRecordingLimit,
   storeRecordingStart,
@@ -28,6 +27,15 @@ import {
 import { getUploadPreferences, pendingUploadCount } from "../native/uploadBridge";
 import type { StoredSession } from "../session/types";
 import { createRecordingFlows, DEFAULT_PERMISSION_HINT, type RecordingFlows } from "./flows";
+import { createKeptSessions } from "./keptSessions";
+
+/** One for the page: every screen's ends share the ends in flight. */
+const keptSessions = createKeptSessions({
+  read: readUnendedSessions,
+  write: writeUnendedSessions,
+  endServerSession,
+  sleep: (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
+});
 
 export interface RecordingFlowInputs {
   session: StoredSession;
@@ -103,10 +111,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         readLeftover: readLeftoverServerRecordingId,
         forgetLeftover: forgetLeftoverServerRecordingId,
         storeOwner: storeOpenServerRecordingOwner,
-        readLeftoverOwner: readLeftoverServerRecordingOwner,
-        readUnended: readUnendedSessions,
-        keepUnended: keepUnendedSession,
-        forgetUnended: forgetUnendedSession,
+        readOwner: readOpenServerRecordingOwner,
       },
       backend: { startServerSession, endServerSession, loadRecordingPreset },
       presets: { read: readCachedPreset, store: cachePreset },
@@ -114,6 +119,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         now: () => Date.now(),
         sleep: (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
       },
+      kept: keptSessions,
     });
   }
 

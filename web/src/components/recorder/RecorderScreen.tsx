@@ -183,7 +183,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
       if (!gone) live.current.setPermissionHint(hint);
     }, ignore);
     isNativeRecorderActive().then((active) => {
-      if (active && !gone) live.current.adoptRunningRecording(true);
+      if (active && !gone) void live.current.takeUpRunningRecording(true);
     });
     return () => {
       gone = true;
