@@ -50,6 +50,8 @@ export interface BridgeDouble {
   on(name: string, handler: CommandHandler): void;
   /** Drops a replaced answer, back to the default. */
   off(name: string): void;
+  /** The next call of one command gets its default answer `ms` later. */
+  delayOnce(name: string, ms: number): void;
   /** Arguments of every call of one command, in order. */
   callsOf(name: string): Record<string, unknown>[];
   /** Names of every call in order, shell operations included unless `ownOnly`. */
@@ -353,6 +355,12 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     },
     off(name) {
       handlers.delete(name);
+    },
+    delayOnce(name, ms) {
+      handlers.set(name, (args) => {
+        handlers.delete(name);
+        return new Promise((resolve) => setTimeout(resolve, ms)).then(() => defaults(name, args));
+      });
     },
     callsOf(name) {
       return calls.filter((c) => c.name === name).map((c) => c.args);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { installFetchStub, json, type FetchStub } from "../support/fetch-stub";
 import { installBridgeDouble, type BridgeDouble } from "../support/bridge-double";
@@ -381,6 +381,29 @@ describe("password sign-in hand-over", () => {
     await signIn();
     expect((await screen.findByTestId("me")).textContent).toBe("p1");
     expect(readCachedAccount("p1")).not.toBeNull();
+  });
+
+  it("a store that answers after 11 s signs the worker in, and no failure is told", async () => {
+    vi.useFakeTimers();
+    try {
+      stub.answer(LOGIN, login);
+      stub.answer(ME, json(200, meBody()));
+      bridge.delayOnce("store_desktop_session", 11_000);
+      render(<AppRoot />);
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      fireEvent.change(screen.getByRole("textbox"), { target: { value: "w@example.com" } });
+      fireEvent.change(screen.getByPlaceholderText("Enter your password"), { target: { value: "pw" } });
+      fireEvent.submit(document.querySelector("form")!);
+      await act(() => vi.advanceTimersByTimeAsync(10_500));
+      expect(screen.queryByText("Sign in failed.")).toBeNull();
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(screen.getByTestId("token").textContent).toBe("acc-1");
+      expect(screen.queryByText("Sign in failed.")).toBeNull();
+      expect(bridge.state.session).toMatchObject({ accessToken: "acc-1", userId: "u1" });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("an account refused after its renewal still shows the recorder screen, without an account", async () => {
