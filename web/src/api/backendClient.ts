@@ -5,6 +5,7 @@ import { API_BASE_URL } from "../config";
 import { isDesktopShell } from "../native/bridge";
 import { renewDesktopSession } from "../native/sessionCommands";
 import {
+  belongsToEndedLineage,
   currentLineage,
   isPresentSession,
   lineageOfToken,
@@ -201,8 +202,8 @@ const renewals = new Map<string, Promise<StoredSession>>();
  */
 export const RENEWAL_TIMEOUT_MS = REQUEST_TIMEOUT_MS;
 
-/** What the native owner answers for a refresh token that is no longer signed in. */
-export const NATIVE_NOT_SIGNED_IN = "This session is no longer signed in.";
+/** The end of a renewal whose sign-in has ended: the native owner's text, and the page's. */
+export const NOT_SIGNED_IN = "This session is no longer signed in.";
 
 /**
  * Renews the tokens with a refresh token, or joins the renewal that already spends it.
@@ -217,6 +218,8 @@ export function refreshSessionTokens(refreshToken: string): Promise<StoredSessio
   if (running) return running;
   const owner = lineageOfToken(refreshToken);
   if (owner && owner.session.refreshToken !== refreshToken) return Promise.resolve(owner.session);
+  // A signed-out worker's token: no request of that worker goes out any more.
+  if (belongsToEndedLineage(refreshToken)) return Promise.reject(new ApiError(NOT_SIGNED_IN, 401));
   const controller = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
   const deadline = new Promise<never>((_, reject) => {
@@ -241,7 +244,7 @@ export function refreshSessionTokens(refreshToken: string): Promise<StoredSessio
 /** The native owner's refusal as the page's error: a 401, or its end of the sign-in, ends the page's too. */
 function nativeRenewalError(failure: unknown): Error {
   const text = typeof failure === "string" ? failure : failure instanceof Error ? failure.message : JSON.stringify(failure);
-  if (text.includes("401") || text === NATIVE_NOT_SIGNED_IN) return new ApiError(text, 401);
+  if (text.includes("401") || text === NOT_SIGNED_IN) return new ApiError(text, 401);
   return failure instanceof Error ? failure : new Error(text);
 }
 
@@ -254,7 +257,14 @@ async function renewByNative(refreshToken: string, lineage: Lineage | null): Pro
   }
   if (!isPresentSession(answer)) throw new Error(UNREADABLE_ANSWER);
   // Stored by the native side already; the store takes it by compare-and-set.
-  return takeRenewedSession(lineage, refreshToken, answer, false);
+  return renewedFor(lineage, refreshToken, answer, false);
+}
+
+/** The session the calls that met the 401 repeat with; none once their sign-in has ended. */
+async function renewedFor(lineage: Lineage | null, spent: string, renewed: StoredSession, store: boolean) {
+  const session = await takeRenewedSession(lineage, spent, renewed, store);
+  if (!session) throw new ApiError(NOT_SIGNED_IN, 401);
+  return session;
 }
 
 async function renewOnce(
@@ -287,7 +297,7 @@ async function renewOnce(
     firstName: identity?.firstName,
     lastName: identity?.lastName,
   };
-  return takeRenewedSession(lineage, refreshToken, renewed, true);
+  return renewedFor(lineage, refreshToken, renewed, true);
 }
 
 export async function fetchMe(accessToken: string): Promise<AccountModel> {

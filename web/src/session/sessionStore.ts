@@ -60,9 +60,26 @@ let held: HeldSession = { phase: "signed-out", lineage: null, session: null };
 let lineages = 0;
 const watchers = new Set<() => void>();
 
+/** The refresh tokens of the last lineages that ended: a late call of one renews nothing. */
+const ended: Set<string>[] = [];
+const ENDED_KEPT = 16;
+
 function hold(next: HeldSession) {
+  const before = held;
+  const over = before.lineage && before.phase !== "signing-out" && (next.lineage !== before.lineage || next.phase === "signing-out");
+  if (over && before.lineage) {
+    const tokens = new Set(before.lineage.spent);
+    if (before.session) tokens.add(before.session.refreshToken);
+    ended.push(tokens);
+    if (ended.length > ENDED_KEPT) ended.shift();
+  }
   held = next;
   for (const watcher of Array.from(watchers)) watcher();
+}
+
+/** Whether `refreshToken` belonged to a lineage that has ended (and to no live one). */
+export function belongsToEndedLineage(refreshToken: string): boolean {
+  return !lineageOfToken(refreshToken) && ended.some((tokens) => tokens.has(refreshToken));
 }
 
 export function heldSession(): HeldSession {
@@ -277,6 +294,8 @@ export function holdSession(lineage: Lineage, session: StoredSession | null): bo
 /** A load of the page: what an earlier one held here is over. */
 export function beginPageLoad(): void {
   hold({ phase: "signed-out", lineage: null, session: null });
+  // A load of the page starts from the store alone, as a fresh script would.
+  ended.length = 0;
 }
 
 /** The last sign-out: its lineage and its writes, so that a second ask of it joins the first. */
@@ -394,19 +413,23 @@ export function takeNativeRenewal(renewal: NativeRenewal): void {
 /**
  * The answer of a renewal of `spent` that began in `lineage`: taken by compare-and-set
  * and, with `store` (the page renewed for itself), stored. Gives the session to repeat
- * the call with: the lineage's when the answer is in it, else the answer on its own
- * (for the one call that met the 401; nobody keeps it).
+ * the call with: the lineage's own. Null when that lineage has ended meanwhile (or the
+ * answer is another account's): nobody uses those tokens. A renewal that began in no
+ * lineage gives its answer, stored nowhere.
  */
 export async function takeRenewedSession(
   lineage: Lineage | null,
   spent: string,
   renewed: StoredSession,
   store: boolean,
-): Promise<StoredSession> {
-  const taken = takeTokens(lineage, spent, renewed, renewed.userId);
-  if (!taken || !store || !lineage) return taken ?? renewed;
-  await serially((live) => writeSession(taken, lineage, live)).catch(() => undefined);
-  return held.lineage === lineage && held.session ? held.session : taken;
+): Promise<StoredSession | null> {
+  if (!lineage) return renewed;
+  if (!isLive(lineage) || held.session?.userId !== renewed.userId) return null;
+  const taken = takeTokens(lineage, spent, renewed, renewed.userId) ?? held.session;
+  if (!taken) return null;
+  if (store) await serially((live) => writeSession(taken, lineage, live)).catch(() => undefined);
+  if (!isLive(lineage)) return null;
+  return held.session ?? taken;
 }
 
 /**

@@ -143,7 +143,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         };
         const now = state.session;
         // Compare-and-set: only the lineage that spent the token takes its renewal.
-        if (of !== lineage || !now || now.refreshToken !== refreshToken) return { ...current, ...renewed };
+        if (of !== lineage || !now || now.refreshToken !== refreshToken) throw "This session is no longer signed in.";
         spent.add(refreshToken);
         state.session = { ...now, ...renewed };
         if (state.uploadSession) state.uploadSession = { ...state.uploadSession, accessToken: renewed.accessToken, refreshToken: renewed.refreshToken };

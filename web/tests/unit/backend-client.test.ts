@@ -10,12 +10,13 @@ import {
   fetchUpdateInfo,
   loadAccount,
   loginWithPassword,
+  NOT_SIGNED_IN,
   refreshSessionTokens,
   startServerSession,
   TIMEOUT_MESSAGE,
 } from "../../src/api/backendClient";
 import { devBackendAddress, resolveApiBase } from "../../src/config";
-import { beginPageLoad, loadSession, saveSession, SESSION_KEY } from "../../src/session/sessionStore";
+import { beginPageLoad, loadSession, saveSession, SESSION_KEY, signIn, signOut, currentLineage } from "../../src/session/sessionStore";
 import type { StoredSession } from "../../src/session/types";
 import { installFetchStub, json, type FetchStub } from "../support/fetch-stub";
 import { installBridgeDouble } from "../support/bridge-double";
@@ -279,6 +280,24 @@ describe("one refresh token, several renewals", () => {
     expect(used).toMatchObject({ accessToken: "acc-2", refreshToken: "ref-2" });
     expect(bearer(ME)).toEqual(["Bearer acc-1", "Bearer acc-2"]);
     expect(stub.paths().filter((p) => p === REFRESH)).toHaveLength(1);
+  });
+
+  it.each([
+    ["a sign-out", () => signOut(currentLineage())],
+    ["another worker's sign-in", () => signIn({ ...session, accessToken: "acc-b", refreshToken: "ref-b", userId: "u2", email: "b@example.com" })],
+  ])("a renewal answered after %s reaches no session and repeats no call; a later call of that worker renews nothing", async (_case, meanwhile) => {
+    await saveSession(session);
+    let answer!: () => void;
+    stub.answer(ME, json(401, {}));
+    stub.answer(REFRESH, () => new Promise<Response>((resolve) => (answer = () => resolve(new Response(JSON.stringify({ accessToken: "acc-2", refreshToken: "ref-2" }))))));
+    const loading = loadAccount(session).catch((e: unknown) => e);
+    await vi.waitFor(() => expect(stub.paths()).toContain(REFRESH));
+    const stored = await meanwhile().then(() => localStorage.getItem(SESSION_KEY));
+    answer();
+    expect(await loading).toMatchObject({ status: 401, message: NOT_SIGNED_IN });
+    await expect(loadAccount(session)).rejects.toMatchObject({ status: 401, message: NOT_SIGNED_IN });
+    expect(stub.paths()).toEqual([ME, REFRESH, ME]);
+    expect(localStorage.getItem(SESSION_KEY)).toBe(stored);
   });
 
   describe("inside the desktop shell, where the native side owns the tokens", () => {

@@ -105,15 +105,14 @@ describe("after Sign out, the signed-out session's late work", () => {
     const handed = bridge.callsOf("set_upload_session").length;
     act(() => late());
     await advance(1_000);
-    if (renewedAfter) {
-      // The signed-out worker's token is not redeemed: its session end waits for that worker.
-      expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
-      expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(0);
-    } else {
-      // A renewal under way at the sign-out: the one call that met the 401 is repeated with it.
-      expect(sessionEnds(stub)).toEqual(["rec-1 release", "rec-1 release"]);
-      expect(stub.requests.filter((r) => r.path === SESSION_END).at(-1)!.headers.authorization).toBe("Bearer acc-2");
-    }
+    // No request of the signed-out worker goes out after the sign-out, a renewed token's
+    // least of all: the session end waits for that worker's next sign-in.
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(renewedAfter ? 0 : 1);
+    expect(stub.requests.some((r) => r.headers.authorization === "Bearer acc-2")).toBe(false);
+    expect(JSON.parse(localStorage.getItem("quorvel.recording.unendedSessions")!)).toEqual([
+      { id: "rec-1", mode: "release", userId: SESSION.userId },
+    ]);
     expect(signInShown()).toBe(true);
     expect(signedIn()).toBe(false);
     expect(bridge.callsOf("store_desktop_session")).toHaveLength(stores);
