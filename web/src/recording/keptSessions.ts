@@ -124,5 +124,5 @@ export function createKeptSessions(ports: KeptSessionsPorts) {
     for (const entry of waiting) await send(entry);
   };
 
-  return { end, keep, forget, releaseFor, entries: () => ports.read() };
+  return { end, keep, forget, releaseFor };
 }
