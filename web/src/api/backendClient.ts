@@ -241,10 +241,14 @@ export function refreshSessionTokens(refreshToken: string): Promise<StoredSessio
   return renewal;
 }
 
-/** The native owner's refusal as the page's error: a 401, or its end of the sign-in, ends the page's too. */
+/** The native owner's text for a refresh token the back end refused. */
+const NATIVE_REFUSED = "Session expired. Sign in again.";
+
+/** The native owner's refusal as the page's error: the back end's refusal of the token,
+ * or the end of its sign-in, ends the page's as a 401 would; anything else keeps it. */
 function nativeRenewalError(failure: unknown): Error {
   const text = typeof failure === "string" ? failure : failure instanceof Error ? failure.message : JSON.stringify(failure);
-  if (text.includes("401") || text === NOT_SIGNED_IN) return new ApiError(text, 401);
+  if (text === NATIVE_REFUSED || text === NOT_SIGNED_IN || text.includes("401")) return new ApiError(text, 401);
   return failure instanceof Error ? failure : new Error(text);
 }
 

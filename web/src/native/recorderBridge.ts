@@ -117,6 +117,16 @@ export async function isNativeRecorderActive(): Promise<boolean> {
   }
 }
 
+/**
+ * The worker the native recording was started under; null without a recording, or
+ * when it was started with no worker known. A failed query rejects.
+ */
+export async function nativeRecordingOwner(): Promise<string | null> {
+  if (!isDesktopShell()) return null;
+  const answer = await invokeCommand<{ userId?: unknown } | null>("native_recording_owner");
+  return answer && typeof answer.userId === "string" && answer.userId !== "" ? answer.userId : null;
+}
+
 function nativeHandle(): RecorderHandle {
   return { stop: stopNativeRecorder };
 }

@@ -12,6 +12,7 @@ import {
   forgetLeftoverServerRecordingId,
   isLeftoverRecoveryRunning,
   isNativeRecorderActive,
+  nativeRecordingOwner,
   readLeftoverServerRecordingId,
   readOpenServerRecordingOwner,
   readRecordingKeys,
@@ -100,6 +101,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         autoUpload: async () => (await getUploadPreferences()).autoUpload,
         screenPermissionHint,
         isLeftoverRecoveryRunning,
+        recordingOwner: nativeRecordingOwner,
       },
       keys: {
         read: readRecordingKeys,

@@ -36,6 +36,8 @@ export interface BridgeDoubleState {
   uploadPreferences: { autoUpload: boolean };
   jobs: Record<string, unknown>[];
   recordingActive: boolean;
+  /** The worker the running recording was started under (the upload session's then). */
+  recordingOwner: string | null;
   /** `segmentsQueued` of the next successful stop_native_recording. */
   stopSegments: number;
   screenPermission: boolean;
@@ -83,6 +85,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     uploadPreferences: { autoUpload: true },
     jobs: [],
     recordingActive: false,
+    recordingOwner: null,
     stopSegments: 0,
     screenPermission: true,
     notificationPermission: false,
@@ -134,7 +137,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         throw "Could not reach the server.";
       })
       .then(async (response) => {
-        if (response.status < 200 || response.status > 299) throw `Session expired. Sign in again. (${response.status})`;
+        if (response.status < 200 || response.status > 299) throw "Session expired. Sign in again.";
         const body = (await response.json()) as Record<string, unknown>;
         const renewed = {
           accessToken: body.accessToken as string,
@@ -294,9 +297,12 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         return state.recordingActive;
       case "is_leftover_recovery_running":
         return false;
+      case "native_recording_owner":
+        return state.recordingActive ? { userId: state.recordingOwner } : null;
       case "start_native_recording":
         if (state.recordingActive) throw "A recording is already in progress.";
         state.recordingActive = true;
+        state.recordingOwner = state.uploadSession?.userId ?? null;
         return "/tmp/quorvel-0-000.mkv";
       case "stop_native_recording":
         if (!state.recordingActive) throw "No recording is in progress.";

@@ -959,6 +959,17 @@ describe("server sessions belong to the worker whose session opened them", () =>
     expect(first.stub.requests.find((r) => (r.body as { recordingId?: string } | undefined)?.recordingId === "rec-1")!.body).toMatchObject({ mode: "release" });
   });
 
+  it("another worker's recording that the page holds no keys for is known by the native side's owner and handed over", async () => {
+    setup = setUp();
+    setup.bridge.state.recordingActive = true;
+    setup.bridge.state.recordingOwner = "u1";
+    setup.bridge.state.stopSegments = 1;
+    await mount(setup, WORKER_B);
+    await advance(1_000);
+    expect(setup.bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(statusLabel()).toBe("Ready");
+  });
+
   it("the same worker signing in again takes its running recording up", async () => {
     const first = await started();
     first.view.unmount();
