@@ -482,7 +482,12 @@ function handleControl(req, res, path, json) {
     return send(res, 200, { ok: true });
   }
   if (method === 'GET' && sub === 'tokens') {
-    return send(res, 200, { access: [...state.tokens.access.keys()], refresh: [...state.tokens.refresh.keys()] });
+    return send(res, 200, {
+      access: [...state.tokens.access.keys()],
+      refresh: [...state.tokens.refresh.keys()],
+      // Every access token ever issued, with its worker.
+      issued: Object.fromEntries(state.tokens.issued),
+    });
   }
   if (method === 'POST' && sub === 'config') {
     if (json && typeof json.keepBytes === 'boolean') state.keepBytes = json.keepBytes;

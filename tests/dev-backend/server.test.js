@@ -80,6 +80,8 @@ test('development back end', async (t) => {
     assert.equal((await call('GET', '/api/desktop/me', undefined, auth(login.json.accessToken))).status, 401);
     const seen = (await call('GET', '/__control/requests')).json.filter((r) => r.path === '/api/desktop/me');
     assert.deepEqual(seen.map((r) => r.userId), ['user-0002', 'user-0001', 'user-0002']);
+    const tokens = (await call('GET', '/__control/tokens')).json;
+    assert.equal(tokens.issued[login.json.accessToken], 'user-0002');
     await call('POST', '/__control/reset', {});
   });
 
