@@ -241,14 +241,17 @@ export function refreshSessionTokens(refreshToken: string): Promise<StoredSessio
   return renewal;
 }
 
-/** The native owner's text for a refresh token the back end refused. */
+/** The native owner's text for a refresh token the back end refused, before "(<status> <reason>)". */
 const NATIVE_REFUSED = "Session expired. Sign in again.";
 
-/** The native owner's refusal as the page's error: the back end's refusal of the token,
- * or the end of its sign-in, ends the page's as a 401 would; anything else keeps it. */
+/** The native owner's refusal as the page's error: a refusal with its status keeps it
+ * (a 401 ends the sign-in), one without a status or the end of its sign-in is a 401;
+ * anything else (no answer) keeps the session. */
 function nativeRenewalError(failure: unknown): Error {
   const text = typeof failure === "string" ? failure : failure instanceof Error ? failure.message : JSON.stringify(failure);
-  if (text === NATIVE_REFUSED || text === NOT_SIGNED_IN || text.includes("401")) return new ApiError(text, 401);
+  if (text === NATIVE_REFUSED || text === NOT_SIGNED_IN) return new ApiError(text, 401);
+  const status = text.startsWith(NATIVE_REFUSED) ? /\((\d{3})\b/.exec(text) : null;
+  if (status) return new ApiError(text, Number(status[1]));
   return failure instanceof Error ? failure : new Error(text);
 }
 

@@ -137,7 +137,9 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         throw "Could not reach the server.";
       })
       .then(async (response) => {
-        if (response.status < 200 || response.status > 299) throw "Session expired. Sign in again.";
+        if (response.status < 200 || response.status > 299) {
+          throw `Session expired. Sign in again. (${response.status} ${response.statusText || "Refused"})`;
+        }
         const body = (await response.json()) as Record<string, unknown>;
         const renewed = {
           accessToken: body.accessToken as string,

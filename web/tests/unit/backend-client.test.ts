@@ -321,8 +321,9 @@ describe("one refresh token, several renewals", () => {
     });
 
     it.each([
-      ["a refusal of the token", "Session expired. Sign in again.", 401],
-      ["a refusal with 401 in its text", "Refresh failed (401)", 401],
+      ["a refusal of the token", "Session expired. Sign in again. (401 Unauthorized)", 401],
+      ["a refusal without its status", "Session expired. Sign in again.", 401],
+      ["the back end's own trouble", "Session expired. Sign in again. (503 Service Unavailable)", 503],
       ["a token that is no longer signed in", "This session is no longer signed in.", 401],
       ["no answer from the back end", "Could not reach the server.", null],
     ])("%s: the renewal fails %s", async (_case, text, status) => {
