@@ -988,8 +988,8 @@ TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
 // A sign-out answers once its removals last: a power cut at any moment
 // after it never brings the worker's session back for the next start.
 TEST(InterruptedSignOut, ASignOutLastsAPowerCut) {
-  const settings::StoredSession session{"access", "refresh",    std::nullopt, "a@b.c", "u",
-                                        std::nullopt, std::nullopt, std::nullopt};
+  const settings::StoredSession session{"access", "refresh",    std::nullopt, "a@b.c",
+                                        "u",      std::nullopt, std::nullopt, std::nullopt};
   TempDir data;
   TempDir stash{data.path().parent_path()};
   ASSERT_TRUE(data.ok() && stash.ok());
@@ -999,9 +999,11 @@ TEST(InterruptedSignOut, ASignOutLastsAPowerCut) {
     for (auto& entry : fs::directory_iterator(stash.path())) fs::remove(entry.path());
     ASSERT_TRUE(settings::save_stored_session(data.path(), session).ok());
     ASSERT_TRUE(settings::save_api_base(data.path(), "http://127.0.0.1:1").ok());
-    const auto cut = power_cut_in_child({data.path()}, {stash.path()}, combination, [] {}, [&] {
-      if (settings::clear_stored_session(data.path())) ::raise(SIGKILL);
-    });
+    const auto cut = power_cut_in_child(
+        {data.path()}, {stash.path()}, combination, [] {},
+        [&] {
+          if (settings::clear_stored_session(data.path())) ::raise(SIGKILL);
+        });
     combinations = cut.combinations;
     ASSERT_TRUE(cut.killed) << "the sign-out failed";
     upload::UploadSessionSlot slot;

@@ -187,9 +187,12 @@ class Renewals : public Commands {
     return err("no command");
   }
   json signed_in(const std::string& first_name = "Dev") {
-    return {{"accessToken", "dev-access-token"}, {"refreshToken", "dev-refresh-token"},
-            {"expiresAt", 1},                     {"email", "worker@example.com"},
-            {"userId", "user-0001"},              {"firstName", first_name}};
+    return {{"accessToken", "dev-access-token"},
+            {"refreshToken", "dev-refresh-token"},
+            {"expiresAt", 1},
+            {"email", "worker@example.com"},
+            {"userId", "user-0001"},
+            {"firstName", first_name}};
   }
   std::size_t refreshes() const {
     return backend_->requests_to("/api/desktop/auth/refresh").size();
@@ -199,9 +202,9 @@ class Renewals : public Commands {
 testing::DevBackend* Renewals::backend_ = nullptr;
 
 TEST_F(Renewals, ARenewalIsStoredOnceAndASpentTokenNeverComesBack) {
-  ASSERT_TRUE(call("store_desktop_session", json{{"apiBase", backend_->base()},
-                                                 {"session", signed_in()}})
-                  .ok());
+  ASSERT_TRUE(
+      call("store_desktop_session", json{{"apiBase", backend_->base()}, {"session", signed_in()}})
+          .ok());
   auto renewed = renew("dev-refresh-token");
   ASSERT_TRUE(renewed.ok()) << renewed.error();
   auto stored = json::parse(*renewed);
@@ -241,9 +244,9 @@ TEST_F(Renewals, ARenewalIsStoredOnceAndASpentTokenNeverComesBack) {
 // The refusal of a 401 says so (the page signs out on it); a back end in
 // trouble does not.
 TEST_F(Renewals, RefusalsCarryTheirStatus) {
-  ASSERT_TRUE(call("store_desktop_session", json{{"apiBase", backend_->base()},
-                                                 {"session", signed_in()}})
-                  .ok());
+  ASSERT_TRUE(
+      call("store_desktop_session", json{{"apiBase", backend_->base()}, {"session", signed_in()}})
+          .ok());
   backend_->fault({{"path", "/api/desktop/auth/refresh"}, {"status", 503}});
   EXPECT_EQ(renew("dev-refresh-token").error(),
             "Session expired. Sign in again. (503 Service Unavailable)");
