@@ -53,6 +53,11 @@ Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
     return err("Unable to move recording into pending queue: " + json::os_error_text(why.code));
   }
   const auto& s = **state;
+  // The page queues what its signed-in worker recorded.
+  std::optional<std::string> owner;
+  if (auto session = upload::read_upload_session(*s.session_slot);
+      session && !session->userId.empty())
+    owner = session->userId;
   // Always "pending": the stored preference applies to recorded segments only.
   auto job = upload::enqueue_recording(s.app_data_dir, std::move(recording).value(),
                                        {.durationSeconds = *durationSeconds,
@@ -60,7 +65,8 @@ Result<std::string> enqueue_upload_job(const CommandContext& ctx) {
                                         .endedAt = std::move(*endedAt),
                                         .shiftId = std::move(*shiftId),
                                         .recordingId = std::move(*recordingId),
-                                        .autoUpload = true},
+                                        .autoUpload = true,
+                                        .owner = std::move(owner)},
                                        s.wake_sender);
   if (!job) return std::move(job).take_error();
   return upload::upload_job_to_json(*job);

@@ -47,6 +47,10 @@ Result<std::string> start_recording(const CommandContext& ctx) {
   auto allow_idle = ctx.args.optional_bool("allowIdleRecording");
   if (!allow_idle) return std::move(allow_idle).take_error();
   args.allow_idle_recording = *allow_idle;
+  // The worker signed in now owns the recording and every segment of it.
+  if (auto session = upload::read_upload_session(*(**upload_state).session_slot);
+      session && !session->userId.empty())
+    args.owner = session->userId;
   return recorder::start_native_recording(
       ctx.app, **state, recorder::upload_queue_for(**upload_state), args, blocking_pool_runner());
 }
@@ -65,12 +69,27 @@ Result<std::string> recording_active(const CommandContext& ctx) {
   return std::string(*active ? "true" : "false");
 }
 
+// null when no recording is stored; else {"userId": the worker who started it,
+// or null when none was known}. The page takes a running recording up only
+// for its own worker.
+Result<std::string> recording_owner(const CommandContext& ctx) {
+  auto state = ctx.state<RecordingState>("state");
+  if (!state) return std::move(state).take_error();
+  auto guard = (**state).active.lock();
+  if (!guard) return std::move(guard).take_error();
+  if (!(*guard)->has_value()) return std::string("null");
+  const auto& owner = (**guard)->owner;
+  return nlohmann::json{{"userId", owner ? nlohmann::json(*owner) : nlohmann::json(nullptr)}}
+      .dump();
+}
+
 }  // namespace
 
 void add_recording_commands(CommandList& table) {
   table.push_back({"start_native_recording", CommandKind::Async, start_recording});
   table.push_back({"stop_native_recording", CommandKind::Async, stop_recording});
   table.push_back({"is_native_recording_active", CommandKind::Sync, recording_active});
+  table.push_back({"native_recording_owner", CommandKind::Sync, recording_owner});
   // The page ends a killed recording's server session only once its segments are queued.
   table.push_back({"is_leftover_recovery_running", CommandKind::Sync,
                    [](const CommandContext& ctx) -> Result<std::string> {

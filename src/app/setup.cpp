@@ -28,6 +28,8 @@ Status setup_app(const shell::AppHandle& app) {
   if (auto made = create_dir_all(*data_dir); !made) return made;
 
   auto slot = std::make_shared<upload::UploadSessionSlot>();
+  // The token owner's renewals go into the stored session before their use.
+  slot->persist = persist_renewals_in(*data_dir);
   auto worker = upload::start_upload_worker(app, *data_dir, slot);
   // The worker reads the slot only after a wake, and the restore wakes it after filling it.
   restore_upload_session(*data_dir, *slot, worker.wake_sender);

@@ -219,7 +219,8 @@ std::vector<RecoveredSegment> recover_leftover_segments(const LeftoverScan& scan
                       .recordingId =
                           note && l.index == 0 ? note->server_recording_id : std::nullopt,
                       .segmentIndex = note ? std::optional(l.index) : std::nullopt,
-                      .autoUpload = auto_upload},
+                      .autoUpload = auto_upload,
+                      .owner = note ? note->owner : std::nullopt},
     };
     auto job = queue.enqueue(request);
     if (!job) {

@@ -84,8 +84,8 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
   auto recorder = std::make_shared<PoisonableMutex<FfmpegRecorder>>(std::move(**started));
   // Without the note a segment a crash leaves behind still reaches the
   // queue, only as a recording of its own.
-  if (auto noted = write_recording_note(session_ms,
-                                        {started_at_ms, args.shift_id, args.server_recording_id});
+  if (auto noted = write_recording_note(
+          session_ms, {started_at_ms, args.shift_id, args.server_recording_id, args.owner});
       !noted)
     log::error("Failed to keep the recording's note: " + noted.error());
 
@@ -99,6 +99,7 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
       .last_queued_index = last_queued_index,
       .recording_active = recording_active,
       .recorder = recorder,
+      .owner = args.owner,
   });
   const std::string answer =
       nlohmann::json(text::lossy_utf8(segment_mkv_path(session_ms, 0).string())).dump();
@@ -131,6 +132,7 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
     active.shift_id = args.shift_id;
     active.last_queued_index = last_queued_index;
     active.recording_active = recording_active;
+    active.owner = args.owner;
     **guard = std::move(active);
   }
 

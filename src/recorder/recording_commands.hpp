@@ -26,6 +26,8 @@ struct StartRecordingArgs {
   std::optional<Millis> started_at_ms;
   std::optional<RecordingPresetInput> preset;
   std::optional<bool> allow_idle_recording;
+  // The signed-in worker at the start: the recording's owner.
+  std::optional<std::string> owner;
 };
 
 // The path of segment 000 as a JSON string.

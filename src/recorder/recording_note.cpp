@@ -52,7 +52,8 @@ Status write_recording_note(std::uint64_t session_ms, const RecordingNote& note)
   };
   const nlohmann::json body = {{"serverRecordingId", text(note.server_recording_id)},
                                {"shiftId", text(note.shift_id)},
-                               {"startedAtMs", millis_text(note.started_at_ms)}};
+                               {"startedAtMs", millis_text(note.started_at_ms)},
+                               {"userId", text(note.owner)}};
   if (auto own = platform::own_temp_dir(); !own) return std::move(own).take_error();
   return json::write_file_replacing(recording_note_path(session_ms), body.dump());
 }
@@ -73,6 +74,7 @@ std::optional<RecordingNote> read_recording_note(std::uint64_t session_ms) {
   note.started_at_ms = *started_ms;
   note.shift_id = optional_text(body, "shiftId");
   note.server_recording_id = optional_text(body, "serverRecordingId");
+  note.owner = optional_text(body, "userId");
   return note;
 }
 

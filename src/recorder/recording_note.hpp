@@ -17,6 +17,7 @@ struct RecordingNote {
   Millis started_at_ms = 0;
   std::optional<std::string> shift_id;
   std::optional<std::string> server_recording_id;
+  std::optional<std::string> owner;  // the worker who started it, when known
   bool operator==(const RecordingNote&) const = default;
 };
 

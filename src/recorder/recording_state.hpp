@@ -31,6 +31,8 @@ struct SegmentScanContext {
   std::shared_ptr<std::atomic<std::int32_t>> last_queued_index;
   std::shared_ptr<std::atomic<bool>> recording_active;
   SharedRecorder recorder;
+  // The worker who started the recording; its segments are that worker's jobs.
+  std::optional<std::string> owner;
 };
 
 // Releasing a handle without finalizing closes the channel and lets the
@@ -69,6 +71,7 @@ struct ActiveRecording {
   std::optional<std::string> shift_id;
   std::shared_ptr<std::atomic<std::int32_t>> last_queued_index;
   std::shared_ptr<std::atomic<bool>> recording_active;
+  std::optional<std::string> owner;  // as in SegmentScanContext
 };
 
 // Registered once as shared application state.

@@ -111,7 +111,8 @@ Result<std::uint32_t> queue_completed_segments(const SegmentScanContext& ctx, Mi
                       .shiftId = ctx.shift_id,
                       .recordingId = k == 0 ? ctx.server_recording_id : std::nullopt,
                       .segmentIndex = k,
-                      .autoUpload = ctx.upload_state->auto_upload()},
+                      .autoUpload = ctx.upload_state->auto_upload(),
+                      .owner = ctx.owner},
     };
     auto job = ctx.upload_state->enqueue(request);
     if (!job) return std::move(job).take_error();

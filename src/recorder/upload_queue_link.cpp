@@ -26,6 +26,9 @@ class UploadStateQueue : public UploadQueue {
     if (!state_.session_slot) return std::nullopt;
     auto session = upload::read_upload_session(*state_.session_slot);
     if (!session) return std::nullopt;
+    // Only under the session of the worker who recorded it.
+    auto owner = upload::load_job_owner(state_.app_data_dir, job.id);
+    if (!owner || (*owner && **owner != session->userId)) return std::nullopt;
     auto registered = upload::register_queued_segment(
         std::move(*session), state_.app_data_dir, job, segment_index, session_recording_id, app,
         state_.session_slot, SEGMENT_REGISTRATION_LIMIT);

@@ -56,11 +56,28 @@ void remove_stale_settings_copies(const fs::path& app_data_dir) {
     json::remove_stale_copies(app_data_dir / name);
 }
 
+Result<bool> renew_stored_session(const fs::path& app_data_dir, const TokenRenewal& renewal) {
+  auto stored = load_stored_session(app_data_dir);
+  if (!stored || stored->userId != renewal.userId ||
+      stored->refreshToken != renewal.spentRefreshToken)
+    return false;
+  stored->accessToken = renewal.accessToken;
+  stored->refreshToken = renewal.refreshToken;
+  stored->expiresAt = renewal.expiresAt;
+  if (auto saved = save_stored_session(app_data_dir, *stored); !saved)
+    return std::move(saved).take_error();
+  return true;
+}
+
 Status clear_stored_session(const fs::path& app_data_dir) {
   // A write killed before its rename may have left the tokens in a copy.
   remove_stale_settings_copies(app_data_dir);
   if (auto s = delete_if_present(app_data_dir / kSessionFile); !s) return s;
-  return delete_if_present(app_data_dir / kApiBaseFile);
+  if (auto s = delete_if_present(app_data_dir / kApiBaseFile); !s) return s;
+  // A sign-out that a power cut undoes would upload under the worker's token.
+  if (auto flushed = platform::sync_folder(app_data_dir))
+    return err(json::os_error_text(flushed.value()));
+  return {};
 }
 
 std::optional<std::string> load_api_base(const fs::path& app_data_dir) {

@@ -58,8 +58,20 @@ Status save_stored_session(const std::filesystem::path& app_data_dir, const Stor
 // Deletes the temporary copies that writes killed before their rename left of
 // the three files. Commands run one at a time, so none is being written then.
 void remove_stale_settings_copies(const std::filesystem::path& app_data_dir);
-// Deletes the stale copies, "desktop-session.json", then "api-base.txt"; the
-// first failure of the two ends it.
+// A renewal of the stored session's tokens, compare-and-set: written (file
+// and folder flushed) only while the file holds `spent_refresh_token` for
+// `user_id`; `expiresAt` becomes the renewal's. False when it did not.
+struct TokenRenewal {
+  std::string userId;
+  std::string spentRefreshToken;
+  std::string accessToken;
+  std::string refreshToken;
+  std::optional<std::int64_t> expiresAt;
+};
+Result<bool> renew_stored_session(const std::filesystem::path& app_data_dir,
+                                  const TokenRenewal& renewal);
+// Deletes the stale copies, "desktop-session.json", then "api-base.txt", and
+// flushes the folder so that the removals last; the first failure ends it.
 Status clear_stored_session(const std::filesystem::path& app_data_dir);
 std::optional<std::string> load_api_base(const std::filesystem::path& app_data_dir);
 // Writes the API base trimmed.

@@ -1,12 +1,14 @@
 #include "upload/api_client.hpp"
 
 #include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 #include "common/unix_millis.hpp"
 #include "platform/local_time.hpp"
+#include "upload/token_owner.hpp"
 
 namespace quorvel::upload {
 
@@ -59,8 +61,36 @@ std::string api_error_text(std::string_view body) {
 namespace {
 
 const char* kJsonContentType = "Content-Type: application/json";
-// How long a refused refresh waits for another holder's renewal to reach the slot.
-constexpr std::chrono::milliseconds kRenewedElsewhereWait{3000};
+
+// A job's error names a refusal without its status.
+std::string refusal_without_status(const std::string& error) {
+  return error.rfind(kSessionExpired, 0) == 0 ? kSessionExpired : error;
+}
+
+// A slot that has held a session since it was made: its clients follow the lineage.
+bool has_lineage(UploadSessionSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.lineage != 0;
+}
+
+// Every request goes with the current tokens of its worker's lineage, not
+// with the copy the client began with: a renewal by another client counts at
+// once, and a client whose worker signed out (or was followed by another)
+// sends nothing more. A slot that has never held a session leaves the client
+// its own copy.
+Status follow_slot(ApiClient& client) {
+  if (!client.slot) return {};
+  std::lock_guard lock(client.slot->mutex);
+  const auto& held = client.slot->session;
+  if (!held) {
+    if (client.slot->lineage == 0) return {};
+    return err(kNoLongerSignedIn);
+  }
+  if (held->userId != client.session.userId) return err(kNoLongerSignedIn);
+  client.session.accessToken = held->accessToken;
+  client.session.refreshToken = held->refreshToken;
+  return {};
+}
 
 struct ApiCall {
   std::string method;
@@ -80,6 +110,7 @@ HttpRequest build(const ApiClient& client, const ApiCall& call) {
 
 // Sends with the 401 refresh-and-repeat rule; a success is the 2xx answer.
 Result<HttpAnswer> send_api(ApiClient& client, const ApiCall& call) {
+  if (auto current = follow_slot(client); !current) return std::move(current).take_error();
   auto answer = client.http->send(build(client, call));
   if (!answer) return answer;
   if (answer->status == 401) {
@@ -140,27 +171,17 @@ Result<std::string> recording_id_of(const HttpAnswer& answer, const char* missin
 
 }  // namespace
 
-Status refresh_session(ApiClient& client) {
-  nlohmann::json body = {{"refreshToken", client.session.refreshToken}};
-  HttpRequest request{"POST", url_for(client, "auth/refresh"), {kJsonContentType}, std::nullopt};
+Result<RedeemedTokens> redeem_refresh_token(HttpClient& http, const std::string& api_base,
+                                            const std::string& refresh_token) {
+  nlohmann::json body = {{"refreshToken", refresh_token}};
+  HttpRequest request{
+      "POST", trimmed_api_base(api_base) + "/api/desktop/auth/refresh", {kJsonContentType}, {}};
   std::string text = body.dump();
   request.body = text;
-  auto answer = client.http->send(request);
+  auto answer = http.send(request);
   if (!answer) return std::move(answer).take_error();
-  if (!is_success(answer->status)) {
-    // The page (or another client) may have spent the same refresh token a moment
-    // before: the back end redeems it once. Its renewal reaches the slot shortly;
-    // take that session rather than fail the upload. It was published already.
-    if (client.slot) {
-      if (auto renewed = wait_for_renewed_session(*client.slot, client.session.refreshToken,
-                                                  kRenewedElsewhereWait)) {
-        client.session.accessToken = std::move(renewed->accessToken);
-        client.session.refreshToken = std::move(renewed->refreshToken);
-        return {};
-      }
-    }
-    return err("Session expired. Sign in again.");
-  }
+  if (!is_success(answer->status))
+    return err(std::string(kSessionExpired) + " (" + status_text(answer->status) + ")");
   auto parsed = decode_json_body(*answer);
   if (!parsed) return std::move(parsed).take_error();
   if (!parsed->is_object()) return err("Invalid refresh response");
@@ -169,19 +190,38 @@ Status refresh_session(ApiClient& client) {
   // The token goes into every later Authorization header.
   if (!text::is_header_safe(access->get_ref<const std::string&>()))
     return err("Invalid refresh response");
-  client.session.accessToken = access->get<std::string>();
+  RedeemedTokens redeemed;
+  redeemed.accessToken = access->get<std::string>();
   auto refresh = parsed->find("refreshToken");
   if (refresh != parsed->end() && refresh->is_string())
-    client.session.refreshToken = refresh->get<std::string>();
-  if (client.slot) write_upload_session(*client.slot, client.session);
-  if (client.app && *client.app) {
-    nlohmann::json payload = {{"accessToken", client.session.accessToken},
-                              {"refreshToken", client.session.refreshToken}};
-    try {
-      client.app->emit("session://tokens-refreshed", payload);
-    } catch (...) {
-    }
+    redeemed.refreshToken = refresh->get<std::string>();
+  auto expires = parsed->find("expiresAt");
+  if (expires != parsed->end() && expires->is_number_integer() &&
+      !(expires->is_number_unsigned() &&
+        expires->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+    redeemed.expiresAt = expires->get<std::int64_t>();
+  return redeemed;
+}
+
+Status refresh_session(ApiClient& client) {
+  if (client.slot && has_lineage(*client.slot)) {
+    auto renewed =
+        renew_session(*client.slot, client.session.refreshToken, *client.http, client.app);
+    if (!renewed) return err(refusal_without_status(renewed.error()));
+    client.session.accessToken = std::move(renewed->accessToken);
+    client.session.refreshToken = std::move(renewed->refreshToken);
+    return {};
   }
+  auto redeemed =
+      redeem_refresh_token(*client.http, client.session.apiBase, client.session.refreshToken);
+  if (!redeemed) return err(refusal_without_status(redeemed.error()));
+  RenewedTokens renewal{client.session.userId, client.session.refreshToken, redeemed->accessToken,
+                        redeemed->refreshToken.value_or(client.session.refreshToken),
+                        redeemed->expiresAt};
+  client.session.accessToken = renewal.accessToken;
+  client.session.refreshToken = renewal.refreshToken;
+  emit_tokens_refreshed(client.app, renewal);
   return {};
 }
 
@@ -227,6 +267,7 @@ Status stage_recording(ApiClient& client, const std::string& recording_id, const
 }
 
 Result<VerifyUploadResult> verify_upload(ApiClient& client, const std::string& recording_id) {
+  if (auto current = follow_slot(client); !current) return std::move(current).take_error();
   auto answer = client.http->send(
       build(client, {"GET", recording_url(client, recording_id, "verify-upload"), {}}));
   if (!answer) return std::move(answer).take_error();

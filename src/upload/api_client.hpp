@@ -46,6 +46,20 @@ HttpRequest& api_headers(const ApiClient& client, HttpRequest& request);
 
 std::string api_error_text(std::string_view body);
 
+// The refresh request alone: nothing but its answer changes.
+struct RedeemedTokens {
+  std::string accessToken;
+  std::optional<std::string> refreshToken;
+  std::optional<std::int64_t> expiresAt;
+};
+// A refusal (any status outside 2xx) is "Session expired. Sign in again."
+// followed by the status in brackets: "… (401 Unauthorized)".
+Result<RedeemedTokens> redeem_refresh_token(HttpClient& http, const std::string& api_base,
+                                            const std::string& refresh_token);
+
+// New tokens for the client on a 401. A client beside a slot asks the token
+// owner (token_owner.hpp); one without a slot, or beside a slot that has
+// never held a session, has no lineage and redeems for itself.
 Status refresh_session(ApiClient& client);
 Result<std::string> create_recording(ApiClient& client, const UploadJob& job);
 Result<std::string> register_segment(ApiClient& client, const UploadJob& job,

@@ -234,14 +234,22 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
         .segmentIndex = recording.segmentIndex,
     });
   };
-  write_next_job(folder, job_for({}, 0));
-
   // Nothing but our own files is taken out with the folder.
   const auto drop_folder = [&folder] {
     remove_next_job(folder);
     remove_file(folder / kSourceMarkerName);
+    remove_file(folder / kJobOwnerName);
     (void)platform::remove_empty_folder(folder);
   };
+  // Before anything else of the job: no state of the folder that a kill or
+  // a power cut leaves holds the recording without its owner.
+  if (recording.owner)
+    if (auto owned = save_job_owner(app_data_dir, id, *recording.owner); !owned) {
+      drop_folder();
+      return std::move(owned).take_error();
+    }
+  write_next_job(folder, job_for({}, 0));
+
   auto opened = open();
   if (!opened) {
     drop_folder();
@@ -363,7 +371,7 @@ Result<std::vector<UploadJob>> adopt_orphaned_recordings(const fs::path& app_dat
     std::error_code ec;
     const auto folder_info = platform::entry_info(folder, ec);
     if (ec || folder_info.type != platform::EntryType::Folder) continue;
-    for (const char* written : {kJobName, kNextJobName, kSourceMarkerName})
+    for (const char* written : {kJobName, kNextJobName, kSourceMarkerName, kJobOwnerName})
       remove_dead_copies(folder, written, before_ms);
     (void)platform::entry_info(folder / kJobName, ec);
     if (!ec) {

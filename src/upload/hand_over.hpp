@@ -27,6 +27,8 @@
 // writes it:
 //
 //   made        the folder; pending/ flushed
+//   owner       "owner.json": the worker the recording belongs to, when one is
+//               known (pending_store.hpp); written whole, its folder flushed
 //   next job    "job.next.json": the job the enqueue will write, without path or
 //               size; written whole, its folder flushed
 //   marked      "recording.source": the source's path; written the same way
@@ -109,6 +111,8 @@ struct RecordingToQueue {
   // A recorder's segment; none for a recording of its own.
   std::optional<std::uint32_t> segmentIndex;
   bool autoUpload = true;
+  // The worker who recorded it; none when no worker was known.
+  std::optional<std::string> owner;
 };
 
 // Moves `file` into a new job folder, writes its job ("pending" with

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/log.hpp"
 #include "common/test_points.hpp"
 #include "common/text.hpp"
@@ -79,6 +81,29 @@ Status save_job(const fs::path& app_data_dir, const UploadJob& job) {
   fs::create_directories(file.parent_path(), ec);
   if (ec) return err(error_code_text(ec));
   return json::write_file_replacing(file, upload_job_to_pretty_json(job));
+}
+
+Result<std::optional<std::string>> load_job_owner(const fs::path& app_data_dir,
+                                                  std::string_view job_id) {
+  if (auto s = check_job_id(job_id); !s) return std::move(s).take_error();
+  const auto file = pending_dir(app_data_dir) / fs::path(std::string(job_id)) / kJobOwnerName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>();
+  auto bytes = json::read_file(file);
+  if (!bytes) return std::move(bytes).take_error();
+  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("userId") ||
+      !parsed["userId"].is_string())
+    return err("The job's owner does not read.");
+  return std::optional<std::string>(parsed["userId"].get<std::string>());
+}
+
+Status save_job_owner(const fs::path& app_data_dir, std::string_view job_id,
+                      const std::string& user_id) {
+  if (auto s = check_job_id(job_id); !s) return s;
+  return json::write_file_replacing(
+      pending_dir(app_data_dir) / fs::path(std::string(job_id)) / kJobOwnerName,
+      nlohmann::json{{"userId", user_id}}.dump());
 }
 
 Result<std::vector<UploadJob>> list_jobs(const fs::path& app_data_dir) {

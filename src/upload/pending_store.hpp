@@ -38,6 +38,17 @@ std::filesystem::path job_file_path(const std::filesystem::path& app_data_dir,
 Result<UploadJob> load_job(const std::filesystem::path& app_data_dir, std::string_view job_id);
 // Writes to the folder named by `job.id`, creating it when missing.
 Status save_job(const std::filesystem::path& app_data_dir, const UploadJob& job);
+// The worker a job belongs to: "owner.json" ({"userId": …}) beside its job
+// file, written before it. None for a job queued without one (by an older
+// build, or from a recording started with no worker known): such a job goes
+// under whoever is signed in. An owner file that does not read is an error,
+// and its job waits rather than go under the wrong worker.
+inline constexpr const char* kJobOwnerName = "owner.json";
+Result<std::optional<std::string>> load_job_owner(const std::filesystem::path& app_data_dir,
+                                                  std::string_view job_id);
+// Written whole and flushed, in the job's folder.
+Status save_job_owner(const std::filesystem::path& app_data_dir, std::string_view job_id,
+                      const std::string& user_id);
 // Every loadable job except completed ones, by `createdAt` compared as text
 // (stable: equal keys keep folder order). Entries that are not folders or do
 // not load are skipped silently.

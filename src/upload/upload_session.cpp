@@ -7,13 +7,25 @@ std::optional<UploadSession> read_upload_session(UploadSessionSlot& slot) {
   return slot.session;
 }
 
+namespace detail {
+
+void begin_lineage(UploadSessionSlot& slot) {
+  ++slot.lineage;
+  slot.spent.clear();
+  slot.refused.clear();
+  // A refresh under way belongs to the lineage that ended; its waiters keep it.
+  slot.in_flight.reset();
+}
+
+}  // namespace detail
+
 void write_upload_session(UploadSessionSlot& slot, UploadSession session) {
   std::optional<UploadSession> previous;
   {
     std::lock_guard lock(slot.mutex);
+    detail::begin_lineage(slot);
     previous = std::exchange(slot.session, std::move(session));
   }
-  slot.written.notify_all();
   // `previous` is released outside the lock.
 }
 
@@ -22,18 +34,8 @@ void drop_upload_session(UploadSessionSlot& slot) {
   {
     std::lock_guard lock(slot.mutex);
     previous.swap(slot.session);
+    detail::begin_lineage(slot);
   }
-  slot.written.notify_all();
-}
-
-std::optional<UploadSession> wait_for_renewed_session(UploadSessionSlot& slot,
-                                                      const std::string& spent,
-                                                      std::chrono::milliseconds limit) {
-  std::unique_lock lock(slot.mutex);
-  slot.written.wait_for(lock, limit,
-                        [&] { return !slot.session || slot.session->refreshToken != spent; });
-  if (slot.session && slot.session->refreshToken != spent) return slot.session;
-  return std::nullopt;
 }
 
 void WakeSender::send() const {

@@ -13,6 +13,7 @@
 #include "upload/pending_store.hpp"
 #include "upload/pipeline.hpp"
 #include "upload/segment_registration.hpp"
+#include "upload/token_owner.hpp"
 
 namespace quorvel::upload {
 
@@ -27,6 +28,16 @@ void emit_quietly(const shell::AppHandle& app, const char* event, const nlohmann
 
 void post_tooltip_refresh(const shell::AppHandle& app) {
   call_hook(app_hooks().refresh_tray_tooltip, app);
+}
+
+// Whether `session` may carry the job: only its own worker's does; a job of
+// no known worker goes under whoever is signed in. A job whose owner does not
+// read waits.
+bool session_may_carry(const std::filesystem::path& app_data_dir, const UploadJob& job,
+                       const UploadSession& session) {
+  auto owner = load_job_owner(app_data_dir, job.id);
+  if (!owner) return false;
+  return !*owner || **owner == session.userId;
 }
 
 bool is_due(const UploadJob& job) {
@@ -58,12 +69,13 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
   for (const auto& job : jobs) {
     if (job.timeRegistered || !job.segmentIndex || !is_due(job)) continue;
     auto session = read_upload_session(*slot);
-    if (!session) continue;
+    if (!session || !session_may_carry(app_data_dir, job, *session)) continue;
     std::optional<std::string> session_recording_id;
     if (*job.segmentIndex == 0) session_recording_id = job.recordingId;
     auto registered = register_queued_segment(std::move(*session), app_data_dir, job,
                                               *job.segmentIndex, session_recording_id, app, slot);
-    if (!registered) registration_failed.emplace(job.id, registered.error());
+    if (!registered && registered.error() != kNoLongerSignedIn)
+      registration_failed.emplace(job.id, registered.error());
   }
 
   for (const auto& listed_job : jobs) {
@@ -76,6 +88,8 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
       emit_quietly(app, "upload://error", "Sign in to upload recordings.");
       break;
     }
+    // Another worker's job waits for that worker to sign in again.
+    if (!session_may_carry(app_data_dir, listed_job, *session)) continue;
     auto progress = [&app](const UploadJob& job) { emit_upload_progress(app, job); };
     // One registration per attempt: one that failed in this pass is this
     // attempt's failure, not sent again a moment later.
@@ -91,6 +105,9 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
       continue;
     }
     const std::string& error = done.error();
+    // Its worker signed out (or another signed in) while it ran: not the
+    // job's failure; it goes on when that worker is back.
+    if (error == kNoLongerSignedIn) continue;
     if (auto reloaded = load_job(app_data_dir, listed_job.id)) {
       UploadJob job = std::move(reloaded).value();
       if (error.find("UPLOAD_URL_EXPIRED") != std::string::npos) {

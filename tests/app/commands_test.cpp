@@ -107,7 +107,7 @@ CommandSpec returning(std::string name, CommandKind kind, std::string result) {
           [result](const CommandContext&) -> Result<std::string> { return result; }};
 }
 
-// The 22 commands and their kinds: whatever a subsystem registers must be one of them.
+// The 24 commands and their kinds: whatever a subsystem registers must be one of them.
 const std::map<std::string, CommandKind>& known_commands() {
   static const std::map<std::string, CommandKind> names = {
       {"show_app_window", CommandKind::Sync},
@@ -116,6 +116,7 @@ const std::map<std::string, CommandKind>& known_commands() {
       {"load_desktop_session", CommandKind::Sync},
       {"store_desktop_session", CommandKind::Sync},
       {"clear_desktop_session", CommandKind::Sync},
+      {"renew_desktop_session", CommandKind::Async},
       {"get_upload_preferences", CommandKind::Sync},
       {"set_upload_preferences", CommandKind::Sync},
       {"enqueue_upload_job", CommandKind::Sync},
@@ -128,6 +129,7 @@ const std::map<std::string, CommandKind>& known_commands() {
       {"start_native_recording", CommandKind::Async},
       {"stop_native_recording", CommandKind::Async},
       {"is_native_recording_active", CommandKind::Sync},
+      {"native_recording_owner", CommandKind::Sync},
       {"is_leftover_recovery_running", CommandKind::Sync},
       {"get_recording_preset", CommandKind::Sync},
       {"check_screen_permission", CommandKind::Async},

@@ -985,5 +985,35 @@ TEST(InterruptedSessionWrite, TheTemporaryCopyGoesAtSignOutAndAtStart) {
   }
 }
 
+// A sign-out answers once its removals last: a power cut at any moment
+// after it never brings the worker's session back for the next start.
+TEST(InterruptedSignOut, ASignOutLastsAPowerCut) {
+  const settings::StoredSession session{"access", "refresh",    std::nullopt, "a@b.c",
+                                        "u",      std::nullopt, std::nullopt, std::nullopt};
+  TempDir data;
+  TempDir stash{data.path().parent_path()};
+  ASSERT_TRUE(data.ok() && stash.ok());
+  for (unsigned combination = 0, combinations = 1; combination < combinations; ++combination) {
+    SCOPED_TRACE("power cut " + std::to_string(combination));
+    // Each child stashes removed files under the same names.
+    for (auto& entry : fs::directory_iterator(stash.path())) fs::remove(entry.path());
+    ASSERT_TRUE(settings::save_stored_session(data.path(), session).ok());
+    ASSERT_TRUE(settings::save_api_base(data.path(), "http://127.0.0.1:1").ok());
+    const auto cut = power_cut_in_child(
+        {data.path()}, {stash.path()}, combination, [] {},
+        [&] {
+          if (settings::clear_stored_session(data.path())) ::raise(SIGKILL);
+        });
+    combinations = cut.combinations;
+    ASSERT_TRUE(cut.killed) << "the sign-out failed";
+    upload::UploadSessionSlot slot;
+    auto [sender, receiver] = upload::make_wake_channel();
+    app::restore_upload_session(data.path(), slot, sender);
+    EXPECT_FALSE(upload::read_upload_session(slot)) << "the signed-out session came back";
+    EXPECT_FALSE(fs::exists(data.path() / "desktop-session.json"));
+    EXPECT_FALSE(fs::exists(data.path() / "api-base.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -21,6 +21,7 @@
 #include "app/command_runtime.hpp"
 #include "app/command_table.hpp"
 #include "app/commands.hpp"
+#include "app/session_restore.hpp"
 #include "common/test_points.hpp"
 #include "settings/settings_files.hpp"
 #include "support/dev_backend.hpp"
@@ -136,13 +137,13 @@ TEST_F(Commands, StoreLoadAndClearDesktopSession) {
                                                    {"session", session_json()},
                                                    {"uploadState", "ignored"}});
   ASSERT_TRUE(stored.ok()) << stored.error();
-  EXPECT_EQ(*stored, "null");
   EXPECT_EQ(read_bytes(file("api-base.txt")), "https://api.example/");
-  EXPECT_EQ(slot(), (upload::UploadSession{"  https://api.example/ ", "at", "rt"}));
+  EXPECT_EQ(slot(), (upload::UploadSession{"  https://api.example/ ", "at", "rt", "u"}));
   EXPECT_EQ(receiver.queued(), 1u);
   const std::string expected =
       R"({"accessToken":"at","refreshToken":"rt","expiresAt":-9223372036854775808,"email":"e",)"
       R"("userId":"u","profileId":null,"firstName":"F","lastName":null})";
+  EXPECT_EQ(*stored, expected);
   EXPECT_EQ(read_bytes(file("desktop-session.json")), expected);
   EXPECT_EQ(*call("load_desktop_session"), expected);
 
@@ -151,6 +152,122 @@ TEST_F(Commands, StoreLoadAndClearDesktopSession) {
   EXPECT_FALSE(fs::exists(file("desktop-session.json")));
   EXPECT_FALSE(fs::exists(file("api-base.txt")));
   EXPECT_EQ(*call("clear_desktop_session"), "null");
+}
+
+// The page's renewals go to the native owner of the lineage: one redemption,
+// written into the stored session, and a copy of a spent token (a late
+// renewal, a profile patch) never puts it back.
+class Renewals : public Commands {
+ protected:
+  static void SetUpTestSuite() { backend_ = new testing::DevBackend(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    Commands::SetUp();
+    backend_->reset();
+    // As set-up wires it.
+    state->session_slot->persist = persist_renewals_in(dir.path());
+  }
+  // The asynchronous command, answered from its own thread.
+  Result<std::string> renew(const std::string& token) {
+    for (const auto& spec : table) {
+      if (spec.name != "renew_desktop_session") continue;
+      EXPECT_EQ(spec.kind, CommandKind::Async);
+      quorvel::json::ArgReader args(spec.name, json{{"refreshToken", token}});
+      std::promise<Result<std::string>> answer;
+      spec.answering(CommandContext{app, args}, shell::Responder([&](bool ok, std::string text) {
+                       answer.set_value(ok ? Result<std::string>(std::move(text))
+                                           : Result<std::string>(err(std::move(text))));
+                     }));
+      return answer.get_future().get();
+    }
+    ADD_FAILURE() << "no renew_desktop_session";
+    return err("no command");
+  }
+  json signed_in(const std::string& first_name = "Dev") {
+    return {{"accessToken", "dev-access-token"},
+            {"refreshToken", "dev-refresh-token"},
+            {"expiresAt", 1},
+            {"email", "worker@example.com"},
+            {"userId", "user-0001"},
+            {"firstName", first_name}};
+  }
+  std::size_t refreshes() const {
+    return backend_->requests_to("/api/desktop/auth/refresh").size();
+  }
+  static testing::DevBackend* backend_;
+};
+testing::DevBackend* Renewals::backend_ = nullptr;
+
+TEST_F(Renewals, ARenewalIsStoredOnceAndASpentTokenNeverComesBack) {
+  ASSERT_TRUE(
+      call("store_desktop_session", json{{"apiBase", backend_->base()}, {"session", signed_in()}})
+          .ok());
+  auto renewed = renew("dev-refresh-token");
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  auto stored = json::parse(*renewed);
+  EXPECT_NE(stored["refreshToken"], "dev-refresh-token");
+  EXPECT_NE(stored["expiresAt"], 1);
+  EXPECT_EQ(stored["email"], "worker@example.com");
+  EXPECT_EQ(read_bytes(file("desktop-session.json")), *renewed);
+  EXPECT_EQ(slot(), (upload::UploadSession{backend_->base(), stored["accessToken"],
+                                           stored["refreshToken"], "user-0001"}));
+  auto events = backend->events_named("session://tokens-refreshed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].json()["spentRefreshToken"], "dev-refresh-token");
+
+  // A second renewal with the spent token: the same session, unredeemed.
+  EXPECT_EQ(*renew("dev-refresh-token"), *renewed);
+  EXPECT_EQ(refreshes(), 1u);
+
+  // A profile patch that still carries the spent token keeps the current
+  // tokens with their expiry and stores the rest.
+  auto patched = call("store_desktop_session",
+                      json{{"apiBase", backend_->base()}, {"session", signed_in("Renamed")}});
+  ASSERT_TRUE(patched.ok()) << patched.error();
+  auto after = json::parse(*patched);
+  EXPECT_EQ(after["refreshToken"], stored["refreshToken"]);
+  EXPECT_EQ(after["accessToken"], stored["accessToken"]);
+  EXPECT_EQ(after["expiresAt"], stored["expiresAt"]);
+  EXPECT_EQ(after["firstName"], "Renamed");
+  EXPECT_EQ(read_bytes(file("desktop-session.json")), *patched);
+  EXPECT_EQ(slot()->refreshToken, stored["refreshToken"]);
+
+  EXPECT_EQ(renew("refresh-of-nobody").error(), "This session is no longer signed in.");
+  ASSERT_TRUE(call("clear_desktop_session").ok());
+  EXPECT_EQ(renew(stored["refreshToken"]).error(), "This session is no longer signed in.");
+  EXPECT_EQ(refreshes(), 1u);
+}
+
+// The refusal of a 401 says so (the page signs out on it); a back end in
+// trouble does not.
+TEST_F(Renewals, RefusalsCarryTheirStatus) {
+  ASSERT_TRUE(
+      call("store_desktop_session", json{{"apiBase", backend_->base()}, {"session", signed_in()}})
+          .ok());
+  backend_->fault({{"path", "/api/desktop/auth/refresh"}, {"status", 503}});
+  EXPECT_EQ(renew("dev-refresh-token").error(),
+            "Session expired. Sign in again. (503 Service Unavailable)");
+  backend_->post("/__control/tokens/revoke-refresh", json::object());
+  EXPECT_EQ(renew("dev-refresh-token").error(),
+            "Session expired. Sign in again. (401 Unauthorized)");
+  EXPECT_EQ(slot()->refreshToken, "dev-refresh-token");
+}
+
+TEST_F(Commands, SetUploadSessionTakesTheWorker) {
+  ASSERT_TRUE(call("set_upload_session", json{{"apiBase", "b"},
+                                              {"accessToken", "a"},
+                                              {"refreshToken", "r"},
+                                              {"userId", "user-0002"}})
+                  .ok());
+  EXPECT_EQ(slot(), (upload::UploadSession{"b", "a", "r", "user-0002"}));
+  EXPECT_EQ(call("set_upload_session",
+                 json{{"apiBase", "b"}, {"accessToken", "a"}, {"refreshToken", "r"}, {"userId", 5}})
+                .error(),
+            "invalid args `userId` for command `set_upload_session`: invalid type: integer `5`, "
+            "expected a string");
 }
 
 TEST_F(Commands, StoreDesktopSessionErrors) {

@@ -24,7 +24,8 @@ TEST(SessionRestore, FillsSlotOnlyWhenBothLoad) {
 
   ASSERT_TRUE(settings::save_api_base(dir.path(), " https://api/ ").ok());
   restore_upload_session(dir.path(), slot, sender);
-  EXPECT_EQ(upload::read_upload_session(slot), (upload::UploadSession{"https://api/", "a", "r"}));
+  EXPECT_EQ(upload::read_upload_session(slot),
+            (upload::UploadSession{"https://api/", "a", "r", "u"}));
   EXPECT_EQ(receiver.queued(), 1u);
 }
 

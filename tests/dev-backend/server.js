@@ -20,6 +20,17 @@ const SEED = {
   refreshToken: 'dev-refresh-token',
 };
 
+// A second worker of the same organisation, for sign-ins that follow another's.
+const SECOND = {
+  email: 'second@example.com',
+  password: 'second-password',
+  userId: 'user-0002',
+  profileId: 'profile-0002',
+  firstName: 'Second',
+  lastName: 'Worker',
+};
+const WORKERS = [SEED, SECOND];
+
 const JSON_BODY_LIMIT = 16 * 1024 * 1024;
 
 function parseArgs(argv) {
@@ -74,6 +85,8 @@ function freshState() {
     tokens: {
       access: new Map([[SEED.accessToken, SEED.userId]]),
       refresh: new Map([[SEED.refreshToken, SEED.userId]]),
+      // Every access token ever issued, expired ones too: whose a request carried.
+      issued: new Map([[SEED.accessToken, SEED.userId]]),
     },
     recordings: new Map(),
     sessions: new Map(), // drive upload sessions by id
@@ -101,6 +114,7 @@ function issueTokens(userId) {
   const refresh = `refresh-${crypto.randomBytes(12).toString('hex')}`;
   state.tokens.access.set(access, userId);
   state.tokens.refresh.set(refresh, userId);
+  state.tokens.issued.set(access, userId);
   return { accessToken: access, refreshToken: refresh, expiresAt: Math.floor(Date.now() / 1000) + 3600 };
 }
 
@@ -146,11 +160,26 @@ function matchFault(method, path) {
 
 // ---------------------------------------------------------------- desktop API
 
+function bearerToken(req) {
+  const m = /^Bearer (.+)$/.exec(req.headers['authorization'] || '');
+  return m ? m[1] : null;
+}
+
 function bearerUser(req) {
-  const auth = req.headers['authorization'] || '';
-  const m = /^Bearer (.+)$/.exec(auth);
-  if (!m) return null;
-  return state.tokens.access.get(m[1]) || null;
+  const token = bearerToken(req);
+  return (token && state.tokens.access.get(token)) || null;
+}
+
+// The account as its own worker sees it: the shared account with that
+// worker's profile and user.
+function accountOf(userId) {
+  const w = WORKERS.find((x) => x.userId === userId) || SEED;
+  if (w === SEED) return state.account;
+  return {
+    ...state.account,
+    profile: { id: w.profileId, email: w.email, firstName: w.firstName, lastName: w.lastName },
+    user: { id: w.userId, email: w.email },
+  };
 }
 
 function recordingView(r) {
@@ -193,10 +222,11 @@ function handleDesktop(req, res, sub, query, json) {
   // Unauthenticated routes.
   if (method === 'POST' && sub === 'auth/login') {
     const body = json || {};
-    if (body.email === SEED.email && body.password === SEED.password) {
-      const t = issueTokens(SEED.userId);
-      const a = state.account;
-      return send(res, 200, { ...t, user: { id: SEED.userId, email: a.user.email }, profile: { ...a.profile } });
+    const w = WORKERS.find((x) => body.email === x.email && body.password === x.password);
+    if (w) {
+      const t = issueTokens(w.userId);
+      const a = accountOf(w.userId);
+      return send(res, 200, { ...t, user: { id: w.userId, email: a.user.email }, profile: { ...a.profile } });
     }
     return send(res, 401, { error: 'Invalid email or password.' });
   }
@@ -211,9 +241,10 @@ function handleDesktop(req, res, sub, query, json) {
     return send(res, 200, state.update);
   }
 
-  if (!bearerUser(req)) return send(res, 401, { error: 'Unauthorized' });
+  const user = bearerUser(req);
+  if (!user) return send(res, 401, { error: 'Unauthorized' });
 
-  if (method === 'GET' && sub === 'me') return send(res, 200, state.account);
+  if (method === 'GET' && sub === 'me') return send(res, 200, accountOf(user));
   if (method === 'GET' && sub === 'recording-preset') return send(res, 200, state.preset);
 
   if (method === 'POST' && sub === 'recordings/session-start') {
@@ -454,7 +485,12 @@ function handleControl(req, res, path, json) {
     return send(res, 200, { ok: true });
   }
   if (method === 'GET' && sub === 'tokens') {
-    return send(res, 200, { access: [...state.tokens.access.keys()], refresh: [...state.tokens.refresh.keys()] });
+    return send(res, 200, {
+      access: [...state.tokens.access.keys()],
+      refresh: [...state.tokens.refresh.keys()],
+      // Every access token ever issued, with its worker.
+      issued: Object.fromEntries(state.tokens.issued),
+    });
   }
   if (method === 'POST' && sub === 'config') {
     if (json && typeof json.keepBytes === 'boolean') state.keepBytes = json.keepBytes;
@@ -558,6 +594,8 @@ function handle(req, res) {
     body: null,
     bodyLength: 0,
     fault: fault ? fault.id ?? fault.hits : null,
+    // The worker whose access token the request carried, valid or not.
+    userId: (bearerToken(req) && state.tokens.issued.get(bearerToken(req))) || null,
   };
   if (!isControl) state.requests.push(rec);
 

@@ -67,6 +67,24 @@ test('development back end', async (t) => {
     assert.equal(typeof update.json.version, 'string');
   });
 
+  await t.test('a second worker: its own account, and whose token each request carried', async () => {
+    await call('POST', '/__control/reset', {});
+    const login = await call('POST', '/api/desktop/auth/login', { email: 'second@example.com', password: 'second-password' });
+    assert.equal(login.status, 200);
+    assert.equal(login.json.user.id, 'user-0002');
+    const me = await call('GET', '/api/desktop/me', undefined, auth(login.json.accessToken));
+    assert.equal(me.json.profile.email, 'second@example.com');
+    assert.equal(me.json.user.id, 'user-0002');
+    assert.equal((await call('GET', '/api/desktop/me', undefined, auth('dev-access-token'))).json.user.id, 'user-0001');
+    await call('POST', '/__control/tokens/expire', {});
+    assert.equal((await call('GET', '/api/desktop/me', undefined, auth(login.json.accessToken))).status, 401);
+    const seen = (await call('GET', '/__control/requests')).json.filter((r) => r.path === '/api/desktop/me');
+    assert.deepEqual(seen.map((r) => r.userId), ['user-0002', 'user-0001', 'user-0002']);
+    const tokens = (await call('GET', '/__control/tokens')).json;
+    assert.equal(tokens.issued[login.json.accessToken], 'user-0002');
+    await call('POST', '/__control/reset', {});
+  });
+
   await t.test('recording session and segment registration', async () => {
     const start = await call('POST', '/api/desktop/recordings/session-start', { shiftId: 's1', startedAt: '2025-01-05T09:00:00' }, auth('dev-access-token'));
     assert.equal(start.status, 200);

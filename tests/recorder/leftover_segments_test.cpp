@@ -155,6 +155,16 @@ TEST_F(Leftovers, ASegmentWithItsRecordingsNoteIsQueuedAsASegmentOfThatRecording
   EXPECT_FALSE(fs::exists(spent));
 }
 
+// A killed recording's segments stay the jobs of the worker who started it.
+TEST_F(Leftovers, ASegmentKeepsTheOwnerItsNoteNames) {
+  const std::uint64_t noted = 1700000000000;
+  put("quorvel-" + std::to_string(noted) + ".json",
+      R"({"serverRecordingId":null,"shiftId":"s","startedAtMs":"1","userId":"user-a"})");
+  put_segment("quorvel-" + std::to_string(noted) + "-000.mkv");
+  ASSERT_EQ(recover_leftover_segments(scan(), queue).size(), 1u);
+  EXPECT_EQ(queue.requests()[0].recording.owner, "user-a");
+}
+
 TEST_F(Leftovers, AFileStillBeingWrittenIsLeftForTheNextStart) {
   put_segment("quorvel-1700000000000-000.mkv");
   const auto growing = put_segment("quorvel-1700000300000-000.mkv");

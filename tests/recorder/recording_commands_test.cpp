@@ -73,6 +73,7 @@ TEST(RecordingCommands, TableHoldsItsCommandsWithTheirKinds) {
                                              {"get_recording_preset", K::Sync},
                                              {"is_leftover_recovery_running", K::Sync},
                                              {"is_native_recording_active", K::Sync},
+                                             {"native_recording_owner", K::Sync},
                                              {"request_screen_permission_cmd", K::Async},
                                              {"start_native_recording", K::Async},
                                              {"stop_native_recording", K::Async}}));
@@ -200,6 +201,40 @@ TEST(RecordingCommands, UnreachableBackEndStillQueuesTheSegment) {
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_FALSE((*jobs)[0].timeRegistered) << "left for the upload worker to register";
+}
+
+// A recording belongs to the worker signed in at its start, whoever signs in
+// meanwhile: its segments are that worker's jobs, registered only under that
+// worker's session.
+TEST(RecordingCommands, ARecordingAndItsJobsBelongToTheWorkerWhoStartedIt) {
+  Table t;
+  testing::FakeFfmpeg fake("");
+  EXPECT_EQ(t.call("native_recording_owner").text, "null");
+  upload::write_upload_session(*t.upload_state->session_slot,
+                               {"http://127.0.0.1:1", "a-access", "a-refresh", "user-a"});
+  ASSERT_TRUE(t.call("start_native_recording", {{"allowIdleRecording", true}}).ok);
+  EXPECT_EQ(t.call("native_recording_owner").text, R"({"userId":"user-a"})");
+  upload::write_upload_session(*t.upload_state->session_slot,
+                               {"http://127.0.0.1:1", "b-access", "b-refresh", "user-b"});
+  EXPECT_EQ(t.call("native_recording_owner").text, R"({"userId":"user-a"})");
+  ASSERT_TRUE(t.call("stop_native_recording").ok);
+  EXPECT_EQ(t.call("native_recording_owner").text, "null");
+
+  auto jobs = upload::list_jobs(t.upload_state->app_data_dir);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  auto owner = upload::load_job_owner(t.upload_state->app_data_dir, (*jobs)[0].id);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, "user-a");
+  // Not registered under B's session: no attempt at all.
+  EXPECT_TRUE(t.backend->events_named("recording://segment-register-failed").empty());
+  EXPECT_FALSE((*jobs)[0].timeRegistered);
+
+  // Started with no worker known: a recording of no owner.
+  upload::drop_upload_session(*t.upload_state->session_slot);
+  ASSERT_TRUE(t.call("start_native_recording", {{"allowIdleRecording", true}}).ok);
+  EXPECT_EQ(t.call("native_recording_owner").text, R"({"userId":null})");
+  ASSERT_TRUE(t.call("stop_native_recording").ok);
 }
 
 TEST(RecordingCommands, StopAnswersWhileTheBackEndHoldsTheRegistration) {

@@ -130,6 +130,8 @@ TEST_F(ApiClientTest, OtherRequestsHaveTheirPathsAndBodies) {
 }
 
 TEST_F(ApiClientTest, UnauthorizedRefreshesOnceAndRepeatsWithTheNewToken) {
+  // The signed-in worker's lineage: a renewal applies only to the slot holding its token.
+  write_upload_session(*slot_, testing::session_for(*backend_));
   backend_->post("/__control/tokens/expire", json::object());
   auto c = client();
   auto id = create_recording(c, sample_job());
@@ -153,9 +155,13 @@ TEST_F(ApiClientTest, UnauthorizedRefreshesOnceAndRepeatsWithTheNewToken) {
   EXPECT_EQ(stored->refreshToken, c.session.refreshToken);
   auto events = fake_.second->events_named("session://tokens-refreshed");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload,
-            json({{"accessToken", c.session.accessToken}, {"refreshToken", c.session.refreshToken}})
-                .dump());
+  auto payload = json::parse(events[0].payload);
+  EXPECT_TRUE(payload["expiresAt"].is_number_integer()) << events[0].payload;
+  payload.erase("expiresAt");
+  EXPECT_EQ(payload, json({{"accessToken", c.session.accessToken},
+                           {"refreshToken", c.session.refreshToken},
+                           {"spentRefreshToken", "dev-refresh-token"},
+                           {"userId", ""}}));
 }
 
 TEST_F(ApiClientTest, RefreshFailuresLeaveClientSlotAndPageAlone) {
@@ -194,34 +200,8 @@ TEST_F(ApiClientTest, RefreshFailuresLeaveClientSlotAndPageAlone) {
   }
 }
 
-// The page hands its session to this side, so both may renew with the same refresh
-// token at once; the back end redeems it once. Here the page wins: this side's refresh
-// is refused, and it goes on with the session the page then stores in the slot.
-TEST_F(ApiClientTest, RefusedRefreshTakesThePagesRenewalOfTheSameToken) {
-  const std::string refresh_path = "/api/desktop/auth/refresh";
-  write_upload_session(*slot_, testing::session_for(*backend_));
-  backend_->post("/__control/tokens/expire", json::object());
-  auto c = client();
-  auto page = backend_->post(refresh_path, {{"refreshToken", "dev-refresh-token"}}).json();
-  UploadSession pages{backend_->base(), page["accessToken"], page["refreshToken"]};
-
-  Result<std::string> id = err("not run");
-  std::thread upload([&] { id = create_recording(c, sample_job()); });
-  // The page's store follows its renewal's answer, here once ours has been sent.
-  ASSERT_TRUE(testing::eventually([&] { return backend_->requests_to(refresh_path).size() == 2; }));
-  write_upload_session(*slot_, pages);
-  upload.join();
-
-  ASSERT_TRUE(id.ok()) << id.error();
-  auto creates = backend_->requests_to("/api/desktop/recordings");
-  ASSERT_EQ(creates.size(), 2u);
-  EXPECT_EQ(creates[1]["headers"]["authorization"], "Bearer " + pages.accessToken);
-  EXPECT_EQ(c.session, pages);
-  EXPECT_EQ(read_upload_session(*slot_), pages);
-  EXPECT_TRUE(fake_.second->events_named("session://tokens-refreshed").empty());
-}
-
 TEST_F(ApiClientTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {
+  write_upload_session(*slot_, testing::session_for(*backend_));
   backend_->fault({{"path", "/api/desktop/recordings"}, {"status", 401}});
   backend_->fault({{"path", "/api/desktop/auth/refresh"},
                    {"status", 200},
@@ -234,7 +214,8 @@ TEST_F(ApiClientTest, RefreshWithoutNewRefreshTokenKeepsTheOldOne) {
   auto events = fake_.second->events_named("session://tokens-refreshed");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload,
-            R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token"})");
+            R"({"accessToken":"dev-access-token","refreshToken":"dev-refresh-token",)"
+            R"("spentRefreshToken":"dev-refresh-token","userId":""})");
 }
 
 TEST_F(ApiClientTest, SecondUnauthorizedAfterRefreshIsAFailureNotAnotherRefresh) {

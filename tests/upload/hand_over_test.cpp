@@ -78,6 +78,22 @@ TEST_F(HandOver, EnqueueOfMissingFileLeavesNoFolder) {
   EXPECT_EQ(receiver.queued(), 0u);
 }
 
+// The owner goes with the job; a job queued without one has none, and an
+// enqueue that fails takes the owner file out with its folder.
+TEST_F(HandOver, AJobKeepsTheWorkerItWasRecordedFor) {
+  auto owned = enqueue_recording(data(), recording("a.mp4"),
+                                 {.durationSeconds = 1, .owner = "user-a"}, sender);
+  ASSERT_TRUE(owned.ok()) << owned.error();
+  EXPECT_EQ(*load_job_owner(data(), owned->id), "user-a");
+  auto unowned = enqueue_recording(data(), recording("b.mp4"), {.durationSeconds = 1}, sender);
+  ASSERT_TRUE(unowned.ok());
+  EXPECT_EQ(*load_job_owner(data(), unowned->id), std::nullopt);
+  ASSERT_FALSE(enqueue_recording(data(), data() / "gone.mp4",
+                                 {.durationSeconds = 1, .owner = "user-a"}, sender)
+                   .ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending"), {}), 2);
+}
+
 // What a crash between the move of a recording and its job write leaves.
 TEST_F(HandOver, OrphanedRecordingsGetTheirJobAtTheNextStart) {
   using namespace std::chrono;

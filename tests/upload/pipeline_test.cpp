@@ -536,8 +536,12 @@ TEST_F(PipelineTest, ABoundedRegistrationStopsWaitingButItsRequestGoesOn) {
     for (auto i = events_before; i < events.size(); ++i)
       if (events[i].name == "session://tokens-refreshed") refreshed.push_back(events[i]);
     ASSERT_EQ(refreshed.size(), 1u) << "the page was not given the rotated tokens";
-    EXPECT_EQ(refreshed[0].json(), json({{"accessToken", session->accessToken},
-                                         {"refreshToken", session->refreshToken}}));
+    auto payload = refreshed[0].json();
+    payload.erase("expiresAt");
+    EXPECT_EQ(payload, json({{"accessToken", session->accessToken},
+                             {"refreshToken", session->refreshToken},
+                             {"spentRefreshToken", "dev-refresh-token"},
+                             {"userId", ""}}));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <thread>
 
@@ -101,6 +103,56 @@ TEST_F(WorkerTest, QueuedJobIsUploadedByTheThreadWithEventsInOrder) {
   // After the job and at the end of the pass.
   EXPECT_TRUE(testing::eventually([&] { return g_exit_checks - exits_before >= 2; }));
   EXPECT_EQ(g_exit_checks - exits_before, 2);
+}
+
+// Each job goes only under its own worker's session: another worker's job
+// waits, untouched and uncounted, until that worker signs in again; a job of
+// no known worker goes under whoever is signed in.
+TEST_F(WorkerTest, JobsGoOnlyUnderTheirOwnWorkersSession) {
+  UploadSession a = testing::session_for(*backend_);
+  a.userId = "user-a";
+  auto login = backend_
+                   ->post("/api/desktop/auth/login",
+                          {{"email", "worker@example.com"}, {"password", "worker-password"}})
+                   .json();
+  UploadSession b{backend_->base(), login["accessToken"], login["refreshToken"], "user-b"};
+  testing::queue_job(dir_.path(), "of-a", "aaa", 0u);
+  testing::queue_job(dir_.path(), "of-b", "bbb", 0u);
+  testing::queue_job(dir_.path(), "of-nobody", "ccc");
+  ASSERT_TRUE(save_job_owner(dir_.path(), "of-a", "user-a"));
+  ASSERT_TRUE(save_job_owner(dir_.path(), "of-b", "user-b"));
+  // A job whose owner does not read waits rather than go under anyone.
+  testing::queue_job(dir_.path(), "unreadable", "ddd");
+  testing::write_file(dir_.path() / "pending" / "unreadable" / "owner.json", "{");
+  auto sent_for = [&](const std::string& job_id) {
+    std::set<std::string> tokens;
+    for (auto& r : backend_->requests()) {
+      if (!r["body"].is_string() || r["body"].get<std::string>().find(job_id) == std::string::npos)
+        continue;
+      tokens.insert(r["headers"].value("authorization", ""));
+    }
+    return tokens;
+  };
+
+  write_upload_session(*slot_, a);
+  pass();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pending" / "of-a"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pending" / "of-nobody"));
+  EXPECT_EQ(sent_for("of-a"), (std::set<std::string>{"Bearer " + a.accessToken}));
+  EXPECT_EQ(sent_for("of-nobody"), (std::set<std::string>{"Bearer " + a.accessToken}));
+  EXPECT_TRUE(sent_for("of-b").empty());
+  auto waiting = testing::read_job(dir_.path(), "of-b");
+  EXPECT_EQ(waiting.status, UploadStatus::Pending);
+  EXPECT_EQ(waiting.attempts, 0u);
+  EXPECT_FALSE(waiting.timeRegistered);
+  for (auto& e : upload_events()) EXPECT_NE(e.name, "upload://failed") << e.payload;
+
+  write_upload_session(*slot_, b);
+  pass();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pending" / "of-b"));
+  EXPECT_EQ(sent_for("of-b"), (std::set<std::string>{"Bearer " + b.accessToken}));
+  EXPECT_TRUE(sent_for("unreadable").empty());
+  EXPECT_EQ(testing::read_job(dir_.path(), "unreadable").attempts, 0u);
 }
 
 TEST_F(WorkerTest, OnePassPerWakeAlsoDuringALongPass) {

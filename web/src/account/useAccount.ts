@@ -13,7 +13,7 @@ import {
   toAccountBase,
   type AccountBase,
 } from "../rules/shiftRules";
-import { currentGeneration, patchSessionProfileId } from "../session/sessionStore";
+import { currentLineage, patchSessionProfileId } from "../session/sessionStore";
 import type { StoredSession } from "../session/types";
 import { subscribeQuotaChanges, subscribeShiftChanges } from "./changeFeeds";
 
@@ -173,10 +173,10 @@ export function useAccount(
       if (!silent) setLoading(true);
       try {
         const sent = options?.session ?? currentSession.current;
-        const generation = currentGeneration();
+        const lineage = currentLineage();
         const { me: model, session: used } = await loadAccount(sent);
         if (mine === sequence.current) {
-          await patchSessionProfileId(model.profileId, undefined, generation);
+          await patchSessionProfileId(model.profileId, undefined, lineage);
           if (mine === sequence.current) applyAccount(model, sent, used);
         }
         return { me: model, session: used };

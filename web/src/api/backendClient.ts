@@ -2,14 +2,17 @@
 // session or token it needs, and a renewal after a 401 saves the new session and hands
 // it back with the result. The one thing kept between calls is the renewal in flight.
 import { API_BASE_URL } from "../config";
-import { isDesktopShell, type Unsubscribe } from "../native/bridge";
-import { subscribeTokensRefreshed, type RefreshedTokens } from "../native/uploadBridge";
+import { isDesktopShell } from "../native/bridge";
+import { renewDesktopSession } from "../native/sessionCommands";
 import {
-  currentGeneration,
-  loadSession,
+  belongsToEndedLineage,
+  currentLineage,
+  isPresentSession,
+  lineageOfToken,
   patchSessionProfileId,
-  saveRenewedSession,
   signIn,
+  takeRenewedSession,
+  type Lineage,
 } from "../session/sessionStore";
 import type { StoredSession } from "../session/types";
 import type {
@@ -24,8 +27,6 @@ import type {
 } from "./types";
 
 export const REQUEST_TIMEOUT_MS = 25_000;
-/** How long a refused renewal waits for the native side's renewal of the same token. */
-export const NATIVE_RENEWAL_WAIT_MS = 1_000;
 export const TIMEOUT_MESSAGE = "The server took too long to respond. Check your connection and try again.";
 const UNREADABLE_ANSWER = "The server sent an answer that could not be read.";
 
@@ -201,16 +202,24 @@ const renewals = new Map<string, Promise<StoredSession>>();
  */
 export const RENEWAL_TIMEOUT_MS = REQUEST_TIMEOUT_MS;
 
+/** The end of a renewal whose sign-in has ended: the native owner's text, and the page's. */
+export const NOT_SIGNED_IN = "This session is no longer signed in.";
+
 /**
  * Renews the tokens with a refresh token, or joins the renewal that already spends it.
- * A refused renewal still succeeds when the token was spent elsewhere for this account
- * meanwhile (by the native upload side, or by a renewal of ours that has settled): its
- * newer session is the result. One that runs out of time fails everyone waiting on it
- * with the 408 `ApiError`, and the next 401 renews afresh.
+ * A token the current sign-in has spent already gives the session it led to, without a
+ * request. Inside the desktop shell the native side owns the tokens of a stored
+ * sign-in and renews them for the whole program; otherwise the page renews for itself.
+ * One that runs out of time fails everyone waiting on it with the 408 `ApiError`, and
+ * the next 401 renews afresh.
  */
 export function refreshSessionTokens(refreshToken: string): Promise<StoredSession> {
   const running = renewals.get(refreshToken);
   if (running) return running;
+  const owner = lineageOfToken(refreshToken);
+  if (owner && owner.session.refreshToken !== refreshToken) return Promise.resolve(owner.session);
+  // A signed-out worker's token: no request of that worker goes out any more.
+  if (belongsToEndedLineage(refreshToken)) return Promise.reject(new ApiError(NOT_SIGNED_IN, 401));
   const controller = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
   const deadline = new Promise<never>((_, reject) => {
@@ -219,7 +228,12 @@ export function refreshSessionTokens(refreshToken: string): Promise<StoredSessio
       reject(new ApiError(TIMEOUT_MESSAGE, 408));
     }, RENEWAL_TIMEOUT_MS);
   });
-  const renewal = Promise.race([renewOnce(refreshToken, controller.signal), deadline]).finally(() => {
+  const byNative = isDesktopShell() && (owner ? owner.lineage.native : true);
+  const lineage = owner?.lineage ?? null;
+  const renewing = byNative
+    ? renewByNative(refreshToken, lineage)
+    : renewOnce(refreshToken, lineage, owner?.session ?? null, controller.signal);
+  const renewal = Promise.race([renewing, deadline]).finally(() => {
     clearTimeout(timer);
     renewals.delete(refreshToken);
   });
@@ -227,109 +241,80 @@ export function refreshSessionTokens(refreshToken: string): Promise<StoredSessio
   return renewal;
 }
 
-async function renewOnce(refreshToken: string, signal: AbortSignal): Promise<StoredSession> {
-  // The sign-in this renewal is for: after a sign-in or sign-out its tokens are nobody's.
-  const generation = currentGeneration();
-  const native = isDesktopShell() ? watchNativeRenewals() : null;
+/** The native owner's text for a refresh token the back end refused, before "(<status> <reason>)". */
+const NATIVE_REFUSED = "Session expired. Sign in again.";
+
+/** The native owner's refusal as the page's error: a refusal with its status keeps it
+ * (a 401 ends the sign-in), one without a status or the end of its sign-in is a 401;
+ * anything else (no answer) keeps the session. */
+function nativeRenewalError(failure: unknown): Error {
+  const text = typeof failure === "string" ? failure : failure instanceof Error ? failure.message : JSON.stringify(failure);
+  if (text === NATIVE_REFUSED || text === NOT_SIGNED_IN) return new ApiError(text, 401);
+  const status = text.startsWith(NATIVE_REFUSED) ? /\((\d{3})\b/.exec(text) : null;
+  if (status) return new ApiError(text, Number(status[1]));
+  return failure instanceof Error ? failure : new Error(text);
+}
+
+async function renewByNative(refreshToken: string, lineage: Lineage | null): Promise<StoredSession> {
+  let answer: unknown;
   try {
-    let body: Json;
-    try {
-      const response = await fetch(apiUrl("auth/refresh"), { ...jsonPost({ refreshToken }), signal });
-      await ensureOk(response);
-      body = await readObject(response);
-    } catch (refusal) {
-      if (!isApiError(refusal)) throw refusal;
-      const newer = await renewedElsewhere(refreshToken, native);
-      if (newer) return newer;
-      throw refusal;
-    }
-    // Given up on: the callers have their failure, and nobody takes these tokens.
-    if (signal.aborted) throw new ApiError(TIMEOUT_MESSAGE, 408);
-    // The identity comes from the store, not from the session that met the 401.
-    return await saveRenewedSession(refreshToken, (stored) => ({
-      accessToken: body.accessToken as string,
-      refreshToken: body.refreshToken as string,
-      expiresAt: body.expiresAt as number | null | undefined,
-      email: stored?.email ?? "",
-      userId: stored?.userId ?? "",
-      profileId: stored?.profileId,
-      firstName: stored?.firstName,
-      lastName: stored?.lastName,
-    }), generation);
-  } finally {
-    native?.stop();
+    answer = await renewDesktopSession(refreshToken);
+  } catch (failure) {
+    throw nativeRenewalError(failure);
   }
+  if (!isPresentSession(answer)) throw new Error(UNREADABLE_ANSWER);
+  // Stored by the native side already; the store takes it by compare-and-set.
+  return renewedFor(lineage, refreshToken, answer, false);
 }
 
-interface NativeRenewals {
-  /** The latest tokens the native side renewed to while this renewal ran. */
-  latest(): RefreshedTokens | null;
-  /** Those tokens, or the next ones within `ms`, or null. */
-  next(ms: number): Promise<RefreshedTokens | null>;
-  stop(): void;
+/** The session the calls that met the 401 repeat with; none once their sign-in has ended. */
+async function renewedFor(lineage: Lineage | null, spent: string, renewed: StoredSession, store: boolean) {
+  const session = await takeRenewedSession(lineage, spent, renewed, store);
+  if (!session) throw new ApiError(NOT_SIGNED_IN, 401);
+  return session;
 }
 
-/** Hears the native side's renewals for the length of one renewal of ours. */
-function watchNativeRenewals(): NativeRenewals {
-  let latest: RefreshedTokens | null = null;
-  let heard: (() => void) | null = null;
-  let stopped = false;
-  let release: Unsubscribe | undefined;
-  subscribeTokensRefreshed((tokens) => {
-    latest = tokens;
-    heard?.();
-  }).then(
-    (unsubscribe) => {
-      if (stopped) unsubscribe();
-      else release = unsubscribe;
-    },
-    () => undefined,
-  );
-  return {
-    latest: () => latest,
-    next: (ms) =>
-      new Promise((resolve) => {
-        if (latest) return resolve(latest);
-        const timer = setTimeout(() => resolve(null), ms);
-        heard = () => {
-          clearTimeout(timer);
-          resolve(latest);
-        };
-      }),
-    stop: () => {
-      stopped = true;
-      release?.();
-    },
+async function renewOnce(
+  refreshToken: string,
+  lineage: Lineage | null,
+  identity: StoredSession | null,
+  signal: AbortSignal,
+): Promise<StoredSession> {
+  let body: Json;
+  try {
+    const response = await fetch(apiUrl("auth/refresh"), { ...jsonPost({ refreshToken }), signal });
+    await ensureOk(response);
+    body = await readObject(response);
+  } catch (refusal) {
+    // Our own renewal of the same token may have settled meanwhile.
+    const owner = isApiError(refusal) ? lineageOfToken(refreshToken) : null;
+    if (owner && owner.lineage === lineage && owner.session.refreshToken !== refreshToken) return owner.session;
+    throw refusal;
+  }
+  // Given up on: the callers have their failure, and nobody takes these tokens.
+  if (signal.aborted) throw new ApiError(TIMEOUT_MESSAGE, 408);
+  // The identity is the sign-in's that spent the token, never the session met later.
+  const renewed: StoredSession = {
+    accessToken: body.accessToken as string,
+    refreshToken: body.refreshToken as string,
+    expiresAt: body.expiresAt as number | null | undefined,
+    email: identity?.email ?? "",
+    userId: identity?.userId ?? "",
+    profileId: identity?.profileId,
+    firstName: identity?.firstName,
+    lastName: identity?.lastName,
   };
-}
-
-/**
- * After our renewal was refused: a session for the same account that another renewal of
- * the same token has brought. The native side spends the tokens the page handed it, so
- * its renewal may win; its new tokens arrive by event, which the page shell also saves,
- * so they are looked for in the event, then in the store, then in a late event.
- */
-async function renewedElsewhere(spent: string, native: NativeRenewals | null): Promise<StoredSession | null> {
-  const stored = await loadSession().catch(() => null);
-  const fromNative = (tokens: RefreshedTokens | null): StoredSession | null =>
-    tokens && tokens.refreshToken !== spent && stored
-      ? { ...stored, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken }
-      : null;
-  const early = fromNative(native?.latest() ?? null);
-  if (early) return early;
-  if (stored && stored.refreshToken !== spent) return stored;
-  if (!native) return null;
-  return fromNative(await native.next(NATIVE_RENEWAL_WAIT_MS));
+  return renewedFor(lineage, refreshToken, renewed, true);
 }
 
 export async function fetchMe(accessToken: string): Promise<AccountModel> {
-  const generation = currentGeneration();
+  const lineage = currentLineage();
   const response = await timedFetch(apiUrl("me"), { method: "GET", headers: authHeaders(accessToken) });
   await ensureOk(response);
   const body = await readObject(response);
   const profile = requireObject(body, "profile");
   const owner = isObject(body.user) && typeof body.user.id === "string" ? body.user.id : undefined;
-  await patchSessionProfileId(profile.id as string, owner, generation);
+  await patchSessionProfileId(profile.id as string, owner, lineage);
   const user = requireObject(body, "user");
   const drive = requireObject(body, "drive");
   const recording = requireObject(body, "recording");

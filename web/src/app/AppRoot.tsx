@@ -5,10 +5,11 @@ import { cacheAccount, readCachedAccount } from "../cache/caches";
 import { subscribeTokensRefreshed } from "../native/uploadBridge";
 import {
   beginPageLoad,
+  beginSignIn,
   clearSession,
   heldSession,
   holdSession,
-  loadSession,
+  restoreSession,
   saveSession,
   signedOutSince,
   signIn,
@@ -16,6 +17,7 @@ import {
   takeNativeRenewal,
   takeRenewal,
   watchHeldSession,
+  type Lineage,
 } from "../session/sessionStore";
 import type { StoredSession } from "../session/types";
 import { storedSessionFromService, supabaseClient } from "../supabase";
@@ -24,32 +26,34 @@ import { RecorderScreen } from "../components/recorder/RecorderScreen";
 import { isUnauthorized } from "./isUnauthorized";
 
 interface Held {
+  lineage: Lineage | null;
   session: StoredSession | null;
   me: AccountModel | null;
 }
 
-const NOTHING: Held = { session: null, me: null };
+const NOTHING: Held = { lineage: null, session: null, me: null };
 
-/** Loads the account for a session, caches it and saves the session it came back with. */
-async function takeAccount(session: StoredSession): Promise<Held> {
+/** Loads the account for a session of `lineage`, caches it and saves the session it came back with. */
+async function takeAccount(lineage: Lineage, session: StoredSession): Promise<Held> {
   const loaded = await loadAccount(session);
   cacheAccount(loaded.me);
-  await saveSession(loaded.session);
-  return { session: loaded.session, me: loaded.me };
+  await saveSession(loaded.session, lineage);
+  return { lineage, session: loaded.session, me: loaded.me };
 }
 
 /** The start-up restore: the stored session first, else the service client's session. */
 export async function bootSession(): Promise<Held> {
-  const stored = await loadSession();
-  if (stored) {
+  const restored = await restoreSession();
+  if (restored) {
+    const { lineage, session: stored } = restored;
     try {
-      return await takeAccount(stored);
+      return await takeAccount(lineage, stored);
     } catch (error) {
       if (isUnauthorized(error)) {
         await clearSession();
         return NOTHING;
       }
-      return { session: stored, me: stored.profileId ? readCachedAccount(stored.profileId) : null };
+      return { lineage, session: stored, me: stored.profileId ? readCachedAccount(stored.profileId) : null };
     }
   }
   if (!supabaseClient) return NOTHING;
@@ -61,8 +65,9 @@ export async function bootSession(): Promise<Held> {
     record = null;
   }
   if (!record) return NOTHING;
+  const lineage = beginSignIn(record);
   try {
-    return await takeAccount(record);
+    return await takeAccount(lineage, record);
   } catch (error) {
     if (isUnauthorized(error)) {
       await supabaseClient.auth.signOut().catch(() => undefined);
@@ -70,24 +75,24 @@ export async function bootSession(): Promise<Held> {
       return NOTHING;
     }
     // Held in memory only: the native upload worker gets no tokens from it.
-    return { session: record, me: null };
+    return { lineage, session: record, me: null };
   }
 }
 
 export function AppRoot() {
   // The session owner holds the session; the shell shows what it holds.
-  const { generation, session } = useSyncExternalStore(watchHeldSession, heldSession);
+  const { phase, lineage, session } = useSyncExternalStore(watchHeldSession, heldSession);
   const [me, setMe] = useState<AccountModel | null>(null);
   const [booted, setBooted] = useState(false);
 
   useEffect(() => {
     let cancelled = false;
-    const boot = beginPageLoad();
+    beginPageLoad();
     bootSession().then(
       (result) => {
         if (cancelled) return;
         setMe(result.me);
-        holdSession(boot, result.session);
+        if (result.lineage) holdSession(result.lineage, result.session);
         setBooted(true);
       },
       () => {
@@ -116,14 +121,14 @@ export function AppRoot() {
   }, []);
 
   const handleLogin = useCallback(async (record: StoredSession) => {
-    let signedIn: number;
+    let signedIn: Lineage;
     try {
       signedIn = await signIn(record);
     } catch {
       return;
     }
     try {
-      const result = await takeAccount(record);
+      const result = await takeAccount(signedIn, record);
       setMe(result.me);
       holdSession(signedIn, result.session);
     } catch {
@@ -134,7 +139,7 @@ export function AppRoot() {
   }, []);
 
   // The sign-out of the sign-in that `ending` names; a later sign-in is not touched.
-  const logout = useCallback(async (ending: number) => {
+  const logout = useCallback(async (ending: Lineage) => {
     await signOut(ending);
     if (supabaseClient && signedOutSince(ending)) await supabaseClient.auth.signOut().catch(() => undefined);
     if (signedOutSince(ending)) setMe(null);
@@ -144,15 +149,15 @@ export function AppRoot() {
 
   return (
     <div className="app-shell">
-      {session ? (
+      {phase === "signed-in" && lineage && session ? (
         <RecorderScreen
-          key={generation}
+          key={lineage.id}
           session={session}
           initialMe={me}
           onLogout={() => {
-            void logout(generation);
+            void logout(lineage);
           }}
-          onSessionUpdate={(next) => takeRenewal(generation, next)}
+          onSessionUpdate={(next) => takeRenewal(lineage, next)}
         />
       ) : (
         <LoginScreen

@@ -117,6 +117,16 @@ export async function isNativeRecorderActive(): Promise<boolean> {
   }
 }
 
+/**
+ * The worker the native recording was started under; null without a recording, or
+ * when it was started with no worker known. A failed query rejects.
+ */
+export async function nativeRecordingOwner(): Promise<string | null> {
+  if (!isDesktopShell()) return null;
+  const answer = await invokeCommand<{ userId?: unknown } | null>("native_recording_owner");
+  return answer && typeof answer.userId === "string" && answer.userId !== "" ? answer.userId : null;
+}
+
 function nativeHandle(): RecorderHandle {
   return { stop: stopNativeRecorder };
 }
@@ -290,8 +300,8 @@ export function storeOpenServerRecordingOwner(userId: string): void {
   }
 }
 
-/** The account of an earlier run's recording, or null when none was noted. */
-export function readLeftoverServerRecordingOwner(): string | null {
+/** The account whose session opened the server id stored last, or null when none was noted. */
+export function readOpenServerRecordingOwner(): string | null {
   try {
     const value: unknown = JSON.parse(localStorage.getItem(OPEN_SERVER_RECORDING_OWNER_KEY) ?? "null");
     return typeof value === "string" && value !== "" ? value : null;
@@ -305,50 +315,46 @@ export function forgetLeftoverServerRecordingId(id: string): void {
   if (readLeftoverServerRecordingId() === id) storeOpenServerRecordingId(null);
 }
 
-/** Server sessions whose end failed, kept to be ended at a later start of the screen. */
+/** Server sessions still open after their recording ended, each with its worker. */
 export const UNENDED_SESSIONS_KEY = "quorvel.recording.unendedSessions";
 
 export interface UnendedSession {
   id: string;
   mode: "cancel" | "release";
-  /** The account whose session tried to end it; another worker's session does not. */
+  /** The account whose session opened it; "" when it cannot be read: never sent then. */
   userId: string;
+  /** A killed recording's, released once the start-up hand-over is done. */
+  afterRecovery?: boolean;
 }
 
 export function readUnendedSessions(): UnendedSession[] {
+  let value: unknown;
   try {
-    const value: unknown = JSON.parse(localStorage.getItem(UNENDED_SESSIONS_KEY) ?? "[]");
-    if (!Array.isArray(value)) return [];
-    return value.filter(
-      (entry): entry is UnendedSession =>
-        entry != null &&
-        typeof entry === "object" &&
-        typeof entry.id === "string" &&
-        entry.id !== "" &&
-        (entry.mode === "cancel" || entry.mode === "release") &&
-        typeof entry.userId === "string",
-    );
+    value = JSON.parse(localStorage.getItem(UNENDED_SESSIONS_KEY) ?? "[]");
   } catch {
     return [];
   }
+  if (!Array.isArray(value)) return [];
+  const entries: UnendedSession[] = [];
+  for (const raw of value as unknown[]) {
+    if (raw == null || typeof raw !== "object") continue;
+    const entry = raw as Record<string, unknown>;
+    if (typeof entry.id !== "string" || entry.id === "") continue;
+    if (entry.mode !== "cancel" && entry.mode !== "release") continue;
+    const read: UnendedSession = { id: entry.id, mode: entry.mode, userId: typeof entry.userId === "string" ? entry.userId : "" };
+    if (entry.afterRecovery === true) read.afterRecovery = true;
+    entries.push(read);
+  }
+  return entries;
 }
 
-function writeUnendedSessions(entries: UnendedSession[]): void {
+export function writeUnendedSessions(entries: UnendedSession[]): void {
   try {
     if (entries.length === 0) localStorage.removeItem(UNENDED_SESSIONS_KEY);
     else localStorage.setItem(UNENDED_SESSIONS_KEY, JSON.stringify(entries));
   } catch {
     // Without local storage the end is not tried again.
   }
-}
-
-/** Keeps one end to try again; a later failure of the same id replaces its mode. */
-export function keepUnendedSession(entry: UnendedSession): void {
-  writeUnendedSessions([...readUnendedSessions().filter((e) => e.id !== entry.id), entry]);
-}
-
-export function forgetUnendedSession(id: string): void {
-  writeUnendedSessions(readUnendedSessions().filter((e) => e.id !== id));
 }
 
 function readNumber(key: string): number | null {

@@ -35,9 +35,11 @@ export interface UploadFailure {
   error: string;
 }
 
-export async function setUploadSession(accessToken: string, refreshToken: string): Promise<void> {
+export async function setUploadSession(accessToken: string, refreshToken: string, userId?: string): Promise<void> {
   if (!isDesktopShell()) return;
-  await invokeCommand("set_upload_session", { apiBase: API_BASE_URL, accessToken, refreshToken });
+  const args: Record<string, unknown> = { apiBase: API_BASE_URL, accessToken, refreshToken };
+  if (userId) args.userId = userId;
+  await invokeCommand("set_upload_session", args);
 }
 
 export async function clearUploadSession(): Promise<void> {
@@ -111,10 +113,14 @@ export async function subscribeUploadEvents(handlers: UploadEventHandlers): Prom
   return releaseAll;
 }
 
-/** Payload of "session://tokens-refreshed": the tokens the native side now holds. */
+/** Payload of "session://tokens-refreshed": the tokens the native side now holds, the
+ * refresh token it spent for them and the account they belong to. */
 export interface RefreshedTokens {
   accessToken: string;
   refreshToken: string;
+  expiresAt?: number | null;
+  spentRefreshToken?: string;
+  userId?: string;
 }
 
 export function subscribeTokensRefreshed(

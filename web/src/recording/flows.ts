@@ -20,15 +20,15 @@ import {
   type RecorderStartOptions,
   type RecorderStopResult,
   type RecordingKeys,
-  type UnendedSession,
 } from "../native/recorderBridge";
 import { isFlexible } from "../rules/shiftRules";
 import type { StoredSession } from "../session/types";
+import { createKeptSessions, type EndOutcome, type KeptSession, type KeptSessions } from "./keptSessions";
 
 export const DEFAULT_PERMISSION_HINT = "Grant screen capture permission in system settings";
 export const STOP_WAIT_LIMIT_MS = 8_000;
 const STOP_WAIT_STEP_MS = 100;
-export const RECOVERY_POLL_MS = 500;
+export { RECOVERY_POLL_MS } from "./keptSessions";
 
 /** What leads the notes of a recording that ended without the worker's Stop. */
 export const UNEXPECTED_STOP_REASON = "Recording stopped unexpectedly.";
@@ -88,6 +88,8 @@ export interface NativePort {
   screenPermissionHint: () => Promise<string>;
   /** The start-up hand-over of an earlier run's segments is under way. */
   isLeftoverRecoveryRunning?: () => Promise<boolean>;
+  /** The worker whose session the running native recording was started under, when known. */
+  recordingOwner?: () => Promise<string | null>;
 }
 
 /** The recording's keys, which outlive a reload of the page. */
@@ -101,13 +103,9 @@ export interface KeysPort {
   /** An earlier run's server id that no stop of this run has ended. */
   readLeftover?: () => string | null;
   forgetLeftover?: (id: string) => void;
-  /** The account whose session opened the server id stored last. */
+  /** The account whose session opened the server id stored last; null when not known. */
   storeOwner?: (userId: string) => void;
-  readLeftoverOwner?: () => string | null;
-  /** Server sessions whose end failed, to be ended at a later start. */
-  readUnended?: () => UnendedSession[];
-  keepUnended?: (entry: UnendedSession) => void;
-  forgetUnended?: (id: string) => void;
+  readOwner?: () => string | null;
 }
 
 export interface BackendPort {
@@ -134,16 +132,11 @@ export interface FlowPorts {
   backend: BackendPort;
   presets: PresetCachePort;
   clock: ClockPort;
+  /** The kept server sessions of every screen; by default this flows' own. */
+  kept?: KeptSessions;
 }
 
 const ignore = () => undefined;
-
-/** A failed session end that a later try may get past: no answer, a time-out, the back
- * end's own trouble, or a sign-in that had ended. Any other refusal is final. */
-function mayEndLater(failure: unknown): boolean {
-  if (!isApiError(failure)) return true;
-  return failure.status === 401 || failure.status === 408 || failure.status === 429 || failure.status >= 500;
-}
 
 function isNativeStopResult(result: RecorderStopResult): result is Extract<RecorderStopResult, { segmentsAutoQueued: boolean }> {
   return "segmentsAutoQueued" in result;
@@ -170,8 +163,9 @@ export function shiftEndedStopsRecording(model: AccountModel): boolean {
 interface FlowState {
   /** The native recording, once started or taken up. */
   handle: RecorderHandle | null;
-  /** The back end's recording session paired with it. */
+  /** The back end's recording session paired with it, and the worker whose session opened it. */
   serverRecordingId: string | null;
+  serverOwner: string | null;
   stopping: boolean;
   /** The start that owns the screen, from its first step on (also the waits before
    * `isStarting` is set); a start whose recording was taken up lets go of the screen. */
@@ -192,10 +186,12 @@ type AfterStop = () => Promise<void> | void;
 
 export type RecordingFlows = ReturnType<typeof createRecordingFlows>;
 
-export function createRecordingFlows({ account, screen, native, keys, backend, presets, clock }: FlowPorts) {
+export function createRecordingFlows({ account, screen, native, keys, backend, presets, clock, kept: shared }: FlowPorts) {
+  const kept = shared ?? keptInMemory(backend.endServerSession, clock.sleep);
   const flow: FlowState = {
     handle: null,
     serverRecordingId: null,
+    serverOwner: null,
     stopping: false,
     start: null,
     stops: 0,
@@ -255,24 +251,19 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
   /** Whether the screen this flow belongs to is gone: its waits end and send nothing. */
   let gone = false;
 
-  /** Ends a server session; one that may end later is kept for the next start. `ended`
-   * is false only then. `used` is the flow's session, or the one a 401 renewed it to. */
-  const endSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode) => {
-    try {
-      const { session: used } = await backend.endServerSession(flowSession, id, mode);
-      handUp(used, flowSession);
-      return { used, ended: true };
-    } catch (failure) {
-      console.error(`[recorder] releaseServerSession(${mode}) failed for ${id}:`, failure);
-      if (!mayEndLater(failure)) return { used: flowSession, ended: true };
-      keys.keepUnended?.({ id, mode, userId: flowSession.userId ?? "" });
-      return { used: flowSession, ended: false };
-    }
+  const heard = (sent: StoredSession, id: string, mode: SessionEndMode, outcome: EndOutcome, label = `releaseServerSession(${mode})`) => {
+    if (outcome.failure !== undefined) console.error(`[recorder] ${label} failed for ${id}:`, outcome.failure);
+    else if (outcome.ended) handUp(outcome.used, sent);
   };
 
-  /** Gives the session the call ended with: the flow's, or the one a 401 renewed it to. */
-  const releaseServerSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode) =>
-    (await endSession(flowSession, id, mode)).used;
+  /** Ends a server session under its own worker (`owner`, by default the flow's); one that
+   * is another worker's, or may end later, is kept. Gives the session the call ended
+   * with: the flow's, or the one a 401 renewed it to. */
+  const releaseServerSession = async (flowSession: StoredSession, id: string, mode: SessionEndMode, owner?: string | null) => {
+    const outcome = await kept.end(flowSession, id, mode, owner === undefined ? flowSession.userId : (owner ?? ""));
+    heard(flowSession, id, mode, outcome);
+    return outcome.used;
+  };
 
   /** Lets go of the screen's start: at the start's own end, or when its recording was taken up. */
   const letGoOfStart = () => {
@@ -286,6 +277,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     const t = stored ?? clock.now();
     screen.setLimitSeconds(held.maxRecordSeconds);
     flow.serverRecordingId = held.sessionRecordingId;
+    flow.serverOwner = keys.readOwner?.() ?? null;
     flow.handle = native.adoptedRecorderHandle();
     flow.reason = null;
     screen.setRecordingStartMs(t);
@@ -295,6 +287,47 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       screen.setStatusNote("");
     }
   };
+
+  /** The worker the running native recording belongs to, or null when nobody can tell. */
+  const runningOwner = async (): Promise<string | null> => {
+    let owner: string | null;
+    try {
+      owner = (await native.recordingOwner?.()) ?? null;
+    } catch {
+      owner = null;
+    }
+    return owner || keys.readOwner?.() || null;
+  };
+
+  /**
+   * A recording the native side holds: taken up when it is this worker's (or nobody can
+   * tell whose); another worker's is stopped and saved under that worker, never shown
+   * as this one's, and its server session kept for that worker. Gives whether it was
+   * taken up.
+   */
+  const takeUpRunningRecording = async (atMount = false): Promise<boolean> => {
+    const owner = await runningOwner();
+    if (owner === null || owner === account.session().userId) {
+      adoptRunningRecording(atMount);
+      return true;
+    }
+    await handOver(owner);
+    return false;
+  };
+
+  const handOver = (owner: string) =>
+    runStop(async () => {
+      const id = keys.read().sessionRecordingId;
+      keys.clear();
+      let mode: SessionEndMode = "release";
+      try {
+        const result = await native.adoptedRecorderHandle().stop();
+        if (isNativeStopResult(result) && result.segmentsAutoQueued && !result.segmentsQueued) mode = "cancel";
+      } catch {
+        // What the native side could not finish it keeps for its next start.
+      }
+      if (id) kept.keep({ id, mode, userId: owner });
+    }, null);
 
   const waitForPreviousStop = async (limitMs = STOP_WAIT_LIMIT_MS) => {
     let waited = 0;
@@ -354,13 +387,11 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
         return;
       }
     }
-    if (await native.isNativeRecorderActive()) {
-      adoptRunningRecording();
-      return;
-    }
+    if ((await native.isNativeRecorderActive()) && (await takeUpRunningRecording())) return;
+    takeLeftover();
     const begunWith = flowSession;
     const leftOver = keys.read().sessionRecordingId;
-    if (leftOver) flowSession = await releaseServerSession(flowSession, leftOver, "cancel");
+    if (leftOver) flowSession = await releaseServerSession(flowSession, leftOver, "cancel", keys.readOwner?.() ?? null);
 
     screen.setIsStarting(true);
     screen.setStatusNote("Starting recording…");
@@ -397,6 +428,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       }
       serverId = answer.recordingId;
       flow.serverRecordingId = serverId;
+      flow.serverOwner = flowSession.userId;
       keys.storeServerRecordingId(serverId);
       keys.storeOwner?.(flowSession.userId ?? "");
       renewed(answer.session);
@@ -454,10 +486,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       if (flow.stops !== stopsBefore) return;
       const held = await native.isNativeRecorderActive();
       if (flow.stops !== stopsBefore) return;
-      if (held) {
-        adoptRunningRecording();
-        return;
-      }
+      if (held && (await takeUpRunningRecording())) return;
       if (serverId) {
         await releaseServerSession(flowSession, serverId, "cancel");
         flow.serverRecordingId = null;
@@ -505,9 +534,10 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
 
   /** Ends the recording on the screen and in the keys, and gives what its end must close. */
   const takeRecording = () => {
-    const taken = { handle: flow.handle, id: flow.serverRecordingId };
+    const taken = { handle: flow.handle, id: flow.serverRecordingId, owner: flow.serverOwner };
     flow.handle = null;
     flow.serverRecordingId = null;
+    flow.serverOwner = null;
     screen.setLimitSeconds(null);
     screen.setIsRecording(false);
     screen.setRecordingStartMs(null);
@@ -518,11 +548,11 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
   /** `reason`: why the recording ends when the worker did not stop it, for its notes to tell. */
   const stopRecording = (reason: string | null = null) =>
     runStop(async (flowSession) => {
-      const { handle, id } = takeRecording();
+      const { handle, id, owner } = takeRecording();
       // The server session's end runs beside the rest: the note tells what happened to
       // the recording as soon as the native side has said so.
       const release = (mode: SessionEndMode) => {
-        if (id) void releaseServerSession(flowSession, id, mode);
+        if (id) void releaseServerSession(flowSession, id, mode, owner ?? flowSession.userId);
       };
 
       if (!handle) {
@@ -566,23 +596,19 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
 
   const handleIdleStop = (payload: IdleStopPayload | null | undefined) =>
     runStop(async (flowSession) => {
-      const { id } = takeRecording();
+      const { id, owner } = takeRecording();
 
       const n = payload?.segmentsQueued ?? 0;
       // A failed finish keeps what it could not queue for the next start,
       // which hands it over as part of this recording.
-      const kept = typeof payload?.error === "string";
+      const keptNatively = typeof payload?.error === "string";
       if (id) {
-        try {
-          const { session: used } = await backend.endServerSession(flowSession, id, n > 0 || kept ? "release" : "cancel");
-          handUp(used, flowSession);
-        } catch (failure) {
-          console.error(`[recorder] idle session end failed for ${id}:`, failure);
-          if (mayEndLater(failure)) keys.keepUnended?.({ id, mode: n > 0 || kept ? "release" : "cancel", userId: flowSession.userId ?? "" });
-        }
+        const mode = n > 0 || keptNatively ? "release" : "cancel";
+        const outcome = await kept.end(flowSession, id, mode, owner ?? flowSession.userId);
+        heard(flowSession, id, mode, outcome, "idle session end");
       }
       const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
-      if (kept) say(keptForNextStart(n));
+      if (keptNatively) say(keptForNextStart(n));
       else if (n === 0) say("Nothing was captured.");
       else if (left === 0 && flow.uploadDoneSinceStop) say("Upload completed.");
       else say(uploading ? "Saved and queued for upload." : "Saved — ready to upload.");
@@ -598,70 +624,49 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
   };
 
   /** An earlier run's recording, killed before its stop: its segments are handed over at
-   * start-up and registered under its server id, so it is released once they are queued,
-   * by the screen that is still there then, with its session. */
-  let leftoverReleasing = false;
-  const releaseLeftoverServerSession = async () => {
+   * start-up and registered under its server id, so it is kept for its worker, to be
+   * released once they are queued. */
+  const takeLeftover = () => {
     const id = keys.readLeftover?.() ?? null;
-    if (!id || leftoverReleasing) return;
-    const owner = keys.readLeftoverOwner?.() ?? null;
-    leftoverReleasing = true;
-    try {
-      while (!gone && !(await recoveryDone())) await clock.sleep(RECOVERY_POLL_MS);
-      if (gone) return;
-      const session = account.session();
-      // Another worker's recording waits for that worker's next sign-in.
-      if (owner !== null && owner !== (session.userId ?? "")) return;
-      // An end that fails is kept with the others for the next start.
-      await releaseServerSession(session, id, "release");
-      keys.forgetLeftover?.(id);
-    } finally {
-      leftoverReleasing = false;
-    }
+    if (!id) return;
+    kept.keep({ id, mode: "release", userId: keys.readOwner?.() ?? "", afterRecovery: true });
+    keys.forgetLeftover?.(id);
   };
 
-  /** Tries again the ends that failed before, each with a session of its own worker. */
-  let unendedRetrying = false;
-  const endUnendedSessions = async () => {
-    if (unendedRetrying || !keys.readUnended) return;
-    unendedRetrying = true;
-    try {
-      for (const entry of keys.readUnended()) {
-        if (gone) return;
-        const session = account.session();
-        if (entry.userId !== "" && entry.userId !== (session.userId ?? "")) continue;
-        const { ended } = await endSession(session, entry.id, entry.mode);
-        if (ended) keys.forgetUnended?.(entry.id);
-      }
-    } finally {
-      unendedRetrying = false;
-    }
-  };
+  /** Ends this worker's kept server sessions, each with the screen's session when it is sent. */
+  const releaseKept = () =>
+    kept.releaseFor(
+      () => account.session(),
+      () => !gone,
+      (id, outcome) => heard(outcome.sent, id, outcome.mode, outcome),
+      recoveryDone,
+    );
 
   const releaseStaleServerSession = async () => {
-    void releaseLeftoverServerSession();
-    void endUnendedSessions();
-    // A start in progress or a running recording owns the id in the keys.
-    const busy = () => flow.start || screen.isRecording();
+    takeLeftover();
+    void releaseKept();
+    // A start in progress, a running recording or a stop owns the id in the keys.
+    const busy = () => flow.start || screen.isRecording() || flow.stopping;
     if (busy()) return;
     if (await native.isNativeRecorderActive()) return;
     if (busy()) return;
     const id = keys.read().sessionRecordingId;
     if (!id) return;
-    await releaseServerSession(account.session(), id, "release");
+    await releaseServerSession(account.session(), id, "release", keys.readOwner?.() ?? null);
     keys.clear();
   };
 
   /** The focus and visibility checks for a recording the native side holds. */
   const checkNativeWhileIdle = async () => {
     if (screen.isRecording() || screen.isStarting() || flow.stopping) return;
-    if ((await native.isNativeRecorderActive()) && !screen.isRecording()) adoptRunningRecording();
+    if ((await native.isNativeRecorderActive()) && !screen.isRecording() && !flow.stopping) await takeUpRunningRecording();
   };
 
   const checkNativeWhileStarting = async () => {
     if (!screen.isStarting()) return;
     if ((await native.isNativeRecorderActive()) && screen.isStarting()) adoptRunningRecording();
   };
+
 
   return {
     /** The screen is shown (again), or has gone: a gone screen's waits send nothing. */
@@ -672,6 +677,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     stopRecording,
     handleIdleStop,
     adoptRunningRecording,
+    takeUpRunningRecording,
     waitForPreviousStop,
     releaseServerSession,
     loadPresetForStart,
@@ -687,4 +693,17 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     model: () => account.me(),
     isStopping: () => flow.stopping,
   };
+}
+
+/** Kept server sessions of one flows object alone, for flows made without the page's. */
+function keptInMemory(end: typeof endServerSession, sleep: (ms: number) => Promise<void>): KeptSessions {
+  let entries: KeptSession[] = [];
+  return createKeptSessions({
+    read: () => entries,
+    write: (next) => {
+      entries = next;
+    },
+    endServerSession: end,
+    sleep,
+  });
 }

@@ -10,15 +10,15 @@ import {
   adoptedRecorderHandle,
   clearRecordingKeys,
   forgetLeftoverServerRecordingId,
-  forgetUnendedSession,
-  keepUnendedSession,
   isLeftoverRecoveryRunning,
   isNativeRecorderActive,
+  nativeRecordingOwner,
   readLeftoverServerRecordingId,
-  readLeftoverServerRecordingOwner,
+  readOpenServerRecordingOwner,
   readRecordingKeys,
   readRecordingStart,
   readUnendedSessions,
+  writeUnendedSessions,
   startRecorder,
   storeRecordingLimit,
   storeRecordingStart,
@@ -28,6 +28,15 @@ import {
 import { getUploadPreferences, pendingUploadCount } from "../native/uploadBridge";
 import type { StoredSession } from "../session/types";
 import { createRecordingFlows, DEFAULT_PERMISSION_HINT, type RecordingFlows } from "./flows";
+import { createKeptSessions } from "./keptSessions";
+
+/** One for the page: every screen's ends share the ends in flight. */
+const keptSessions = createKeptSessions({
+  read: readUnendedSessions,
+  write: writeUnendedSessions,
+  endServerSession,
+  sleep: (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
+});
 
 export interface RecordingFlowInputs {
   session: StoredSession;
@@ -92,6 +101,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         autoUpload: async () => (await getUploadPreferences()).autoUpload,
         screenPermissionHint,
         isLeftoverRecoveryRunning,
+        recordingOwner: nativeRecordingOwner,
       },
       keys: {
         read: readRecordingKeys,
@@ -103,10 +113,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         readLeftover: readLeftoverServerRecordingId,
         forgetLeftover: forgetLeftoverServerRecordingId,
         storeOwner: storeOpenServerRecordingOwner,
-        readLeftoverOwner: readLeftoverServerRecordingOwner,
-        readUnended: readUnendedSessions,
-        keepUnended: keepUnendedSession,
-        forgetUnended: forgetUnendedSession,
+        readOwner: readOpenServerRecordingOwner,
       },
       backend: { startServerSession, endServerSession, loadRecordingPreset },
       presets: { read: readCachedPreset, store: cachePreset },
@@ -114,6 +121,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         now: () => Date.now(),
         sleep: (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
       },
+      kept: keptSessions,
     });
   }
 

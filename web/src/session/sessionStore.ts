@@ -3,8 +3,13 @@
 // the tokens to the native upload worker; outside it in local storage), and it holds
 // the session the page works with now. Every change goes through here: a sign-in, a
 // sign-out, a renewal of the page's or of the native side, a load, a save, the profile
-// id. Each sign-in and sign-out begins a new generation; an answer that arrives for an
-// earlier generation changes nothing.
+// id.
+//
+// A sign-in begins a lineage: the session and every session its renewals lead to. The
+// lineage is the identity that every late answer is checked against: a renewal is
+// applied only while the lineage is the current one and its session still holds the
+// refresh token that renewal spent (compare-and-set), so one worker's renewal never
+// lands in another's session and never brings a signed-out one back.
 import { API_BASE_URL } from "../config";
 import { isDesktopShell } from "../native/bridge";
 import { clearDesktopSession, loadDesktopSession, storeDesktopSession } from "../native/sessionCommands";
@@ -30,18 +35,51 @@ export function isPresentSession(value: unknown): value is StoredSession {
   return nonEmptyText(v.accessToken) && nonEmptyText(v.refreshToken) && nonEmptyText(v.email);
 }
 
-/** The page's session now and the generation it belongs to; replaced, never changed. */
+export type SessionPhase = "signed-out" | "signing-in" | "signed-in" | "signing-out";
+
+/** One sign-in and the sessions its renewals lead to. */
+export interface Lineage {
+  readonly id: number;
+  /** Held by the native owner (stored inside the shell, or read from there): its
+   * renewals go through the native side, which spends each refresh token once. */
+  native: boolean;
+  /** Refresh tokens this lineage has spent: a renewal of one gives its session now. */
+  readonly spent: Set<string>;
+}
+
+/** What the store holds now; replaced, never changed. */
 export interface HeldSession {
-  generation: number;
+  phase: SessionPhase;
+  /** None only while signed out. */
+  lineage: Lineage | null;
+  /** The lineage's session with its latest tokens, while signing in or signed in. */
   session: StoredSession | null;
 }
 
-let held: HeldSession = { generation: 0, session: null };
+let held: HeldSession = { phase: "signed-out", lineage: null, session: null };
+let lineages = 0;
 const watchers = new Set<() => void>();
 
+/** The refresh tokens of the last lineages that ended: a late call of one renews nothing. */
+const ended: Set<string>[] = [];
+const ENDED_KEPT = 16;
+
 function hold(next: HeldSession) {
+  const before = held;
+  const over = before.lineage && before.phase !== "signing-out" && (next.lineage !== before.lineage || next.phase === "signing-out");
+  if (over && before.lineage) {
+    const tokens = new Set(before.lineage.spent);
+    if (before.session) tokens.add(before.session.refreshToken);
+    ended.push(tokens);
+    if (ended.length > ENDED_KEPT) ended.shift();
+  }
   held = next;
   for (const watcher of Array.from(watchers)) watcher();
+}
+
+/** Whether `refreshToken` belonged to a lineage that has ended (and to no live one). */
+export function belongsToEndedLineage(refreshToken: string): boolean {
+  return !lineageOfToken(refreshToken) && ended.some((tokens) => tokens.has(refreshToken));
 }
 
 export function heldSession(): HeldSession {
@@ -54,52 +92,52 @@ export function watchHeldSession(watcher: () => void): () => void {
   return () => watchers.delete(watcher);
 }
 
-/** The generation now: what an asynchronous step notes when it begins. */
-export function currentGeneration(): number {
-  return held.generation;
+/** The lineage now, or none: what an asynchronous step notes when it begins. */
+export function currentLineage(): Lineage | null {
+  return held.lineage;
 }
 
-function isCurrent(generation: number): boolean {
-  return generation === held.generation;
+/** Whether `lineage` is still the one signing in or signed in. */
+function isLive(lineage: Lineage | null): lineage is Lineage {
+  return lineage != null && lineage === held.lineage && (held.phase === "signing-in" || held.phase === "signed-in");
 }
 
-// Refresh tokens of the sign-in stored now, and of every sign-in a sign-out has ended.
-// The native side's renewals name no account: their tokens are known by the refresh
-// token, which a renewal that does not rotate it hands back unchanged.
-const currentLineage = new Set<string>();
-const endedLineage = new Set<string>();
-
-/** Whether a refresh token belongs to a session that a sign-out has ended. */
-export function belongsToEndedSession(refreshToken: string): boolean {
-  return endedLineage.has(refreshToken);
+function beginLineage(session: StoredSession, native: boolean): Lineage {
+  const lineage: Lineage = { id: ++lineages, native, spent: new Set() };
+  hold({ phase: "signing-in", lineage, session });
+  return lineage;
 }
 
-function endLineage(also?: StoredSession | null) {
-  for (const token of currentLineage) endedLineage.add(token);
-  currentLineage.clear();
-  if (also) endedLineage.add(also.refreshToken);
+/** The held session with another's tokens; the identity stays the lineage's. */
+function withTokens(base: StoredSession, tokens: Pick<StoredSession, "accessToken" | "refreshToken" | "expiresAt">) {
+  const next = { ...base, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken };
+  if (tokens.expiresAt !== undefined) next.expiresAt = tokens.expiresAt;
+  return next;
 }
 
-/** What the store holds for the current generation is its sign-in, whatever it held before. */
-function admit(refreshToken: string, generation: number) {
-  if (!isCurrent(generation)) return;
-  endedLineage.delete(refreshToken);
-  currentLineage.add(refreshToken);
+/** `session` as `lineage` has it now: the lineage's tokens when `session`'s were spent. */
+function latestOf(lineage: Lineage, session: StoredSession): StoredSession {
+  const current = held.session;
+  if (!current || !isLive(lineage) || !lineage.spent.has(session.refreshToken)) return session;
+  return withTokens(session, current);
 }
 
 // Writes go one at a time, so that a load-change-save cannot write over a save or a
-// sign-out that another operation made while it waited. Each has a time limit: one
-// that is never answered fails, and its late steps are skipped.
+// sign-out that another operation made while it waited. Each but a sign-in's has a
+// time limit: one that is never answered fails, and its late steps are skipped.
 let writes: Promise<unknown> = Promise.resolve();
-function serially<T>(op: (live: () => boolean) => Promise<T>): Promise<T> {
+function serially<T>(op: (live: () => boolean) => Promise<T>, limitMs: number | null = WRITE_TIMEOUT_MS): Promise<T> {
   const run = writes.then(
     () =>
       new Promise<T>((resolve, reject) => {
         let over = false;
-        const timer = setTimeout(() => {
-          over = true;
-          reject(new Error(WRITE_TIMEOUT_MESSAGE));
-        }, WRITE_TIMEOUT_MS);
+        const timer =
+          limitMs == null
+            ? undefined
+            : setTimeout(() => {
+                over = true;
+                reject(new Error(WRITE_TIMEOUT_MESSAGE));
+              }, limitMs);
         op(() => !over).then(
           (value) => {
             over = true;
@@ -140,85 +178,154 @@ async function readSession(): Promise<StoredSession | null> {
 
 /** The stored session; none when a sign-in or sign-out came while it was read. */
 export async function loadSession(): Promise<StoredSession | null> {
-  const begun = currentGeneration();
+  const begun = held;
   const stored = await readSession();
-  if (!stored || !isCurrent(begun)) return null;
-  admit(stored.refreshToken, begun);
-  return stored;
+  if (!stored || held.lineage !== begun.lineage || held.phase === "signing-out") return null;
+  return begun.lineage && isLive(begun.lineage) ? latestOf(begun.lineage, stored) : stored;
 }
 
-/** Stores a session for `generation`; gives false, storing nothing, for an earlier one. */
-async function writeSession(session: StoredSession, generation: number, live: () => boolean): Promise<boolean> {
-  const mayGoOn = () => live() && isCurrent(generation);
+/**
+ * The start-up restore's first step: the stored session, which begins the lineage the
+ * restore signs in with. None when there is none, or a sign-in came meanwhile.
+ */
+export async function restoreSession(): Promise<{ lineage: Lineage; session: StoredSession } | null> {
+  if (held.phase !== "signed-out") return null;
+  const begun = held;
+  const stored = await readSession();
+  if (!stored || held !== begun) return null;
+  return { lineage: beginLineage(stored, isDesktopShell()), session: stored };
+}
+
+/**
+ * Stores `session` for `lineage`; gives false, storing nothing, once that lineage is
+ * over. Inside the shell the native store's answer is the session it keeps (a spent
+ * token is never written back), and its tokens go to the upload worker and the lineage.
+ */
+async function writeSession(session: StoredSession, lineage: Lineage, live: () => boolean): Promise<boolean> {
+  const mayGoOn = () => live() && isLive(lineage);
   if (!mayGoOn()) return false;
-  admit(session.refreshToken, generation);
+  const toStore = latestOf(lineage, session);
   if (isDesktopShell()) {
-    await storeDesktopSession(API_BASE_URL, session);
+    const answer = await storeDesktopSession(API_BASE_URL, toStore);
     if (!mayGoOn()) {
       // Stored past its time, after the sign-out's own delete: the sign-out still wins.
-      if (!live() && signedOutSince(held.generation - 1)) void serially(deleteStoredSession).catch(() => undefined);
+      if (!live() && signedOutSince(lineage)) void serially(deleteStoredSession).catch(() => undefined);
       return false;
     }
-    await setUploadSession(session.accessToken, session.refreshToken);
+    const kept = isPresentSession(answer) ? answer : toStore;
+    lineage.native = true;
+    if (kept.refreshToken !== toStore.refreshToken) takeTokens(lineage, toStore.refreshToken, kept);
+    heldAsStored(lineage, kept);
+    await setUploadSession(kept.accessToken, kept.refreshToken, kept.userId);
     return true;
   }
-  window.localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+  window.localStorage.setItem(SESSION_KEY, JSON.stringify(toStore));
+  heldAsStored(lineage, toStore);
   return true;
 }
 
-/** Stores a session of the current sign-in: one the page already holds. */
-export function saveSession(session: StoredSession): Promise<void> {
-  const generation = currentGeneration();
+/** The held session follows what its lineage stored, its newest tokens kept. */
+function heldAsStored(lineage: Lineage, stored: StoredSession) {
+  const current = held.session;
+  if (!isLive(lineage) || !current || current.userId !== stored.userId) return;
+  hold({ ...held, session: withTokens(stored, current) });
+}
+
+/**
+ * Stores a session of `lineage` (by default the current one). Without a lineage to
+ * belong to, or for another account than the current one's, it begins its own.
+ */
+export function saveSession(session: StoredSession, lineage?: Lineage | null): Promise<void> {
+  let target: Lineage;
+  if (lineage !== undefined) {
+    if (!lineage) return Promise.resolve();
+    target = lineage;
+  } else if (isLive(held.lineage) && held.session?.userId === session.userId) {
+    target = held.lineage;
+  } else {
+    target = beginLineage(session, false);
+  }
   return serially(async (live) => {
-    await writeSession(session, generation, live);
+    await writeSession(session, target, live);
   });
 }
 
-/** A new sign-in: a new generation, whose session is stored. Gives the generation. */
-export async function signIn(session: StoredSession): Promise<number> {
-  endLineage();
-  endedLineage.delete(session.refreshToken);
-  hold({ generation: held.generation + 1, session: null });
-  const generation = held.generation;
-  await serially((live) => writeSession(session, generation, live));
-  return generation;
+/**
+ * A sign-in's session, to hold while the sign-in loads what it needs before storing
+ * it (the return from Google). Renewals meanwhile are the page's own.
+ */
+export function beginSignIn(session: StoredSession): Lineage {
+  return beginLineage(session, false);
 }
 
-/** Holds the session a sign-in or the start-up restore of `generation` has made ready. */
-export function holdSession(generation: number, session: StoredSession | null): boolean {
-  if (!isCurrent(generation)) return false;
-  hold({ generation, session });
+/**
+ * A new sign-in, whose session is stored; `lineage` continues one that `beginSignIn`
+ * began. Its store has no time limit of the page's own: the worker is told what the
+ * native store did, and a store that fails is undone.
+ */
+export async function signIn(session: StoredSession, lineage?: Lineage): Promise<Lineage> {
+  const of = lineage && isLive(lineage) ? lineage : beginLineage(session, false);
+  if (of === lineage && held.session) hold({ ...held, session: withTokens(session, held.session) });
+  try {
+    if (!(await serially((live) => writeSession(session, of, live), null))) throw new Error("The sign-in was ended.");
+  } catch (failure) {
+    if (isLive(of)) {
+      hold({ phase: "signing-out", lineage: of, session: null });
+      await serially(deleteStoredSession).catch(() => undefined);
+      if (held.lineage === of) hold({ phase: "signed-out", lineage: null, session: null });
+    }
+    throw failure;
+  }
+  return of;
+}
+
+/** Holds the session a sign-in or the start-up restore of `lineage` has made ready. */
+export function holdSession(lineage: Lineage, session: StoredSession | null): boolean {
+  if (!isLive(lineage)) return false;
+  if (!session) {
+    hold({ phase: "signed-out", lineage: null, session: null });
+    return true;
+  }
+  const current = held.session;
+  hold({ phase: "signed-in", lineage, session: current ? withTokens(session, current) : session });
   return true;
 }
 
-/** A load of the page: what an earlier one held here is over. Gives its generation. */
-export function beginPageLoad(): number {
-  hold({ generation: held.generation + 1, session: null });
-  return held.generation;
+/** A load of the page: what an earlier one held here is over. */
+export function beginPageLoad(): void {
+  hold({ phase: "signed-out", lineage: null, session: null });
+  // A load of the page starts from the store alone, as a fresh script would.
+  ended.length = 0;
 }
 
-/** The last sign-out: its generation's clear, so that a second ask of it joins the first. */
-let lastSignOut: { of: number; done: Promise<void> } | null = null;
+/** The last sign-out: its lineage and its writes, so that a second ask of it joins the first. */
+let lastSignOut: { of: Lineage; done: Promise<void> } | null = null;
 
 /**
- * Ends the sign-in of `generation` for good, when it is still the current one (or joins
- * its sign-out under way): from the first step no session is held, and no renewal of its
- * refresh tokens, or of those of `ending` (a session the page held that may never have
- * been stored), is taken or stored. Then the stored session is deleted and, with
- * `upload`, the native upload worker's tokens, in the order of the writes. Every step
- * ignores the native side's failures.
+ * Ends the sign-in of `lineage` for good, when it is still the current one (or joins
+ * its sign-out under way): from the first step no session is held and no renewal of
+ * it is taken or stored. Then the stored session is deleted and, with `upload`, the
+ * native upload worker's tokens, in the order of the writes. Every step ignores the
+ * native side's failures.
  */
-export function signOut(generation: number, upload = true, ending?: StoredSession | null): Promise<void> {
-  if (lastSignOut?.of === generation) return lastSignOut.done;
-  if (!isCurrent(generation)) return Promise.resolve();
-  endLineage(ending);
-  if (held.session) endedLineage.add(held.session.refreshToken);
-  hold({ generation: held.generation + 1, session: null });
+export function signOut(lineage: Lineage | null, upload = true): Promise<void> {
+  if (lineage && lastSignOut?.of === lineage) return lastSignOut.done;
+  if (!lineage && !held.lineage) {
+    // Nothing signed in here (a screen shown on its own): only the stored session goes.
+    const stored = serially(deleteStoredSession);
+    return (upload ? serially(() => clearUploadSession()) : stored).catch(() => undefined);
+  }
+  if (!isLive(lineage)) return Promise.resolve();
+  hold({ phase: "signing-out", lineage, session: null });
   // Two writes, each with its own time limit: a store that does not answer does not
   // leave the upload worker with the tokens.
   const stored = serially(deleteStoredSession);
-  const done = (upload ? serially(() => clearUploadSession()) : stored).catch(() => undefined);
-  lastSignOut = { of: generation, done };
+  const done = (upload ? serially(() => clearUploadSession()) : stored)
+    .catch(() => undefined)
+    .then(() => {
+      if (held.lineage === lineage) hold({ phase: "signed-out", lineage: null, session: null });
+    });
+  lastSignOut = { of: lineage, done };
   return done;
 }
 
@@ -235,72 +342,128 @@ async function deleteStoredSession(): Promise<void> {
 }
 
 /** Deletes the stored session and ends the current sign-in (see `signOut`). */
-export function clearSession(ending?: StoredSession | null): Promise<void> {
-  return signOut(currentGeneration(), false, ending);
+export function clearSession(): Promise<void> {
+  return signOut(held.lineage, false);
 }
 
-/** Whether nothing has been signed in since the sign-out of `generation`. */
-export function signedOutSince(generation: number): boolean {
-  return lastSignOut?.of === generation && isCurrent(generation + 1);
+/** Whether nothing has been signed in since the sign-out of `lineage`. */
+export function signedOutSince(lineage: Lineage): boolean {
+  return lastSignOut?.of === lineage && (held.lineage === lineage || held.lineage === null);
+}
+
+export interface RenewedTokens {
+  accessToken: string;
+  refreshToken: string;
+  expiresAt?: number | null;
 }
 
 /**
- * A renewal the page's own calls made for `generation`, handed up by the screen: it
- * replaces the held session when that generation is still the current one.
+ * Compare-and-set of a renewal of `spent` on `lineage`: taken only while that lineage
+ * is the current one and its session still holds `spent` (and, when given, belongs to
+ * `userId`). Gives the session the lineage has now when the renewal is in it (taken
+ * now, or before), else null.
  */
-export function takeRenewal(generation: number, next: StoredSession): void {
-  if (!isCurrent(generation) || !held.session || belongsToEndedSession(next.refreshToken)) return;
-  hold({ generation, session: next });
-}
-
-/** The tokens the native side renewed to: merged into the held session and saved. */
-export function takeNativeRenewal(tokens: { accessToken: string; refreshToken: string }): void {
+function takeTokens(lineage: Lineage | null, spent: string, tokens: RenewedTokens, userId?: string): StoredSession | null {
   const current = held.session;
-  if (!current || belongsToEndedSession(tokens.refreshToken)) return;
-  const next = { ...current, accessToken: tokens.accessToken, refreshToken: tokens.refreshToken };
-  hold({ generation: held.generation, session: next });
-  saveSession(next).catch(() => undefined);
+  if (!isLive(lineage) || !current) return null;
+  if (userId !== undefined && current.userId !== userId) return null;
+  if (current.refreshToken === tokens.refreshToken && current.accessToken === tokens.accessToken) return current;
+  if (current.refreshToken !== spent) return null;
+  if (tokens.refreshToken !== spent) lineage.spent.add(spent);
+  const next = withTokens(current, tokens);
+  hold({ ...held, session: next });
+  return next;
+}
+
+/** What the page renews now: the lineage that holds `refreshToken`, or has spent it. */
+export function lineageOfToken(refreshToken: string): { lineage: Lineage; session: StoredSession } | null {
+  const lineage = held.lineage;
+  const session = held.session;
+  if (!isLive(lineage) || !session) return null;
+  if (session.refreshToken !== refreshToken && !lineage.spent.has(refreshToken)) return null;
+  return { lineage, session };
 }
 
 /**
- * Stores a renewal of `spent` that began in `generation`: the session `build` makes of
- * the one stored when it is the renewal's turn to write. A renewal of an ended session
- * or of an earlier generation stores nothing and ends its new tokens too; its session
- * is still given back, for the one call that met the 401.
+ * A renewal the page's own calls made for `lineage`, handed up by the screen: it
+ * replaces the held session only when that holds the same refresh token.
  */
-export function saveRenewedSession(
+export function takeRenewal(lineage: Lineage, next: StoredSession): void {
+  const current = held.session;
+  if (!isLive(lineage) || !current || current.refreshToken !== next.refreshToken) return;
+  if (current.userId !== next.userId) return;
+  hold({ ...held, session: next });
+}
+
+/** Payload of "session://tokens-refreshed". */
+export interface NativeRenewal extends RenewedTokens {
+  spentRefreshToken?: string;
+  userId?: string;
+}
+
+/**
+ * A renewal the native owner made and has stored already: taken by compare-and-set on
+ * the token it spent and the account it was for; one that names neither is nobody's.
+ */
+export function takeNativeRenewal(renewal: NativeRenewal): void {
+  if (typeof renewal.spentRefreshToken !== "string" || typeof renewal.userId !== "string") return;
+  takeTokens(held.lineage, renewal.spentRefreshToken, renewal, renewal.userId);
+}
+
+/**
+ * The answer of a renewal of `spent` that began in `lineage`: taken by compare-and-set
+ * and, with `store` (the page renewed for itself), stored. Gives the session to repeat
+ * the call with: the lineage's own. Null when that lineage has ended meanwhile (or the
+ * answer is another account's): nobody uses those tokens. A renewal that began in no
+ * lineage gives its answer, stored nowhere.
+ */
+export async function takeRenewedSession(
+  lineage: Lineage | null,
   spent: string,
-  build: (stored: StoredSession | null) => StoredSession,
-  generation: number = currentGeneration(),
-): Promise<StoredSession> {
-  return serially(async (live) => {
-    if (endedLineage.has(spent) || !isCurrent(generation)) {
-      const renewed = build(null);
-      endedLineage.add(renewed.refreshToken);
-      return renewed;
-    }
-    const renewed = build(await loadSession());
-    if (!(await writeSession(renewed, generation, live))) endedLineage.add(renewed.refreshToken);
-    return renewed;
-  });
+  renewed: StoredSession,
+  store: boolean,
+): Promise<StoredSession | null> {
+  if (!lineage) return renewed;
+  if (!isLive(lineage) || held.session?.userId !== renewed.userId) return null;
+  const taken = takeTokens(lineage, spent, renewed, renewed.userId) ?? held.session;
+  if (!taken) return null;
+  if (store) await serially((live) => writeSession(taken, lineage, live)).catch(() => undefined);
+  if (!isLive(lineage)) return null;
+  return held.session ?? taken;
 }
 
 /**
  * Sets the stored session's profile id, and nothing else. `userId` is the account the
  * id belongs to: a session stored for another worker meanwhile is left alone, as is
- * any session after a sign-in or sign-out since `generation`.
+ * any session after a sign-in or sign-out since `lineage` was noted.
  */
 export function patchSessionProfileId(
   profileId: string,
   userId?: string,
-  generation: number = currentGeneration(),
+  lineage: Lineage | null = currentLineage(),
 ): Promise<void> {
   return serially(async (live) => {
-    if (!isCurrent(generation)) return;
+    if (lineage ? !isLive(lineage) : held.lineage !== null) return;
     const stored = await loadSession();
     if (!stored) return;
     if (userId && stored.userId && stored.userId !== userId) return;
     if (stored.profileId === profileId) return;
-    await writeSession({ ...stored, profileId }, generation, live);
+    const patched = { ...stored, profileId };
+    if (lineage) {
+      await writeSession(patched, lineage, live);
+    } else {
+      await writeUnowned(patched);
+    }
   });
+}
+
+/** A write outside any sign-in: only the profile id patch of a session stored before. */
+async function writeUnowned(session: StoredSession): Promise<void> {
+  if (isDesktopShell()) {
+    const answer = await storeDesktopSession(API_BASE_URL, session);
+    const kept = isPresentSession(answer) ? answer : session;
+    await setUploadSession(kept.accessToken, kept.refreshToken, kept.userId);
+    return;
+  }
+  window.localStorage.setItem(SESSION_KEY, JSON.stringify(session));
 }

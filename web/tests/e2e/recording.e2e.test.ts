@@ -283,47 +283,45 @@ describe("the notes after an idle stop", () => {
 });
 
 describe("renewals shared with the native side", () => {
-  it("the page's renewal refused because the native side spent the token first takes the native session", async () => {
+  it("a renewal the native side has under way when the page meets the expired token is shared: one redemption, and its session", async () => {
     const page = await harness.openPage();
     const requests = trackRequests(page);
     await signIn(page);
     await requests.quiet();
-    const spent = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state.session!.refreshToken as string);
     await harness.backend.control("POST", "tokens/expire");
+    const refreshesBefore = (await harness.backend.requests()).filter((r) => r.path === "/api/desktop/auth/refresh").length;
 
-    // Hold the page's renewal until the native side has renewed with the same token.
+    // The upload worker meets the expired token first; its refresh is held on its way.
     let held!: (route: Route) => void;
-    const pagesRenewal = new Promise<Route>((resolve) => (held = resolve));
+    const nativeRefresh = new Promise<Route>((resolve) => (held = resolve));
     await page.route("**/api/desktop/auth/refresh", (route) => held(route));
+    await page.evaluate(() => {
+      void (window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble).renewAsNative();
+    });
+    const route = await nativeRefresh;
+    // The page meets it too, and asks the native owner while that refresh runs.
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    const route = await pagesRenewal;
-    const native = await fetch(`${harness.backend.url}/api/desktop/auth/refresh`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ refreshToken: spent }),
-    }).then((r) => r.json() as Promise<{ accessToken: string; refreshToken: string }>);
-
-    const refused = page.waitForResponse("**/api/desktop/auth/refresh");
-    await route.fallback();
-    expect((await refused).status()).toBe(401);
-    // The native side tells the page of its renewal a moment after the page's was refused.
-    await page.evaluate(
-      (tokens) => (window.__QUORVEL_DOUBLE__ as unknown as BridgeDouble).emit("session://tokens-refreshed", tokens),
-      { accessToken: native.accessToken, refreshToken: native.refreshToken },
+    await vi.waitFor(async () =>
+      expect(await page.evaluate(() => window.__QUORVEL_DOUBLE__!.calls.filter((c) => c.name === "renew_desktop_session").length)).toBeGreaterThan(0),
     );
+    await route.fallback();
 
-    const loadsWithNative = async () =>
-      (await harness.backend.requests()).filter(
-        (r) => r.path === "/api/desktop/me" && r.headers.authorization === `Bearer ${native.accessToken}`,
-      );
+    const state = () => page.evaluate(() => window.__QUORVEL_DOUBLE__!.state);
     await vi.waitFor(
-      async () => expect((await loadsWithNative()).length > 0 || (await page.locator(".login-screen").count()) > 0).toBe(true),
+      async () => {
+        const { session } = await state();
+        const loads = (await harness.backend.requests()).filter(
+          (r) => r.path === "/api/desktop/me" && r.headers.authorization === `Bearer ${String(session?.accessToken)}`,
+        );
+        expect(loads.length > 0 || (await page.locator(".login-screen").count()) > 0).toBe(true);
+      },
       { timeout: 30_000, interval: 100 },
     );
+    await requests.quiet();
     expect(await page.locator(".login-screen").count()).toBe(0);
-    const state = await page.evaluate(() => window.__QUORVEL_DOUBLE__!.state);
-    expect(state.session).toMatchObject({ accessToken: native.accessToken, refreshToken: native.refreshToken });
-    expect(state.uploadSession).toMatchObject({ accessToken: native.accessToken, refreshToken: native.refreshToken });
+    expect((await harness.backend.requests()).filter((r) => r.path === "/api/desktop/auth/refresh")).toHaveLength(refreshesBefore + 1);
+    const { session, uploadSession } = await state();
+    expect(uploadSession).toMatchObject({ accessToken: session!.accessToken, refreshToken: session!.refreshToken });
     await page.close();
   });
 });
@@ -411,7 +409,7 @@ describe("a session that outlives a renewal or a sign-out", () => {
     await signedOutForGood(page, handedBefore);
   });
 
-  it("Stop, then Sign out with an expired token, stays signed out after a restart", async () => {
+  it("Stop, then Sign out with an expired token, stays signed out after a restart; the worker's next sign-in releases the session", async () => {
     const page = await harness.openPage();
     const requests = trackRequests(page);
     await signIn(page);
@@ -444,7 +442,17 @@ describe("a session that outlives a renewal or a sign-out", () => {
         segmentsQueued: 1,
       }),
     );
-    // The session end meets the expired token, renews, and closes the recording.
+    // The session end meets the expired token; the signed-out worker's token is not
+    // redeemed, so the end waits for that worker.
+    await vi.waitFor(async () => expect(await ends()).toHaveLength(1), { timeout: 30_000, interval: 100 });
+    await requests.quiet();
+    expect((await harness.backend.control<ServerRecording[]>("GET", "recordings")).find((r) => r.id === recording.id)?.sessionEnd ?? null).toBeNull();
+    expect(await page.locator(".login-screen").count()).toBe(1);
+    expect(await page.locator(".recorder-screen").count()).toBe(0);
+    await signedOutForGood(page, handedBefore);
+
+    const again = await harness.openPage();
+    await signIn(again);
     await vi.waitFor(
       async () => {
         const after = await harness.backend.control<ServerRecording[]>("GET", "recordings");
@@ -452,10 +460,7 @@ describe("a session that outlives a renewal or a sign-out", () => {
       },
       { timeout: 30_000, interval: 100 },
     );
-    await requests.quiet();
-    expect(await page.locator(".login-screen").count()).toBe(1);
-    expect(await page.locator(".recorder-screen").count()).toBe(0);
-    await signedOutForGood(page, handedBefore);
+    await again.close();
   });
 });
 

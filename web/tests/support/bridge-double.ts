@@ -25,15 +25,19 @@ export interface BridgeDoubleOptions {
   session?: object | null;
   /** Delay of every answer in milliseconds (0: next microtask). */
   latencyMs?: number;
+  /** The back end the native owner renews against when no API base is stored. */
+  apiBase?: string;
 }
 
 export interface BridgeDoubleState {
   session: Record<string, unknown> | null;
   apiBase: string | null;
-  uploadSession: { apiBase: string; accessToken: string; refreshToken: string } | null;
+  uploadSession: { apiBase: string; accessToken: string; refreshToken: string; userId?: string } | null;
   uploadPreferences: { autoUpload: boolean };
   jobs: Record<string, unknown>[];
   recordingActive: boolean;
+  /** The worker the running recording was started under (the upload session's then). */
+  recordingOwner: string | null;
   /** `segmentsQueued` of the next successful stop_native_recording. */
   stopSegments: number;
   screenPermission: boolean;
@@ -48,12 +52,16 @@ export interface BridgeDouble {
   on(name: string, handler: CommandHandler): void;
   /** Drops a replaced answer, back to the default. */
   off(name: string): void;
+  /** The next call of one command gets its default answer `ms` later. */
+  delayOnce(name: string, ms: number): void;
   /** Arguments of every call of one command, in order. */
   callsOf(name: string): Record<string, unknown>[];
   /** Names of every call in order, shell operations included unless `ownOnly`. */
   names(ownOnly?: boolean): string[];
   /** Delivers a native event to every listener of that name. */
   emit(event: string, payload: unknown): void;
+  /** The native side's own renewal of the stored session (as the upload worker's on a 401). */
+  renewAsNative(): Promise<unknown>;
   /** Number of listens in place for an event. */
   listenerCount(event: string): number;
   uninstall(): void;
@@ -77,6 +85,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     uploadPreferences: { autoUpload: true },
     jobs: [],
     recordingActive: false,
+    recordingOwner: null,
     stopSegments: 0,
     screenPermission: true,
     notificationPermission: false,
@@ -93,6 +102,66 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     "firstName",
     "lastName",
   ];
+
+  // The native owner of the token lineage: the stored session's refresh tokens that it
+  // has spent, and the one refresh it sends at a time.
+  let spent = new Set<string>();
+  let lineage = 0;
+  let inFlight: { token: string; answer: Promise<unknown> } | null = null;
+  const RENEWAL_LIMIT_MS = 25_000;
+
+  function emitEvent(event: string, payload: unknown) {
+    for (const listen of Array.from(listens.values())) {
+      if (listen.event !== event) continue;
+      const fn = callbacks.get(listen.handler);
+      if (fn) fn({ event, id: nextEmitId++, payload: JSON.parse(JSON.stringify(payload ?? null)) });
+    }
+  }
+
+  function renew(refreshToken: string): Promise<unknown> {
+    const current = state.session;
+    if (current && spent.has(refreshToken)) return Promise.resolve({ ...current });
+    if (!current || current.refreshToken !== refreshToken) return Promise.reject("This session is no longer signed in.");
+    if (inFlight?.token === refreshToken) return inFlight.answer;
+    const base = state.uploadSession?.apiBase ?? state.apiBase ?? options.apiBase ?? "http://127.0.0.1:3000";
+    const of = lineage;
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), RENEWAL_LIMIT_MS);
+    const answer = fetch(`${base}/api/desktop/auth/refresh`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refreshToken }),
+      signal: controller.signal,
+    })
+      .catch(() => {
+        throw "Could not reach the server.";
+      })
+      .then(async (response) => {
+        if (response.status < 200 || response.status > 299) {
+          throw `Session expired. Sign in again. (${response.status} ${response.statusText || "Refused"})`;
+        }
+        const body = (await response.json()) as Record<string, unknown>;
+        const renewed = {
+          accessToken: body.accessToken as string,
+          refreshToken: typeof body.refreshToken === "string" ? body.refreshToken : refreshToken,
+          expiresAt: typeof body.expiresAt === "number" ? body.expiresAt : null,
+        };
+        const now = state.session;
+        // Compare-and-set: only the lineage that spent the token takes its renewal.
+        if (of !== lineage || !now || now.refreshToken !== refreshToken) throw "This session is no longer signed in.";
+        spent.add(refreshToken);
+        state.session = { ...now, ...renewed };
+        if (state.uploadSession) state.uploadSession = { ...state.uploadSession, accessToken: renewed.accessToken, refreshToken: renewed.refreshToken };
+        emitEvent("session://tokens-refreshed", { ...renewed, spentRefreshToken: refreshToken, userId: now.userId });
+        return { ...state.session };
+      })
+      .finally(() => {
+        clearTimeout(timer);
+        inFlight = null;
+      });
+    inFlight = { token: refreshToken, answer };
+    return answer;
+  }
 
   function argError(command: string, key: string, why: string): string {
     return `invalid args \`${key}\` for command \`${command}\`: ${why}`;
@@ -153,26 +222,39 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
       case "store_desktop_session": {
         const apiBase = text(name, args, "apiBase");
         const session = readSession(name, args.session);
+        if (state.session && spent.has(session.refreshToken as string)) {
+          // A spent token is never written back: the lineage's tokens stay.
+          for (const key of ["accessToken", "refreshToken", "expiresAt"]) session[key] = state.session[key];
+        } else if (state.session?.refreshToken !== session.refreshToken) {
+          spent = new Set();
+          lineage++;
+        }
         state.session = session;
         state.apiBase = apiBase.trim();
         state.uploadSession = {
           apiBase,
           accessToken: session.accessToken as string,
           refreshToken: session.refreshToken as string,
+          userId: session.userId as string,
         };
-        return null;
+        return { ...session };
       }
       case "clear_desktop_session":
         state.uploadSession = null;
         state.session = null;
         state.apiBase = null;
+        spent = new Set();
+        lineage++;
         return null;
+      case "renew_desktop_session":
+        return renew(text(name, args, "refreshToken"));
       case "set_upload_session":
         state.uploadSession = {
           apiBase: text(name, args, "apiBase"),
           accessToken: text(name, args, "accessToken"),
           refreshToken: text(name, args, "refreshToken"),
         };
+        if (typeof args.userId === "string") state.uploadSession.userId = args.userId;
         return null;
       case "clear_upload_session":
         state.uploadSession = null;
@@ -217,9 +299,12 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         return state.recordingActive;
       case "is_leftover_recovery_running":
         return false;
+      case "native_recording_owner":
+        return state.recordingActive ? { userId: state.recordingOwner } : null;
       case "start_native_recording":
         if (state.recordingActive) throw "A recording is already in progress.";
         state.recordingActive = true;
+        state.recordingOwner = state.uploadSession?.userId ?? null;
         return "/tmp/quorvel-0-000.mkv";
       case "stop_native_recording":
         if (!state.recordingActive) throw "No recording is in progress.";
@@ -279,18 +364,21 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     off(name) {
       handlers.delete(name);
     },
+    delayOnce(name, ms) {
+      handlers.set(name, (args) => {
+        handlers.delete(name);
+        return new Promise((resolve) => setTimeout(resolve, ms)).then(() => defaults(name, args));
+      });
+    },
     callsOf(name) {
       return calls.filter((c) => c.name === name).map((c) => c.args);
     },
     names(ownOnly = false) {
       return calls.map((c) => c.name).filter((n) => !ownOnly || !n.startsWith("shell:"));
     },
-    emit(event, payload) {
-      for (const listen of Array.from(listens.values())) {
-        if (listen.event !== event) continue;
-        const fn = callbacks.get(listen.handler);
-        if (fn) fn({ event, id: nextEmitId++, payload: JSON.parse(JSON.stringify(payload ?? null)) });
-      }
+    emit: emitEvent,
+    renewAsNative() {
+      return renew(String(state.session?.refreshToken ?? ""));
     },
     listenerCount(event) {
       let n = 0;

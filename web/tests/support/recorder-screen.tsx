@@ -115,6 +115,8 @@ export async function advance(ms: number) {
 }
 
 export async function mount({ bridge, stub }: Setup, session: StoredSession = SESSION): Promise<Mounted> {
+  // The screen shows a signed-in worker: the native side holds that worker's session.
+  if (bridge.state.session?.refreshToken !== session.refreshToken) bridge.state.session = { ...session };
   const onLogout = vi.fn<() => void>();
   const onSessionUpdate = vi.fn<(session: StoredSession) => void>();
   const view = render(

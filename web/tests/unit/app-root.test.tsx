@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { installFetchStub, json, type FetchStub } from "../support/fetch-stub";
 import { installBridgeDouble, type BridgeDouble } from "../support/bridge-double";
@@ -129,13 +129,33 @@ describe("start-up", () => {
     expect((fake.client as ReturnType<typeof serviceClient>).auth.getSession).not.toHaveBeenCalled();
   });
 
-  it("a renewal followed by a 500 keeps the session as read, while the store has the renewed one", async () => {
+  it("a renewal followed by a 500 keeps the session as read, with the renewed tokens the store has", async () => {
     bridge.state.session = { ...stored };
     stub.answer(ME, json(401, {}), json(500, {}));
     stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }));
     render(<AppRoot />);
-    expect((await screen.findByTestId("token")).textContent).toBe("acc-1");
+    expect((await screen.findByTestId("token")).textContent).toBe("acc-2");
     expect(bridge.state.session).toMatchObject({ accessToken: "acc-2" });
+  });
+
+  it("tokens the native side renewed while the page started stay signed in, with one redemption in all", async () => {
+    bridge.state.session = { ...stored };
+    // The upload worker meets the expired token first: its renewal lands, and its event
+    // goes out, while the page's read of the stored session is on its way.
+    bridge.on("load_desktop_session", async () => {
+      bridge.off("load_desktop_session");
+      const read = { ...bridge.state.session };
+      await bridge.renewAsNative();
+      return read;
+    });
+    const valid = (r: { headers: Record<string, string> }) => r.headers.authorization === "Bearer acc-2";
+    stub.answer(ME, (r) => (valid(r) ? new Response(JSON.stringify(meBody())) : new Response("{}", { status: 401 })));
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+    const { container } = render(<AppRoot />);
+    expect((await screen.findByTestId("token")).textContent).toBe("acc-2");
+    expect(container.querySelector(".login-screen")).toBeNull();
+    expect(stub.paths().filter((p) => p === REFRESH)).toHaveLength(1);
+    expect(bridge.state.session).toMatchObject({ accessToken: "acc-2", refreshToken: "ref-2", userId: "u1" });
   });
 
   it.each([
@@ -215,17 +235,24 @@ describe("start-up with the service's session", () => {
 });
 
 describe("while signed in", () => {
-  it("a native token renewal replaces exactly the two tokens and starts one save", async () => {
+  const renewal = (spent: string, accessToken: string, refreshToken: string, userId = "u1") => ({
+    accessToken,
+    refreshToken,
+    spentRefreshToken: spent,
+    userId,
+  });
+
+  it("a native token renewal of the held tokens replaces exactly the two tokens; the native side stored it", async () => {
     bridge.state.session = { ...stored };
     stub.answer(ME, json(200, meBody()));
     render(<AppRoot />);
     await screen.findByTestId("recorder");
     await waitFor(() => expect(bridge.listenerCount("session://tokens-refreshed")).toBe(1));
     const saves = bridge.callsOf("store_desktop_session").length;
-    act(() => bridge.emit("session://tokens-refreshed", { accessToken: "n-acc", refreshToken: "n-ref" }));
+    act(() => bridge.emit("session://tokens-refreshed", renewal("ref-1", "n-acc", "n-ref")));
     expect(screen.getByTestId("token").textContent).toBe("n-acc");
-    await waitFor(() => expect(bridge.callsOf("store_desktop_session")).toHaveLength(saves + 1));
-    expect(bridge.callsOf("store_desktop_session").at(-1)!.session).toEqual({ ...stored, accessToken: "n-acc", refreshToken: "n-ref" });
+    await clearSession();
+    expect(bridge.callsOf("store_desktop_session")).toHaveLength(saves);
   });
 
   it("two renewals close together apply in order", async () => {
@@ -235,10 +262,24 @@ describe("while signed in", () => {
     await screen.findByTestId("recorder");
     await waitFor(() => expect(bridge.listenerCount("session://tokens-refreshed")).toBe(1));
     act(() => {
-      bridge.emit("session://tokens-refreshed", { accessToken: "a1", refreshToken: "r1" });
-      bridge.emit("session://tokens-refreshed", { accessToken: "a2", refreshToken: "r2" });
+      bridge.emit("session://tokens-refreshed", renewal("ref-1", "a1", "r1"));
+      bridge.emit("session://tokens-refreshed", renewal("r1", "a2", "r2"));
     });
     expect(screen.getByTestId("token").textContent).toBe("a2");
+  });
+
+  it.each([
+    ["of a token the session no longer holds", renewal("ref-0", "x-acc", "x-ref")],
+    ["for another account", renewal("ref-1", "x-acc", "x-ref", "u2")],
+    ["that names no spent token", { accessToken: "x-acc", refreshToken: "x-ref" }],
+  ])("a native renewal %s is dropped", async (_case, payload) => {
+    bridge.state.session = { ...stored };
+    stub.answer(ME, json(200, meBody()));
+    render(<AppRoot />);
+    await screen.findByTestId("recorder");
+    await waitFor(() => expect(bridge.listenerCount("session://tokens-refreshed")).toBe(1));
+    act(() => bridge.emit("session://tokens-refreshed", payload));
+    expect(screen.getByTestId("token").textContent).toBe("acc-1");
   });
 
   it("a renewal while signed out is dropped", async () => {
@@ -342,6 +383,29 @@ describe("password sign-in hand-over", () => {
     expect(readCachedAccount("p1")).not.toBeNull();
   });
 
+  it("a store that answers after 11 s signs the worker in, and no failure is told", async () => {
+    vi.useFakeTimers();
+    try {
+      stub.answer(LOGIN, login);
+      stub.answer(ME, json(200, meBody()));
+      bridge.delayOnce("store_desktop_session", 11_000);
+      render(<AppRoot />);
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      fireEvent.change(screen.getByRole("textbox"), { target: { value: "w@example.com" } });
+      fireEvent.change(screen.getByPlaceholderText("Enter your password"), { target: { value: "pw" } });
+      fireEvent.submit(document.querySelector("form")!);
+      await act(() => vi.advanceTimersByTimeAsync(10_500));
+      expect(screen.queryByText("Sign in failed.")).toBeNull();
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(screen.getByTestId("token").textContent).toBe("acc-1");
+      expect(screen.queryByText("Sign in failed.")).toBeNull();
+      expect(bridge.state.session).toMatchObject({ accessToken: "acc-1", userId: "u1" });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("an account refused after its renewal still shows the recorder screen, without an account", async () => {
     stub.answer(LOGIN, login);
     stub.answer(ME, json(401, {}));
@@ -365,6 +429,15 @@ describe("password sign-in hand-over", () => {
     const saves = bridge.callsOf("store_desktop_session").length;
     // The back end kept the refresh token it was sent, so the payload carries it back.
     act(() => bridge.emit("session://tokens-refreshed", { accessToken: "acc-late", refreshToken: stored.refreshToken }));
+    // And one that rotated the token, naming the token it spent and the worker it was for.
+    act(() =>
+      bridge.emit("session://tokens-refreshed", {
+        accessToken: "acc-a2",
+        refreshToken: "ref-a2",
+        spentRefreshToken: stored.refreshToken,
+        userId: stored.userId,
+      }),
+    );
     expect(screen.getByTestId("token").textContent).toBe("acc-b");
     expect(bridge.callsOf("store_desktop_session")).toHaveLength(saves);
     expect(bridge.state.uploadSession).toMatchObject({ accessToken: "acc-b", refreshToken: "ref-b" });

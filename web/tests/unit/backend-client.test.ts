@@ -10,12 +10,13 @@ import {
   fetchUpdateInfo,
   loadAccount,
   loginWithPassword,
+  NOT_SIGNED_IN,
   refreshSessionTokens,
   startServerSession,
   TIMEOUT_MESSAGE,
 } from "../../src/api/backendClient";
 import { devBackendAddress, resolveApiBase } from "../../src/config";
-import { loadSession, saveSession, SESSION_KEY } from "../../src/session/sessionStore";
+import { beginPageLoad, loadSession, saveSession, SESSION_KEY, signIn, signOut, currentLineage } from "../../src/session/sessionStore";
 import type { StoredSession } from "../../src/session/types";
 import { installFetchStub, json, type FetchStub } from "../support/fetch-stub";
 import { installBridgeDouble } from "../support/bridge-double";
@@ -43,6 +44,8 @@ let stub: FetchStub;
 const savedTz = process.env.TZ;
 beforeEach(() => {
   localStorage.clear();
+  // Each test is a page load of its own: no sign-in of an earlier one is held.
+  beginPageLoad();
   stub = installFetchStub();
 });
 afterEach(() => {
@@ -196,14 +199,15 @@ describe("sign-in and renewal", () => {
     }
   });
 
-  it("renewal takes the identity from the store, or empty texts without one", async () => {
+  it("a renewal takes the identity of the sign-in that holds the token; one no sign-in holds gets none and is stored nowhere", async () => {
     stub.answer(REFRESH, json(200, { accessToken: "a2", refreshToken: "r2", expiresAt: 5 }));
+    await saveSession({ ...session, accessToken: "stored", profileId: "stored-profile" });
     const alone = await refreshSessionTokens("r1");
     expect(stub.requests[0].body).toEqual({ refreshToken: "r1" });
     expect(alone).toEqual({ accessToken: "a2", refreshToken: "r2", expiresAt: 5, email: "", userId: "" });
+    expect(await loadSession()).toMatchObject({ accessToken: "stored", refreshToken: "ref-1" });
 
-    await saveSession({ ...session, accessToken: "stored", profileId: "stored-profile" });
-    const renewed = await refreshSessionTokens("r1");
+    const renewed = await refreshSessionTokens("ref-1");
     expect(renewed).toEqual({ ...session, accessToken: "a2", refreshToken: "r2", expiresAt: 5, profileId: "stored-profile" });
     expect(await loadSession()).toEqual(renewed);
   });
@@ -267,17 +271,36 @@ describe("one refresh token, several renewals", () => {
     );
   });
 
-  it("a token our own settled renewal spent: the stored newer session, not a sign-out", async () => {
-    await saveSession({ ...session, accessToken: "acc-2", refreshToken: "ref-2" });
+  it("a token our own settled renewal spent: the sign-in's newer session, without a request, not a sign-out", async () => {
+    await saveSession(session);
+    stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+    await refreshSessionTokens(session.refreshToken);
     stub.answer(ME, json(401, {}), json(200, meBody()));
-    stub.answer(REFRESH, json(401, { error: "Invalid refresh token" }));
     const { session: used } = await loadAccount(session);
     expect(used).toMatchObject({ accessToken: "acc-2", refreshToken: "ref-2" });
     expect(bearer(ME)).toEqual(["Bearer acc-1", "Bearer acc-2"]);
+    expect(stub.paths().filter((p) => p === REFRESH)).toHaveLength(1);
   });
 
-  describe("inside the desktop shell, where the native side renews too", () => {
-    const native = { accessToken: "nat-acc", refreshToken: "nat-ref" };
+  it.each([
+    ["a sign-out", () => signOut(currentLineage())],
+    ["another worker's sign-in", () => signIn({ ...session, accessToken: "acc-b", refreshToken: "ref-b", userId: "u2", email: "b@example.com" })],
+  ])("a renewal answered after %s reaches no session and repeats no call; a later call of that worker renews nothing", async (_case, meanwhile) => {
+    await saveSession(session);
+    let answer!: () => void;
+    stub.answer(ME, json(401, {}));
+    stub.answer(REFRESH, () => new Promise<Response>((resolve) => (answer = () => resolve(new Response(JSON.stringify({ accessToken: "acc-2", refreshToken: "ref-2" }))))));
+    const loading = loadAccount(session).catch((e: unknown) => e);
+    await vi.waitFor(() => expect(stub.paths()).toContain(REFRESH));
+    const stored = await meanwhile().then(() => localStorage.getItem(SESSION_KEY));
+    answer();
+    expect(await loading).toMatchObject({ status: 401, message: NOT_SIGNED_IN });
+    await expect(loadAccount(session)).rejects.toMatchObject({ status: 401, message: NOT_SIGNED_IN });
+    expect(stub.paths()).toEqual([ME, REFRESH, ME]);
+    expect(localStorage.getItem(SESSION_KEY)).toBe(stored);
+  });
+
+  describe("inside the desktop shell, where the native side owns the tokens", () => {
     let bridge: ReturnType<typeof installBridgeDouble>;
     beforeEach(() => {
       bridge = installBridgeDouble();
@@ -285,41 +308,34 @@ describe("one refresh token, several renewals", () => {
     });
     afterEach(() => bridge.uninstall());
 
-    it.each([
-      ["while our renewal waits for its answer", "during"],
-      ["after our renewal was refused", "after"],
-    ] as const)("the native renewal of the same token heard %s is taken", async (_case, when) => {
-      let refuse!: () => void;
+    it("callers meeting a 401 together ask the native owner once and never redeem the token themselves", async () => {
       stub.answer(ME, json(401, {}), json(200, meBody()));
-      stub.answer(
-        REFRESH,
-        () =>
-          new Promise<Response>((resolve) => {
-            refuse = () => resolve(new Response(JSON.stringify({ error: "Invalid refresh token" }), { status: 401 }));
-          }),
-      );
-      const loading = loadAccount(session);
-      await vi.waitFor(() => expect(bridge.listenerCount("session://tokens-refreshed")).toBe(1));
-      if (when === "during") bridge.emit("session://tokens-refreshed", native);
-      refuse();
-      if (when === "after") {
-        // The refusal has been read once the store is asked for a newer session.
-        await vi.waitFor(() => expect(bridge.callsOf("load_desktop_session")).toHaveLength(1));
-        bridge.emit("session://tokens-refreshed", native);
-      }
-      const { session: used } = await loading;
-      expect(used).toEqual({ ...session, ...native });
-      expect(bearer(ME)).toEqual(["Bearer acc-1", "Bearer nat-acc"]);
-      // The native side and the page shell hold these already; nothing more is saved.
-      expect(bridge.callsOf("store_desktop_session")).toHaveLength(0);
-      await vi.waitFor(() => expect(bridge.listenerCount("session://tokens-refreshed")).toBe(0));
+      stub.answer(END, json(401, {}), json(200, {}));
+      stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
+      const [me, ended] = await Promise.all([loadAccount(session), endServerSession(session, "rec-0", "cancel")]);
+      expect(bridge.callsOf("renew_desktop_session")).toEqual([{ refreshToken: "ref-1" }]);
+      // The one redemption is the native owner's.
+      expect(stub.paths().filter((p) => p === REFRESH)).toHaveLength(1);
+      for (const used of [me.session, ended.session]) expect(used).toMatchObject({ accessToken: "acc-2", refreshToken: "ref-2", userId: "u1" });
+      expect(bearer(ME)).toEqual(["Bearer acc-1", "Bearer acc-2"]);
     });
 
-    it("a refusal with no renewal anywhere still fails with its 401", async () => {
+    it.each([
+      ["a refusal of the token", "Session expired. Sign in again. (401 Unauthorized)", 401],
+      ["a refusal without its status", "Session expired. Sign in again.", 401],
+      ["the back end's own trouble", "Session expired. Sign in again. (503 Service Unavailable)", 503],
+      ["a token that is no longer signed in", "This session is no longer signed in.", 401],
+      ["no answer from the back end", "Could not reach the server.", null],
+    ])("%s: the renewal fails %s", async (_case, text, status) => {
+      bridge.on("renew_desktop_session", () => {
+        throw text;
+      });
       stub.answer(ME, json(401, {}));
-      stub.answer(REFRESH, json(401, { error: "Invalid refresh token" }));
-      await expect(loadAccount(session)).rejects.toMatchObject({ status: 401, message: "Invalid refresh token" });
-      expect(stub.paths()).toEqual([ME, REFRESH]);
+      const failure = await loadAccount(session).catch((e: unknown) => e);
+      expect(failure).toMatchObject({ message: text });
+      if (status === null) expect(failure).not.toBeInstanceOf(ApiError);
+      else expect(failure).toMatchObject({ status });
+      expect(stub.paths()).toEqual([ME]);
     });
   });
 });

@@ -34,6 +34,9 @@ vi.mock("../../src/supabase", async (importOriginal) => {
 });
 
 let setup: Setup | null = null;
+
+/** Notes the worker whose session opened the server id in the keys, as a start does. */
+const ownedBy = (userId: string) => localStorage.setItem("quorvel.recording.openSessionOwner", JSON.stringify(userId));
 afterEach(() => {
   cleanup();
   setup?.stub.restore();
@@ -328,6 +331,7 @@ describe("start", () => {
     await mount(setup);
     const { stub } = setup;
     sessionStorage.setItem("quorvel.recording.sessionId", "rec-old");
+    ownedBy("u1");
     stub.answer(SESSION_END, json(401, {}), json(200, { ok: true }));
     stub.answer(REFRESH, json(200, { accessToken: "acc-2", refreshToken: "ref-2" }), json(401, { error: "Invalid refresh token" }));
     const before = stub.requests.length;
@@ -364,6 +368,7 @@ describe("start", () => {
     setup = setUp();
     await mount(setup);
     sessionStorage.setItem("quorvel.recording.sessionId", "rec-old");
+    ownedBy("u1");
     await press();
     expect(sessionEnds(setup.stub)).toEqual(["rec-old cancel"]);
     const order = paths().filter((p) => p === SESSION_END || p === SESSION_START);
@@ -729,6 +734,7 @@ describe("taking up a running recording", () => {
     setup = setUp();
     sessionStorage.setItem("quorvel.recording.startedAt", String(T0 - 1000));
     sessionStorage.setItem("quorvel.recording.sessionId", "rec-stale");
+    ownedBy("u1");
     await mount(setup);
     expect(sessionEnds(setup.stub)).toEqual(["rec-stale release"]);
     expect(storedKeys()).toEqual([null, null, null]);
@@ -739,6 +745,7 @@ describe("taking up a running recording", () => {
     setup = setUp();
     const { view, onLogout, onSessionUpdate } = await mount(setup);
     sessionStorage.setItem("quorvel.recording.sessionId", "rec-stale");
+    ownedBy("u1");
     view.rerender(
       <RecorderScreen
         session={{ ...SESSION, accessToken: "acc-2" }}
@@ -855,6 +862,123 @@ describe("a recording killed with the program", () => {
     expect(sessionEnds(setup!.stub)).toEqual(["rec-1 release"]);
     expect(JSON.parse(localStorage.getItem(OPEN_KEY)!)).toBe("rec-2");
     expect(sessionStorage.getItem("quorvel.recording.sessionId")).toBe("rec-2");
+  });
+});
+
+describe("server sessions belong to the worker whose session opened them", () => {
+  const OPEN_KEY = "quorvel.recording.openSessionId";
+  const KEPT_KEY = "quorvel.recording.unendedSessions";
+  const WORKER_B = { ...SESSION, accessToken: "acc-b", refreshToken: "ref-b", userId: "u2", email: "b@example.com" };
+  const endsWith = () =>
+    setup!.stub.requests
+      .filter((r) => r.path === SESSION_END)
+      .map((r) => `${(r.body as { recordingId: string }).recordingId} ${r.headers.authorization}`);
+
+  it("a killed recording's session outlives another worker's start and stop, and is released when its worker signs in", async () => {
+    const first = await started();
+    first.view.unmount();
+    sessionStorage.clear();
+    first.bridge.state.recordingActive = false;
+    first.stub.answer(SESSION_START, json(200, sessionStartBody({ recording: { id: "rec-2", shiftId: "shift-1" } })));
+    await mount(setup!, WORKER_B);
+    await advance(1_000);
+    first.bridge.state.stopSegments = 1;
+    await press();
+    await press();
+    expect(endsWith()).toEqual(["rec-2 Bearer acc-b"]);
+
+    cleanup();
+    await mount(setup!);
+    await advance(1_000);
+    expect(endsWith()).toEqual(["rec-2 Bearer acc-b", "rec-1 Bearer acc-1"]);
+    expect(localStorage.getItem(KEPT_KEY)).toBeNull();
+  });
+
+  it.each([
+    ["a kept end whose worker is empty", () => localStorage.setItem(KEPT_KEY, JSON.stringify([{ id: "rec-x", mode: "cancel", userId: "" }]))],
+    ["a kept end without a worker", () => localStorage.setItem(KEPT_KEY, JSON.stringify([{ id: "rec-x", mode: "cancel" }]))],
+    ["a killed recording without its worker", () => localStorage.setItem(OPEN_KEY, JSON.stringify("rec-x"))],
+    [
+      "a killed recording whose worker cannot be read",
+      () => {
+        localStorage.setItem(OPEN_KEY, JSON.stringify("rec-x"));
+        localStorage.setItem("quorvel.recording.openSessionOwner", "{not json");
+      },
+    ],
+  ])("%s is never sent under whoever signs in", async (_case, arrange) => {
+    setup = setUp();
+    arrange();
+    await mount(setup);
+    await advance(2_000);
+    await press();
+    await advance(1_000);
+    expect(sessionEnds(setup.stub)).toEqual([]);
+  });
+
+  it("a kept end under way is sent once when its worker signs out and in again meanwhile", async () => {
+    setup = setUp();
+    localStorage.setItem(KEPT_KEY, JSON.stringify([{ id: "rec-x", mode: "release", userId: SESSION.userId }]));
+    let answer!: () => void;
+    setup.stub.answer(SESSION_END, () => new Promise<Response>((resolve) => (answer = () => resolve(new Response("{}")))));
+    await mount(setup);
+    await advance(1_000);
+    expect(sessionEnds(setup.stub)).toEqual(["rec-x release"]);
+    cleanup();
+    await mount(setup);
+    await advance(1_000);
+    expect(sessionEnds(setup.stub)).toEqual(["rec-x release"]);
+    await act(async () => answer());
+    await advance(1_000);
+    cleanup();
+    await mount(setup);
+    await advance(1_000);
+    expect(sessionEnds(setup.stub)).toEqual(["rec-x release"]);
+  });
+
+  it("a recording left running by a worker who signed out is stopped and saved for that worker at another's sign-in, never shown as theirs", async () => {
+    const first = await started();
+    first.view.unmount();
+    first.bridge.state.stopSegments = 2;
+    await mount(setup!, WORKER_B);
+    await advance(1_000);
+    expect(first.bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(first.bridge.state.recordingActive).toBe(false);
+    expect(statusLabel()).toBe("Ready");
+    expect(endsWith()).toEqual([]);
+    // B records a recording of its own.
+    first.stub.answer(SESSION_START, json(200, sessionStartBody({ recording: { id: "rec-2", shiftId: "shift-1" } })));
+    await press();
+    expect(statusLabel()).toBe("Recording");
+    expect(first.bridge.callsOf("start_native_recording")).toHaveLength(2);
+
+    cleanup();
+    first.bridge.state.recordingActive = false;
+    await mount(setup!);
+    await advance(1_000);
+    expect(endsWith()).toContain("rec-1 Bearer acc-1");
+    expect(first.stub.requests.find((r) => (r.body as { recordingId?: string } | undefined)?.recordingId === "rec-1")!.body).toMatchObject({ mode: "release" });
+  });
+
+  it("another worker's recording that the page holds no keys for is known by the native side's owner and handed over", async () => {
+    setup = setUp();
+    setup.bridge.state.recordingActive = true;
+    setup.bridge.state.recordingOwner = "u1";
+    setup.bridge.state.stopSegments = 1;
+    await mount(setup, WORKER_B);
+    await advance(1_000);
+    expect(setup.bridge.callsOf("stop_native_recording")).toHaveLength(1);
+    expect(statusLabel()).toBe("Ready");
+  });
+
+  it("the same worker signing in again takes its running recording up", async () => {
+    const first = await started();
+    first.view.unmount();
+    await mount(setup!);
+    expect(statusLabel()).toBe("Recording");
+    expect(first.bridge.callsOf("stop_native_recording")).toHaveLength(0);
+    first.bridge.state.stopSegments = 1;
+    await press();
+    expect(endsWith()).toEqual(["rec-1 Bearer acc-1"]);
   });
 });
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  beginPageLoad,
   clearSession,
   loadSession,
   patchSessionProfileId,
@@ -34,6 +35,8 @@ let bridge: BridgeDouble | undefined;
 beforeEach(() => {
   localStorage.clear();
   sessionStorage.clear();
+  // Each test is a page load of its own: no sign-in of an earlier one is held.
+  beginPageLoad();
 });
 afterEach(() => {
   bridge?.uninstall();
@@ -80,7 +83,7 @@ describe("inside the desktop shell", () => {
     await saveSession(session);
     expect(bridge.names(true)).toEqual(["load_desktop_session", "store_desktop_session", "set_upload_session"]);
     expect(bridge.callsOf("store_desktop_session")[0]).toEqual({ apiBase: API_BASE_URL, session });
-    expect(bridge.callsOf("set_upload_session")[0]).toEqual({ apiBase: API_BASE_URL, accessToken: "a", refreshToken: "r" });
+    expect(bridge.callsOf("set_upload_session")[0]).toEqual({ apiBase: API_BASE_URL, accessToken: "a", refreshToken: "r", userId: "u" });
     expect(await loadSession()).toEqual({ ...session, firstName: null, lastName: null });
   });
 
@@ -189,7 +192,7 @@ describe("a profile id patch against what reaches the store meanwhile", () => {
 });
 
 describe("a sign-out against answers that come after it", () => {
-  it("a load answered after it does not bring the signed-out tokens back: their late renewal stores nothing", async () => {
+  it("a load answered after it does not bring the signed-out tokens back: their late renewal is refused and stores nothing", async () => {
     bridge = installBridgeDouble({ session: { ...session } });
     await loadSession();
     let answer!: () => void;
@@ -205,7 +208,11 @@ describe("a sign-out against answers that come after it", () => {
     await late;
     const stub = installFetchStub();
     stub.answer("/api/desktop/auth/refresh", json(200, { accessToken: "a2", refreshToken: "r2", expiresAt: 20 }));
-    await refreshSessionTokens("r").finally(() => stub.restore());
+    await expect(refreshSessionTokens("r").finally(() => stub.restore())).rejects.toMatchObject({
+      status: 401,
+      message: "This session is no longer signed in.",
+    });
+    expect(stub.requests).toHaveLength(0);
     expect(bridge.state.session).toBeNull();
     expect(bridge.callsOf("set_upload_session")).toHaveLength(0);
   });

@@ -86,7 +86,7 @@ describe("after Sign out, the signed-out session's late work", () => {
         const stopped = gate<unknown>();
         const mounted = await recordingThenExpired(async () => renewed());
         mounted.bridge.on("stop_native_recording", () => stopped.opened);
-        return { ...mounted, late: () => stopped.open({ segmentsAutoQueued: true, segmentsQueued: 1 }) };
+        return { ...mounted, late: () => stopped.open({ segmentsAutoQueued: true, segmentsQueued: 1 }), renewedAfter: true };
       },
     ],
     [
@@ -94,20 +94,25 @@ describe("after Sign out, the signed-out session's late work", () => {
       async () => {
         const answered = gate<Response>();
         const mounted = await recordingThenExpired(() => answered.opened);
-        return { ...mounted, late: () => answered.open(renewed()) };
+        return { ...mounted, late: () => answered.open(renewed()), renewedAfter: false };
       },
     ],
   ])("%s: stores nothing, hands the native side nothing, shows no signed-in screen", async (_case, arrange) => {
-    const { stub, bridge, late } = await arrange();
+    const { stub, bridge, late, renewedAfter } = await arrange();
     await press();
     await signOut();
     const stores = bridge.callsOf("store_desktop_session").length;
     const handed = bridge.callsOf("set_upload_session").length;
     act(() => late());
     await advance(1_000);
-    // The server session is still closed, with the renewed token, for the recording.
-    expect(sessionEnds(stub)).toEqual(["rec-1 release", "rec-1 release"]);
-    expect(stub.requests.filter((r) => r.path === SESSION_END).at(-1)!.headers.authorization).toBe("Bearer acc-2");
+    // No request of the signed-out worker goes out after the sign-out, a renewed token's
+    // least of all: the session end waits for that worker's next sign-in.
+    expect(sessionEnds(stub)).toEqual(["rec-1 release"]);
+    expect(stub.requests.filter((r) => r.path === REFRESH)).toHaveLength(renewedAfter ? 0 : 1);
+    expect(stub.requests.some((r) => r.headers.authorization === "Bearer acc-2")).toBe(false);
+    expect(JSON.parse(localStorage.getItem("quorvel.recording.unendedSessions")!)).toEqual([
+      { id: "rec-1", mode: "release", userId: SESSION.userId },
+    ]);
     expect(signInShown()).toBe(true);
     expect(signedIn()).toBe(false);
     expect(bridge.callsOf("store_desktop_session")).toHaveLength(stores);

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { loadAccount } from "../../api/backendClient";
-import { clearSession, signIn } from "../../session/sessionStore";
+import { beginSignIn, clearSession, signIn } from "../../session/sessionStore";
 import { storedSessionFromService, supabaseClient } from "../../supabase";
 import { replaceLocation } from "../../app/navigation";
 import { BrandLogo } from "../brand/BrandLogo";
@@ -38,8 +38,9 @@ export function AuthCallbackPage() {
         return;
       }
       try {
+        const signingIn = beginSignIn(record);
         const { me, session } = await loadAccount(record);
-        await signIn({ ...session, profileId: me.profileId });
+        await signIn({ ...session, profileId: me.profileId }, signingIn);
       } catch (failure) {
         await clearSession();
         await client.auth.signOut().catch(() => undefined);

@@ -18,7 +18,7 @@ import { useRecordingFlows } from "../../recording/useRecordingFlows";
 import { isFlexible, shiftCardState, shiftTransitionNote } from "../../rules/shiftRules";
 import { elapsedSince } from "../../lib/elapsedSince";
 import { isPageSeen, onPageSeenChange } from "../../lib/pageSeen";
-import { currentGeneration, signOut } from "../../session/sessionStore";
+import { currentLineage, signOut } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";
 import { BrandLogo } from "../brand/BrandLogo";
 import { CoolingReminderModal, screenPermissionHint, useCoolingReminder } from "../reminders";
@@ -58,9 +58,9 @@ function holdRelease(pending: Promise<Unsubscribe>, gone: () => boolean, release
 
 export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }: RecorderScreenProps) {
   // The sign-in this screen was shown for: its sign-out never touches a later one.
-  const [generation] = useState(currentGeneration);
+  const [lineage] = useState(currentLineage);
   const onUnauthorized = () => {
-    signOut(generation)
+    signOut(lineage)
       .catch(ignore)
       .then(() => onLogout());
   };
@@ -183,7 +183,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
       if (!gone) live.current.setPermissionHint(hint);
     }, ignore);
     isNativeRecorderActive().then((active) => {
-      if (active && !gone) live.current.adoptRunningRecording(true);
+      if (active && !gone) void live.current.takeUpRunningRecording(true);
     });
     return () => {
       gone = true;
@@ -271,7 +271,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   async function handleSignOut() {
     if (pendingCount > 0 && !window.confirm("Uploads are still in progress. Sign out anyway?")) return;
     try {
-      await signOut(generation);
+      await signOut(lineage);
     } catch {
       // The page shell logs out all the same.
     }
