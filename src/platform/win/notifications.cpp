@@ -1,40 +1,43 @@
-// Desktop notifications on Windows go through the shell's tray icon, which
-// installs itself as the presenter once it exists.
 #include "platform/notifications.hpp"
 
 #include <mutex>
 
-#include "platform/notification_presenter.hpp"
+#include "platform/win/notification_presenter.hpp"
 
 namespace quorvel::platform {
+
 namespace {
 
-std::mutex presenter_mutex;
+std::mutex& presenter_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 NotificationPresenter& presenter() {
-  // Never destroyed: a detached thread may notify while the process ends.
-  static auto* installed = new NotificationPresenter();
-  return *installed;
+  static NotificationPresenter shown;
+  return shown;
 }
 
 }  // namespace
 
-void set_notification_presenter(NotificationPresenter next) {
-  std::lock_guard lock(presenter_mutex);
-  presenter() = std::move(next);
+void set_notification_presenter(NotificationPresenter present) {
+  std::lock_guard lock(presenter_mutex());
+  presenter() = std::move(present);
 }
 
-Status show_notification(const std::string&, const std::string& title, const std::string& body) {
-  NotificationPresenter show;
+Status show_notification(const std::string& app_name, const std::string& title,
+                         const std::string& body) {
+  NotificationPresenter present;
   {
-    std::lock_guard lock(presenter_mutex);
-    show = presenter();
+    std::lock_guard lock(presenter_mutex());
+    present = presenter();
   }
-  if (!show) return err("No tray icon to show the notification.");
-  return show(title, body);
+  if (!present) return err("no notification service");
+  return present(app_name, title, body);
 }
 
 bool notifications_available() {
-  std::lock_guard lock(presenter_mutex);
+  std::lock_guard lock(presenter_mutex());
   return static_cast<bool>(presenter());
 }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
-#include "platform/session_reports.hpp"
+#include "platform/win/session_events.hpp"
 #include "shell/win/win_backend.hpp"
 #include "shell/win/win_text.hpp"
 
@@ -156,8 +156,8 @@ LRESULT CALLBACK WinBackend::loop_proc(HWND hwnd, UINT message, WPARAM wparam, L
       if (self) self->drain_tasks();
       return 0;
     case WM_WTSSESSION_CHANGE:
-      if (wparam == WTS_SESSION_LOCK) platform::report_session_locked(true);
-      if (wparam == WTS_SESSION_UNLOCK) platform::report_session_locked(false);
+      if (wparam == WTS_SESSION_LOCK) platform::report_session_lock(true);
+      if (wparam == WTS_SESSION_UNLOCK) platform::report_session_lock(false);
       return 0;
     case WM_DESTROY:
       WTSUnRegisterSessionNotification(hwnd);

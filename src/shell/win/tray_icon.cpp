@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "platform/notification_presenter.hpp"
+#include "platform/win/notification_presenter.hpp"
 #include "shell/win/win_backend.hpp"
 #include "shell/win/win_text.hpp"
 
@@ -183,7 +183,7 @@ Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec, TrayItemHa
   // desktop notifications.
   std::weak_ptr<NotifyIconTray> weak = tray;
   platform::set_notification_presenter(
-      [weak](const std::string& title, const std::string& body) -> Status {
+      [weak](const std::string&, const std::string& title, const std::string& body) -> Status {
         auto live = weak.lock();
         if (!live) return err("No tray icon to show the notification.");
         return live->notify(title, body);

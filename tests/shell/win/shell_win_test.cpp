@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/notifications.hpp"
-#include "platform/session_reports.hpp"
+#include "platform/session_lock.hpp"
 #include "shell/frame_strips.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray_icon.hpp"
@@ -569,15 +569,15 @@ void post_session_change_from_another_process(WPARAM change) {
   EXPECT_EQ(code, 0u);
 }
 
-TEST(WinShellSession, ALockReportedToTheShellsWindowCountsUntilTheUnlock) {
+TEST(WinShellSession, ALockReportedToTheShellsWindowCountsAsLockedUntilTheUnlock) {
   ShellRun shell;
   shell.run([&](const AppHandle&) {
     ASSERT_NE(shell_window(), nullptr);
-    EXPECT_FALSE(platform::session_reported_locked());
+    EXPECT_FALSE(platform::input_desktop_locked());
     post_session_change_from_another_process(7);  // WTS_SESSION_LOCK
-    EXPECT_TRUE(eventually([] { return platform::session_reported_locked(); }));
+    EXPECT_TRUE(eventually([] { return platform::input_desktop_locked(); }));
     post_session_change_from_another_process(8);  // WTS_SESSION_UNLOCK
-    EXPECT_TRUE(eventually([] { return !platform::session_reported_locked(); }));
+    EXPECT_TRUE(eventually([] { return !platform::input_desktop_locked(); }));
   });
 }
 
