@@ -15,8 +15,8 @@ struct AppIdentity {
   std::string identifier;
 };
 
-// $XDG_DATA_HOME (else ~/.local/share) joined with `identifier`; nothing is
-// created. "unknown path" when neither gives an absolute folder.
+// The user's data folder (platform::user_data_dir) joined with
+// `identifier`; nothing is created. "unknown path" when there is none.
 Result<std::filesystem::path> app_data_dir_for(const std::string& identifier);
 
 // The same for the application's registered identifier ("unknown path" when

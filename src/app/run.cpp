@@ -14,8 +14,8 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "config/app_context.hpp"
-#include "platform/bus_connection.hpp"
 #include "platform/process.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/thread.hpp"
 
 namespace quorvel::app {

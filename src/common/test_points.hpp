@@ -7,7 +7,6 @@
 #include <string_view>
 
 #ifdef QUORVEL_TEST_POINTS
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -15,6 +14,16 @@
 #endif
 
 namespace quorvel {
+
+// The exit code of a Windows process ended at a test point: the one a shell
+// reports for a kill.
+inline constexpr int kKilledExitCode = 137;
+
+namespace detail {
+// Ends the process at once, as a kill does: SIGKILL on Linux; on Windows
+// std::_Exit with kKilledExitCode (no handler, destructor or buffer flush).
+[[noreturn]] void end_as_killed();
+}  // namespace detail
 
 #ifdef QUORVEL_TEST_POINTS
 
@@ -40,13 +49,14 @@ inline void set_test_point_hook(TestPointHook hook) {
   points.hook = std::move(hook);
 }
 
-// With QUORVEL_KILL_AT naming this point the process ends at once with
-// SIGKILL, as a kill leaves it: what the program wrote stays, flushed or
-// not (a test that models a power cut undoes the unflushed part itself).
+// With QUORVEL_KILL_AT naming this point the process ends at once, as a
+// kill leaves it (detail::end_as_killed): what the program wrote stays,
+// flushed or not (a test that models a power cut undoes the unflushed part
+// itself).
 // Then the hook, if any.
 inline void test_point(std::string_view point, const std::filesystem::path& where) {
   if (const char* kill_at = std::getenv("QUORVEL_KILL_AT"); kill_at && point == kill_at)
-    std::raise(SIGKILL);
+    detail::end_as_killed();
   auto& points = detail::test_points();
   TestPointHook hook;
   {

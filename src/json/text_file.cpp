@@ -63,7 +63,7 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
   if (!ec) ec = platform::sync(file);
   // Closed either way; a failed close may be a write the system held back.
   if (auto closed = platform::close(file); !ec) ec = closed;
-  if (!ec) fs::rename(temp, path, ec);
+  if (!ec) ec = platform::replace_file(temp, path);
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -107,8 +107,7 @@ BatchReplaced write_files_replacing(
   if (temps.empty()) return out;
   std::size_t i = 0;
   for (; i < temps.size(); ++i) {
-    std::error_code renamed;
-    fs::rename(temps[i], files[i].first, renamed);
+    const std::error_code renamed = platform::replace_file(temps[i], files[i].first);
     if (renamed) {
       if (out.status) out.status = err(os_error_text(renamed.value()));
       break;

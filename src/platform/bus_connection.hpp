@@ -13,10 +13,4 @@ namespace quorvel::platform {
 // cannot be reached now; the caller owns one reference.
 GDBusConnection* bus_connection(GBusType type);
 
-// Takes GIO's shared session-bus connection and keeps it for the process's
-// life with exit-on-close off. Libraries that take the shared connection
-// themselves (the tray's indicator) get this one, so a session bus that goes
-// away no longer ends the process. Call once at start, before them.
-void keep_shared_session_bus();
-
 }  // namespace quorvel::platform

@@ -11,8 +11,14 @@
 
 namespace quorvel::platform {
 
-// The system's own handle: a file descriptor here.
+// The system's own handle: a file descriptor on Linux; on Windows a HANDLE,
+// held as its value so that no Windows header reaches the rest of the code
+// (INVALID_HANDLE_VALUE is -1 there too).
+#ifdef _WIN32
+using NativeHandle = std::intptr_t;
+#else
 using NativeHandle = int;
+#endif
 
 // An owned handle, closed when released.
 class FileHandle {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 namespace quorvel::platform {
 
@@ -20,8 +21,9 @@ class FileAppearance {
   bool wait(int limit_ms);
 
  private:
+  struct Watch;  // the system's watch on the folder, none when it could not be had
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::unique_ptr<Watch> watch_;
 };
 
 }  // namespace quorvel::platform

@@ -40,6 +40,19 @@ std::error_code sync_file(const std::filesystem::path& path);
 // Flushes a folder's entries to disk, so that a rename into it lasts.
 std::error_code sync_folder(const std::filesystem::path& folder);
 
+// Gives `from` the name `to` in one step, replacing a file `to` names: on
+// one file system only (errc::cross_device_link otherwise), never a copy. On
+// Windows the move is on disk when it returns.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the name of a file or a link; a folder is refused with the
+// system's error for that (EISDIR on Linux, access denied on Windows). On
+// Windows a read-only file is removed all the same: when the plain removal
+// is refused for lack of access, the file is opened for deletion and removed
+// regardless of that attribute; if that fails too, the first refusal is the
+// error.
+std::error_code remove_file(const std::filesystem::path& path);
+
 // Removes `folder` only when it is a folder and empty.
 std::error_code remove_empty_folder(const std::filesystem::path& folder);
 

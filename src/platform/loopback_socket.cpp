@@ -22,6 +22,10 @@ FileHandle new_socket() { return FileHandle(::socket(AF_INET, SOCK_STREAM | SOCK
 
 }  // namespace
 
+LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept = default;
+LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& other) noexcept = default;
+LoopbackSocket::~LoopbackSocket() = default;
+
 std::optional<LoopbackSocket> LoopbackSocket::listen(std::uint16_t port) {
   FileHandle fd = new_socket();
   if (!fd) return std::nullopt;

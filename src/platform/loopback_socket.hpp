@@ -18,6 +18,11 @@ class LoopbackSocket {
   // Connected to 127.0.0.1:`port`; none when no one listens there.
   static std::optional<LoopbackSocket> connect(std::uint16_t port);
 
+  // A Windows socket is no file handle and is closed as a socket.
+  LoopbackSocket(LoopbackSocket&& other) noexcept;
+  LoopbackSocket& operator=(LoopbackSocket&& other) noexcept;
+  ~LoopbackSocket();
+
   // The next connection of a listening socket. Interruptions and connections
   // aborted before they were taken are passed over; none on any other
   // failure (out of descriptors, say).

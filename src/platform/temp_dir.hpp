@@ -1,10 +1,11 @@
 // The user's temporary folder, and the program's own folder inside it that
 // holds everything the recorder writes (segments, their MP4s, the recording
-// notes). On this stand-in the temporary folder is shared with every local
-// user (a sticky /tmp), so the program's folder is made for its user alone
-// and checked again at every use, and a temporary folder in which another
-// user could rename it (theirs, or open to all without the sticky bit) holds
+// notes). On Linux the temporary folder is shared with every local user (a
+// sticky /tmp), so the program's folder is made for its user alone and
+// checked again at every use, and a temporary folder in which another user
+// could rename it (theirs, or open to all without the sticky bit) holds
 // none: the folder is used by its path, which only such a rename redirects.
+// On Windows the temporary folder is the user's own.
 #pragma once
 
 #include <filesystem>
@@ -14,23 +15,23 @@
 
 namespace quorvel::platform {
 
-// $TMPDIR, else /tmp.
+// Linux: $TMPDIR, else /tmp. Windows: GetTempPathW's (TMP, else TEMP, ...).
 std::filesystem::path temp_dir();
 
-// <temp>/quorvel-<uid>: the same for every run of the user, so that what one
-// run leaves behind the next one finds.
+// <temp>/quorvel-<uid> on Linux, <temp>/quorvel on Windows: the same for
+// every run of the user, so that what one run leaves behind the next one finds.
 std::filesystem::path own_temp_dir_path();
 
 // Whether only the program's user and root can rename what the temporary
 // folder holds, every folder on the way to it included; else the error says
-// which and what to do.
+// which and what to do. Always so on Windows.
 Status check_temp_dir();
 
-// The program's folder, made with mode 0700 when it is missing, in a
-// temporary folder that check_temp_dir accepts. It is
-// answered only when it is a folder and not a link, owned by the program's
-// user, with no access for anyone else; otherwise the error says which and
-// what to do.
+// The program's folder, made when it is missing (mode 0700 on Linux), in a
+// temporary folder that check_temp_dir accepts. It is answered only when it
+// is a folder and not a link (on Linux also owned by the program's user,
+// with no access for anyone else); otherwise the error says which and what
+// to do.
 Result<std::filesystem::path> own_temp_dir();
 
 // Whether an opened file belongs to the program's user.

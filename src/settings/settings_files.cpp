@@ -1,10 +1,11 @@
 #include "settings/settings_files.hpp"
 
-#include <cerrno>
+#include <system_error>
 
 #include "common/text.hpp"
 #include "json/text_file.hpp"
 #include "json/writer.hpp"
+#include "platform/files.hpp"
 
 namespace quorvel::settings {
 
@@ -27,11 +28,11 @@ std::optional<std::string> read_utf8(const fs::path& path) {
 // examined counts as absent.
 Status delete_if_present(const fs::path& path) {
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
+  (void)fs::symlink_status(path, ec);
   if (ec) return {};
   // Only a file's name is removed; a folder in its place stays.
-  if (status.type() == fs::file_type::directory) return err(json::os_error_text(EISDIR));
-  if (!fs::remove(path, ec) && ec) return err(json::os_error_text(ec.value()));
+  ec = platform::remove_file(path);
+  if (ec && ec != std::errc::no_such_file_or_directory) return err(json::os_error_text(ec.value()));
   return {};
 }
 

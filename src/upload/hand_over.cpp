@@ -95,7 +95,7 @@ Status copy_through_part(const platform::FileHandle& in, const fs::path& part, c
   std::error_code ec;
   if (copied) {
     test_point("move-copied", part);
-    fs::rename(part, to, ec);
+    ec = platform::replace_file(part, to);
     if (ec) copied = err(error_code_text(ec));
   }
   if (!copied) fs::remove(part, ec);
@@ -179,7 +179,7 @@ UploadJob orphan_job(const fs::path& folder, const std::string& id,
                      const platform::EntryInfo& recording) {
   const auto path = folder / kRecordingName;
   if (auto next = read_next_job(folder, id)) {
-    next->localPath = text::lossy_utf8(path.native());
+    next->localPath = text::lossy_utf8(path.string());
     next->fileSizeBytes = recording.size;
     return std::move(*next);
   }
@@ -193,7 +193,7 @@ UploadJob orphan_job(const fs::path& folder, const std::string& id,
   return new_upload_job({
       .id = id,
       .label = recording_label(startedAt, endedAt, duration),
-      .localPath = text::lossy_utf8(path.native()),
+      .localPath = text::lossy_utf8(path.string()),
       .fileSizeBytes = recording.size,
       .durationSeconds = duration,
       .startedAt = startedAt,
@@ -247,7 +247,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
     drop_folder();
     return std::move(opened).take_error();
   }
-  if (auto marked = json::write_file_replacing(folder / kSourceMarkerName, opened->path().native());
+  if (auto marked = json::write_file_replacing(folder / kSourceMarkerName, opened->path().string());
       !marked) {
     fs::remove_all(folder, ec);
     return err(kMoveFailed + marked.error());
@@ -274,7 +274,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
   std::uint64_t size = fs::file_size(target, ec);
   if (ec) size = 0;
 
-  UploadJob job = job_for(text::lossy_utf8(target.native()), size);
+  UploadJob job = job_for(text::lossy_utf8(target.string()), size);
   if (auto s = save_job(app_data_dir, job); !s) {
     // The recording stays, or goes back, where the caller had it, so that
     // its hand-over can be tried again and the folder is never also taken
@@ -283,7 +283,7 @@ Result<UploadJob> enqueue_opened(const fs::path& app_data_dir,
     if (copying) {
       fs::remove_all(folder, ec);
     } else if (put_back) {
-      fs::rename(target, *put_back, ec);  // the way it came, on one file system
+      ec = platform::replace_file(target, *put_back);  // the way it came, on one file system
       if (!ec) fs::remove_all(folder, ec);
     }
     return std::move(s).take_error();

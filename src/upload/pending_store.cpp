@@ -44,7 +44,7 @@ void report_unlisted(const fs::path& folder, const std::string& why) {
     std::lock_guard lock(*mutex);
     if (!reported->insert(folder).second) return;
   }
-  log::warning("Skipped the job folder " + text::lossy_utf8(folder.native()) + ": " + why);
+  log::warning("Skipped the job folder " + text::lossy_utf8(folder.string()) + ": " + why);
 }
 
 }  // namespace

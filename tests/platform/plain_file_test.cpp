@@ -2,8 +2,6 @@
 // by what was opened rather than by its name.
 #include "platform/plain_file.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::platform {
@@ -32,33 +31,43 @@ class PlainFileTest : public ::testing::Test {
 
 // Whatever holds the old name by the time of the move, the target receives
 // the opened file or nothing, and what took the name stays where it is.
+// Windows refuses to replace or remove the name of a file that is open: there
+// the meddling fails, and the target still receives the opened file or nothing.
 TEST_F(PlainFileTest, AMoveTakesTheOpenedFileNeverWhatTookItsName) {
   struct Case {
     const char* what;
-    void (*meddle)(const fs::path& name, const fs::path& aside);
+    // False when the system refused a step.
+    bool (*meddle)(const fs::path& name, const fs::path& aside);
     bool moved;                           // the opened file reached the target
     enum { Nothing, File, Folder } left;  // what the old name holds afterwards
   };
   const Case cases[] = {
-      {"nothing happened", [](const fs::path&, const fs::path&) {}, true, Case::Nothing},
+      {"nothing happened", [](const fs::path&, const fs::path&) { return true; }, true,
+       Case::Nothing},
       {"a file took the name",
        [](const fs::path& name, const fs::path& aside) {
          write(aside, "intruder");
-         fs::rename(aside, name);
+         std::error_code ec;
+         fs::rename(aside, name, ec);
+         return !ec;
        },
        false, Case::File},
       {"a folder took the name",
        [](const fs::path& name, const fs::path& aside) {
-         fs::remove(name);
+         std::error_code ec;
+         fs::remove(name, ec);
          fs::create_directory(aside);
          write(aside / "inside", "intruder");
-         fs::rename(aside, name);
+         if (!ec) fs::rename(aside, name, ec);
+         return !ec;
        },
        false, Case::Folder},
       {"the file was renamed and a file took its name",
        [](const fs::path& name, const fs::path& aside) {
-         fs::rename(name, aside);
-         write(name, "intruder");
+         std::error_code ec;
+         fs::rename(name, aside, ec);
+         if (!ec) write(name, "intruder");
+         return !ec;
        },
        true, Case::File},
   };
@@ -70,17 +79,29 @@ TEST_F(PlainFileTest, AMoveTakesTheOpenedFileNeverWhatTookItsName) {
     fs::remove_all(aside, ec);
     fs::remove_all(target, ec);
     write(name, "own");
-    auto file = open_plain_file(name);
-    ASSERT_TRUE(file.ok()) << file.error();
-    c.meddle(name, aside);
     bool swapped = true;
-    auto moved = move_plain_file(*file, target, &swapped);
-    EXPECT_EQ(moved.ok(), c.moved);
-    EXPECT_EQ(swapped, !c.moved);
-    if (c.moved) {
+    bool meddled = false;
+    Status moved;
+    {
+      auto file = open_plain_file(name);
+      ASSERT_TRUE(file.ok()) << file.error();
+      meddled = c.meddle(name, aside);
+      moved = move_plain_file(*file, target, &swapped);
+    }
+    EXPECT_EQ(swapped, !moved.ok());
+    if (moved.ok()) {
       EXPECT_EQ(read(target), "own");
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+    if (!meddled) {
+      EXPECT_TRUE(testing::kWindows) << "only Windows keeps an open file's name";
+      continue;
+    }
+    // Wine reaches an open file by the name it was opened with: when that
+    // name holds another file, the move is refused rather than made.
+    if (!testing::kWindows || moved.ok()) {
+      EXPECT_EQ(moved.ok(), c.moved);
     }
     switch (c.left) {
       case Case::Nothing: EXPECT_FALSE(fs::exists(fs::symlink_status(name))); break;

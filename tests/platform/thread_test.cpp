@@ -2,31 +2,29 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <memory>
+#include <regex>
 #include <string>
+
+#include "thread_probe.hpp"
 
 namespace quorvel::platform {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using probe::this_thread_name;
 
-std::string this_thread_name() {
-  char name[64] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
-TEST(StartThread, NamesTheThreadWithAtMostFifteenBytes) {
+TEST(StartThread, NamesTheThreadWithWhatTheSystemKeeps) {
   struct Case {
     const char* name;
     std::string seen;
   };
   const std::string starter = this_thread_name();
-  for (const auto& c : {Case{"upload-worker", "upload-worker"},
-                        Case{"a-name-of-twenty-bytes", "a-name-of-twent"}, Case{"", starter}}) {
+  for (const auto& c :
+       {Case{"upload-worker", "upload-worker"},
+        Case{"a-name-of-twenty-bytes", probe::kept_thread_name("a-name-of-twenty-bytes")},
+        Case{"", starter}}) {
     SCOPED_TRACE(c.name);
     std::string seen;
     auto started = start_thread(c.name, [&] { seen = this_thread_name(); });
@@ -59,11 +57,7 @@ TEST(RunWithStack, RunsNamedOnAStackOfTheSizeAskedAndWaits) {
   std::size_t stack = 0;
   auto ran = run_with_stack("big-stack", kBytes, [&] {
     name = this_thread_name();
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstacksize(&attr, &stack);
-      pthread_attr_destroy(&attr);
-    }
+    stack = probe::this_thread_stack_bytes();
   });
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(name, "big-stack");
@@ -78,7 +72,7 @@ TEST(RunWithStack, AFailedStartIsOneLineAndTheSystemsError) {
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(ran);
   EXPECT_FALSE(ran_work);
-  EXPECT_THAT(ran.error(), MatchesRegex(".+ \\(os error [0-9]+\\)"));
+  EXPECT_TRUE(std::regex_match(ran.error(), std::regex(".+ \\(os error [0-9]+\\)"))) << ran.error();
   EXPECT_EQ(printed, "Unable to start thread huge: " + ran.error() + "\n");
 }
 

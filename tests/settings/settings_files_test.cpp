@@ -1,8 +1,9 @@
 #include "settings/settings_files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "platform/files.hpp"
+#include "support/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::settings {
@@ -147,9 +148,7 @@ TEST_F(SettingsFiles, SessionRoundTripIsOwnerOnly) {
   StoredSession s{"tok\"en", "ref", -5, "e@x", "u1", "p", std::nullopt, "Ł"};
   ASSERT_TRUE(save_stored_session(dir.path(), s).ok());
   EXPECT_EQ(read_bytes(file("desktop-session.json")), stored_session_to_json(s));
-  struct stat st {};
-  ASSERT_EQ(::stat(file("desktop-session.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::owner_only(file("desktop-session.json")));
   EXPECT_EQ(load_stored_session(dir.path()), s);
   // Rewriting replaces the file whole and leaves no temporary file behind.
   s.accessToken = "x";
@@ -201,7 +200,10 @@ TEST_F(SettingsFiles, WriteFailureGivesOsErrorText) {
   auto missing = dir.path() / "no-such-folder";
   auto s = save_upload_preferences(missing, true);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(s.error(), platform::os_error_text(testing::kFolderMissingCode));
+  if (!testing::kWindows) {
+    EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
+  }
   EXPECT_FALSE(save_stored_session(missing, {}).ok());
   EXPECT_FALSE(save_api_base(missing, "x").ok());
 }
@@ -209,7 +211,9 @@ TEST_F(SettingsFiles, WriteFailureGivesOsErrorText) {
 TEST_F(SettingsFiles, ClearDeletesBothAndStopsAtFirstFailure) {
   ASSERT_TRUE(save_stored_session(dir.path(), {"a", "r", {}, "e", "u", {}, {}, {}}).ok());
   ASSERT_TRUE(save_api_base(dir.path(), "https://x").ok());
-  ::chmod(file("desktop-session.json").c_str(), 0400);  // read-only is deleted all the same
+  // Read-only is deleted all the same.
+  std::filesystem::permissions(file("desktop-session.json"), std::filesystem::perms::owner_read,
+                               std::filesystem::perm_options::replace);
   write_bytes(file("upload-preferences.json"), "{}");
   ASSERT_TRUE(clear_stored_session(dir.path()).ok());
   EXPECT_FALSE(std::filesystem::exists(file("desktop-session.json")));
