@@ -11,11 +11,14 @@ namespace quorvel::platform {
 
 std::atomic<std::uint32_t>& console_display_state();  // 1 until the first report
 std::atomic<bool>& display_state_known();             // false until the first report
-// Starts watching the display's power state; at most once per process.
+// Starts watching the display's power state; at most once per process. On
+// Windows a power-setting notification reports it; its callback is
+// on_display_state_change() in platform/win/session_events.hpp, which tests
+// drive.
 void register_display_notifications();
 
 // Where a poller waits between reads: it reads only while someone holds the
-// gate, and parks at no cost otherwise.
+// gate, and parks at no cost otherwise. (Linux: X's power level is polled.)
 class PollGate {
  public:
   void hold();
@@ -40,6 +43,7 @@ class PollGate {
 
 // The gate of the display's power level: X announces no change of it, so it
 // is polled, and only while a recording that may stop on it holds this.
+// Windows reports every change, and this holds nothing there.
 class DisplayWatch {
  public:
   DisplayWatch();

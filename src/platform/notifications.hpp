@@ -1,4 +1,5 @@
-// Desktop notifications through the session's notification service.
+// Desktop notifications through the session's notification service (on
+// Windows the shell's presenter: platform/win/notification_presenter.hpp).
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // Child processes: started with an argument list (never through a shell),
 // with a choice per standard stream, optionally in their own process group
-// and tied to the life of this program.
+// and tied to the life of this program. On Windows every child starts
+// without a console window.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +27,15 @@ struct SpawnOptions {
   StdStream in = StdStream::Null;
   StdStream out = StdStream::Null;
   StdStream err = StdStream::Null;
-  // Starts at below_normal_nice().
+  // Starts at below_normal_nice() (Windows: BELOW_NORMAL_PRIORITY_CLASS).
   bool below_normal = false;
   // Own process group, and one SIGTERM to the child when this program ends,
   // so the child can close its files cleanly. The child then runs under a
   // small keeper process, which the ChildProcess stands for: the keeper takes
   // the death signal (which the kernel may send several times while the
   // program's threads end), passes it on once and ends as the child ended.
+  // On Windows the child joins the program's job object, which the system
+  // ends it with when the program ends, however it ends.
   bool tied_to_program = false;
 };
 
@@ -42,7 +45,8 @@ struct ExitStatus {
   int code = 0;    // when !signaled
   int signal = 0;  // when signaled
   bool success() const { return !signaled && code == 0; }
-  // "exit code: 1", or "signal: 9" for a process ended by a signal.
+  // "exit code: 1", or "signal: 9" for a process ended by a signal. Windows
+  // codes with the top bit set are written in hexadecimal: "exit code: 0xc0000005".
   std::string text() const;
 };
 
@@ -75,11 +79,14 @@ class ChildProcess {
   Result<ExitStatus> wait();
 
   // SIGKILL to the whole process group (when it has one) and to the process.
+  // Windows: the system's "taskkill /F /T" for the process and its
+  // descendants, then the process through its handle.
   void kill_tree();
 
   // Sets the nice value of every thread of the process, and of every process
   // in its group when it has one. Threads made before the call keep their
-  // own value otherwise; threads made after it inherit it.
+  // own value otherwise; threads made after it inherit it. Windows has one
+  // priority class a process: below normal above 0, normal otherwise.
   Status set_nice(int nice);
 
   // Nanoseconds the program this child runs (for a child tied to the
@@ -92,7 +99,7 @@ class ChildProcess {
                                             const SpawnOptions&);
   ProcessId pid_ = 0;
   bool group_ = false;
-  FileHandle pidfd_;
+  FileHandle pidfd_;  // Windows: the process handle
   std::optional<ExitStatus> status_;
   FileHandle stdin_, stdout_, stderr_;
 };

@@ -178,7 +178,8 @@ TEST(CaptureBackend, ChosenWithoutTheFormatsListing) {
   fake.env.set("FAKE_FFMPEG_LOG", log.string());
   for (const char* value : {"  X11GRAB ", "dxgi", ""}) {
     fake.env.set("QUORVEL_CAPTURE_BACKEND", value);
-    EXPECT_EQ(choose_capture_backend(), CaptureBackend::X11grab) << value;
+    EXPECT_EQ(choose_capture_backend(testing::fake_ffmpeg_path()), CaptureBackend::X11grab)
+        << value;
   }
   EXPECT_EQ(lines_with(log, "-formats"), 0u);
 }

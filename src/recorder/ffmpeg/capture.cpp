@@ -18,23 +18,6 @@
 
 namespace quorvel::recorder {
 
-namespace {
-
-std::string display_name() {
-  const char* display = std::getenv("DISPLAY");
-  return display && *display ? display : ":0";
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
-
-const char* backend_name(CaptureBackend) { return "x11grab"; }
-
 std::uint64_t next_session_ms() {
   static std::mutex mutex;
   static std::uint64_t last = 0;
@@ -44,23 +27,8 @@ std::uint64_t next_session_ms() {
   return last;
 }
 
-CaptureBackend choose_capture_backend() {
-  const char* raw = std::getenv("QUORVEL_CAPTURE_BACKEND");
-  std::string wanted =
-      raw && text::is_valid_utf8(raw) ? lower_ascii(text::trim_white_space(raw)) : "";
-  if (wanted == "x11grab") return CaptureBackend::X11grab;
-  // No `-formats` listing: with a single capture device its answer could not
-  // change the input, and a third FFmpeg beside the start slowed the start.
-  return CaptureBackend::X11grab;
-}
-
 std::string capture_rate_text(double fps) {
   return std::to_string(static_cast<long long>(std::round(std::max(fps, 1.0))));
-}
-
-std::vector<std::string> capture_input_args(CaptureBackend, double fps) {
-  return {"-f",          "x11grab", "-framerate", capture_rate_text(fps),
-          "-draw_mouse", "1",       "-i",         display_name()};
 }
 
 CaptureSettings clamp_settings(const CaptureSettings& s) {
@@ -124,12 +92,12 @@ Result<FfmpegRecorder> start_capture(const CaptureSettings& settings,
                                      const CaptureVerdict& capture_works) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::move(ffmpeg).take_error();
-  const CaptureBackend backend = choose_capture_backend();
+  const CaptureBackend backend = choose_capture_backend(*ffmpeg);
   const auto input = capture_input_args(backend, settings.fps);
   const VideoEncoder encoder = choose_encoder(*ffmpeg);
-  auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder, capture_works);
   log::info(std::string("Windows capture: ") + backend_name(backend) + " via " +
             encoder_name(encoder));
+  auto started = spawn_segment_recorder(*ffmpeg, input, settings, encoder, capture_works);
   if (started || encoder == VideoEncoder::Libx264 || started.error() == kCaptureRequiredText)
     return started;
   log::warning(std::string(encoder_name(encoder)) + " encoding failed (" + started.error() +
@@ -175,8 +143,7 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   o.in = platform::StdStream::Pipe;
   o.out = platform::StdStream::Null;
   o.err = platform::StdStream::Pipe;
-  // Normal priority until the first segment: the start's wait measures
-  // FFmpeg's own start, not how busy the machine is.
+  o.below_normal = ffmpeg_priorities().recorder;
   o.tied_to_program = true;  // ends with the program, and the forced kill reaches its tree
   auto spawned = platform::spawn_process(ffmpeg, args, o);
   if (!spawned) return err("Unable to start FFmpeg: " + spawned.error());
@@ -235,7 +202,8 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   }
   // Recording from here on: below normal, so that it never takes the
   // worker's CPU. FFmpeg's threads exist by now and are lowered with it.
-  (void)child.set_nice(platform::below_normal_nice());
+  if (ffmpeg_priorities().lowered_when_recording)
+    (void)child.set_nice(platform::below_normal_nice());
 
   auto tail = std::make_shared<StderrTail>();
   auto reader =
@@ -298,7 +266,8 @@ Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits) 
     // finishes at normal priority, as it started. Elsewhere (an ordinary
     // user may only lower one) it finishes below normal, and the wait below
     // follows its progress rather than the clock.
-    (void)recorder.child.set_nice(platform::program_nice());
+    if (ffmpeg_priorities().lowered_when_recording)
+      (void)recorder.child.set_nice(platform::program_nice());
     // FFmpeg's interactive quit command; it may have exited already (EPIPE).
     (void)platform::write_all(in, "q\n");
   }
@@ -338,27 +307,13 @@ Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits) 
       "FFmpeg did not exit. Close the app and end any stuck ffmpeg.exe process in Task Manager.");
 }
 
-namespace {
-
-std::vector<std::string> probe_args() {
-  // x11grab paces even its first frame by the frame clock, and reading the
-  // stream's parameters takes one more: at one frame a second the probe
-  // waited two seconds for a single frame. At the recorder's top rate the
-  // wait is lost in FFmpeg's own start-up.
-  return {"-hide_banner", "-loglevel",   "error", "-f", "x11grab", "-framerate",
-          "30",           "-draw_mouse", "0",     "-t", "0.2",     "-i",
-          display_name(), "-frames:v",   "1",     "-f", "null",    "-"};
-}
-
-}  // namespace
-
 bool probe_screen_capture() {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return false;
   platform::SpawnOptions o;  // stdin empty: an inherited terminal would be taken over
   o.out = platform::StdStream::Null;
   o.err = platform::StdStream::Null;
-  auto run = platform::run_to_completion(*ffmpeg, probe_args(), o);
+  auto run = platform::run_to_completion(*ffmpeg, capture_probe_args(), o);
   return run && run->status.success();
 }
 
@@ -388,8 +343,8 @@ CaptureProbe::CaptureProbe() : shared_(std::make_shared<Shared>()) {
   platform::SpawnOptions o;
   o.out = platform::StdStream::Null;
   o.err = platform::StdStream::Null;
-  o.below_normal = true;
-  auto spawned = platform::spawn_process(*ffmpeg, probe_args(), o);
+  o.below_normal = ffmpeg_priorities().capture_probe;
+  auto spawned = platform::spawn_process(*ffmpeg, capture_probe_args(), o);
   if (spawned)
     shared_->child = std::move(*spawned);
   else

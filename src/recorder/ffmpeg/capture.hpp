@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "recorder/capture_settings.hpp"
 #include "recorder/ffmpeg/encoder.hpp"
+#include "recorder/ffmpeg/os_capture.hpp"
 
 namespace quorvel::recorder {
 
@@ -43,11 +44,6 @@ inline constexpr std::uint32_t kStopLongestWaitMs = 60000;
 inline constexpr std::uint32_t kStopLookMs = 500;
 inline constexpr std::uint32_t kKillWaitMs = 2000;
 
-// The desktop input. This build captures the X display, whole screen.
-enum class CaptureBackend { X11grab };
-
-const char* backend_name(CaptureBackend backend);
-
 struct StderrTail {
   std::mutex mutex;
   std::string text;  // last STDERR_TAIL_BYTES at most
@@ -59,12 +55,8 @@ struct FfmpegRecorder {
   std::shared_ptr<StderrTail> stderr_tail;
 };
 
-// QUORVEL_CAPTURE_BACKEND when it names a backend; this build has a single
-// capture device, which every other value chooses too.
-CaptureBackend choose_capture_backend();
 // round(max(fps, 1)), halves away from zero.
 std::string capture_rate_text(double fps);
-std::vector<std::string> capture_input_args(CaptureBackend backend, double fps);
 
 // Clamped again here: the arguments are whatever the caller passes.
 CaptureSettings clamp_settings(const CaptureSettings& settings);
@@ -112,7 +104,7 @@ struct StopWaits {
 
 Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits = {});
 
-// One frame of the display through x11grab into the null muxer.
+// One frame of the desktop into the null muxer (capture_probe_args()).
 bool probe_screen_capture();
 
 // The same probe beside a recording's start, below normal so that it takes

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "platform/process.hpp"
+#include "recorder/ffmpeg/os_capture.hpp"
 
 namespace quorvel::recorder {
 
@@ -14,7 +15,7 @@ platform::SpawnOptions collected() {
   o.in = platform::StdStream::Null;
   o.out = platform::StdStream::Pipe;
   o.err = platform::StdStream::Pipe;
-  // The first start waits for these runs: normal priority, as the start's own FFmpeg.
+  o.below_normal = ffmpeg_priorities().listings;
   return o;
 }
 

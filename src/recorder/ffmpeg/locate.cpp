@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "platform/process.hpp"
+#include "recorder/ffmpeg/os_capture.hpp"
 
 #ifndef QUORVEL_DEV_SOURCE_DIR
 #define QUORVEL_DEV_SOURCE_DIR ""
@@ -33,17 +34,16 @@ Result<std::string> find_ffmpeg() {
   if (auto exe = platform::current_executable()) {
     auto dir = std::filesystem::path(*exe).parent_path();
     if (!dir.empty()) {
-      for (const std::string& name :
-           {std::string("ffmpeg-") + kTargetTriple, std::string("ffmpeg")}) {
+      for (const std::string& name : ffmpeg_names_beside_program()) {
         auto candidate = (dir / name).string();
         if (is_regular_file(candidate)) return candidate;
       }
     }
   }
   if (*QUORVEL_DEV_SOURCE_DIR) {
-    auto candidate = (std::filesystem::path(QUORVEL_DEV_SOURCE_DIR) / "binaries" /
-                      (std::string("ffmpeg-") + kTargetTriple))
-                         .string();
+    auto candidate =
+        (std::filesystem::path(QUORVEL_DEV_SOURCE_DIR) / "binaries" / ffmpeg_name_in_sources())
+            .string();
     if (is_regular_file(candidate)) return candidate;
   }
   return err(
