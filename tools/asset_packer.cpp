@@ -1,9 +1,13 @@
 // Build-time tool: compresses the built page into the program's asset table
 // and hashes the shell's injected script for the page's policy.
 //
-//   quorvel_asset_packer <page-dir> <bridge-script> <out.cpp> <depfile>
+//   quorvel_asset_packer [--zlib] <page-dir> <bridge-script> <out.cpp> <depfile>
+//
+// Each file is one Brotli stream; with --zlib one zlib stream, for the
+// Windows build, whose program has a zlib decoder and no Brotli one.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,7 +35,21 @@ bool read_file(const fs::path& path, std::string& out) {
   return true;
 }
 
+bool use_zlib = false;
+
+std::string compress_zlib(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(data.data()), data.size(),
+                Z_BEST_COMPRESSION) != Z_OK)
+    return {};
+  out.resize(size);
+  return out;
+}
+
 std::string compress(const std::string& data) {
+  if (use_zlib) return compress_zlib(data);
   size_t size = BrotliEncoderMaxCompressedSize(data.size());
   if (size == 0) size = data.size() + 1024;
   std::string out(size, '\0');
@@ -83,8 +101,14 @@ std::string dep_path(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--zlib") {
+    use_zlib = true;
+    --argc;
+    ++argv;
+  }
   if (argc != 5) {
-    std::cerr << "usage: quorvel_asset_packer <page-dir> <bridge-script> <out.cpp> <depfile>\n";
+    std::cerr
+        << "usage: quorvel_asset_packer [--zlib] <page-dir> <bridge-script> <out.cpp> <depfile>\n";
     return 2;
   }
   fs::path page_dir = argv[1], script_path = argv[2], out_path = argv[3], dep_file = argv[4];

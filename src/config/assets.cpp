@@ -1,7 +1,5 @@
 #include "config/assets.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -84,26 +82,6 @@ const AssetEntry* AssetTable::find(std::string_view key) const {
   return &*it;
 }
 
-std::optional<std::string> decode_brotli(const unsigned char* data, std::size_t size) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!state) return std::nullopt;
-  std::string out;
-  const uint8_t* next_in = data;
-  std::size_t avail_in = size;
-  BrotliDecoderResult result;
-  do {
-    uint8_t buffer[65536];
-    uint8_t* next_out = buffer;
-    std::size_t avail_out = sizeof buffer;
-    result =
-        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<char*>(buffer), sizeof buffer - avail_out);
-  } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
-  return out;
-}
-
 std::string mime_type_for(std::string_view path) {
   if (ends_with(path, ".html")) return "text/html";
   if (ends_with(path, ".js")) return "text/javascript";
@@ -164,7 +142,7 @@ std::optional<shell::AssetResponse> resolve_asset(const AssetTable& table,
   if (!entry) return std::nullopt;
 
   // 10-11.
-  auto bytes = decode_brotli(entry->data, entry->size);
+  auto bytes = decode_asset_stream(entry->data, entry->size);
   if (!bytes) return std::nullopt;
   shell::AssetResponse response{std::move(*bytes), mime_type_for(served), std::nullopt};
 

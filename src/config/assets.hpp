@@ -20,8 +20,10 @@ std::optional<shell::AssetResponse> resolve_asset(const AssetTable& table,
                                                   std::optional<std::string_view> policy,
                                                   std::string_view url);
 
-// Decodes one Brotli stream; nullopt when it is damaged.
-std::optional<std::string> decode_brotli(const unsigned char* data, std::size_t size);
+// Decodes one stored file of the table (asset_stream.cpp: a Brotli stream;
+// the Windows build, which has no Brotli decoder, stores zlib streams);
+// nullopt when it is damaged.
+std::optional<std::string> decode_asset_stream(const unsigned char* data, std::size_t size);
 
 std::string mime_type_for(std::string_view path);
 

@@ -40,24 +40,28 @@ bool is_white(double x, double y) {
 
 }  // namespace
 
-shell::WindowIcon window_icon() {
+shell::WindowIcon app_mark(std::uint32_t size) {
+  // The geometry above is in pixels of the 32-pixel mark.
+  const double scale = double(kSize) / size;
   shell::WindowIcon icon;
-  icon.width = kSize;
-  icon.height = kSize;
-  icon.rgba.resize(std::size_t{kSize} * kSize * 4);
+  icon.width = size;
+  icon.height = size;
+  icon.rgba.resize(std::size_t{size} * size * 4);
   const double green[3] = {0x22, 0xc5, 0x5e};
-  for (int py = 0; py < kSize; ++py) {
-    for (int px = 0; px < kSize; ++px) {
+  const int n = static_cast<int>(size);
+  for (int py = 0; py < n; ++py) {
+    for (int px = 0; px < n; ++px) {
       int covered = 0, white = 0;
       for (int sy = 0; sy < kSamples; ++sy) {
         for (int sx = 0; sx < kSamples; ++sx) {
-          double x = px + (sx + 0.5) / kSamples, y = py + (sy + 0.5) / kSamples;
+          double x = (px + (sx + 0.5) / kSamples) * scale;
+          double y = (py + (sy + 0.5) / kSamples) * scale;
           if (!in_rounded_rect(x, y, 0, 0, kSize, kSize, 7)) continue;
           ++covered;
           if (is_white(x, y)) ++white;
         }
       }
-      auto* out = &icon.rgba[static_cast<std::size_t>(py * kSize + px) * 4];
+      auto* out = &icon.rgba[static_cast<std::size_t>(py * n + px) * 4];
       if (covered == 0) continue;  // stays fully transparent
       double w = double(white) / covered;
       for (int c = 0; c < 3; ++c) out[c] = std::uint8_t(std::lround(green[c] * (1 - w) + 255 * w));
@@ -66,5 +70,7 @@ shell::WindowIcon window_icon() {
   }
   return icon;
 }
+
+shell::WindowIcon window_icon() { return app_mark(kSize); }
 
 }  // namespace quorvel::config

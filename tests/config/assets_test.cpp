@@ -1,36 +1,18 @@
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <regex>
 
 #include "config/assets.hpp"
 #include "config/csp.hpp"
 #include "shell/bridge_script.hpp"
+#include "stream_packing.hpp"
 
 using namespace quorvel;
 using namespace quorvel::config;
+using quorvel::testing::pack_stream;
+using quorvel::testing::sha256_source;
 
 namespace {
-
-std::string brotli(const std::string& text) {
-  size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
-  std::string out(size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_DEFAULT_MODE, text.size(),
-                                    reinterpret_cast<const uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
-std::string sha256_source(std::string_view text) {
-  unsigned char digest[32];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  int len = EVP_EncodeBlock(b64, digest, int(n));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), size_t(len)) + "'";
-}
 
 // A small table laid out like the page's, with the same lookup rules.
 struct Fixture {
@@ -51,7 +33,7 @@ struct Fixture {
         {"/scripts.html",
          "<script nonce=\"__QUORVEL_SCRIPT_NONCE__\"></script><script nonce=\"__QUORVEL_SCRIPT_NONCE__\"></script>"},
     };
-    for (auto& [k, v] : files) compressed.emplace_back(k, brotli(v));
+    for (auto& [k, v] : files) compressed.emplace_back(k, pack_stream(v));
     for (auto& [k, v] : compressed)
       entries.push_back({k, reinterpret_cast<const unsigned char*>(v.data()), v.size()});
     table = AssetTable{entries, global, {}};
@@ -110,7 +92,13 @@ TEST(ResolveAsset, NothingFoundWithoutIndex) {
 
 TEST(ResolveAsset, DamagedStreamIsNotServed) {
   const unsigned char junk[] = {0xff, 0xff, 0xff, 0x01, 0x02};
-  EXPECT_FALSE(decode_brotli(junk, sizeof junk));
+  EXPECT_FALSE(decode_asset_stream(junk, sizeof junk));
+  // A stream cut short is as damaged as one that was never a stream.
+  const std::string whole = pack_stream(std::string(5000, 'x') + "end");
+  EXPECT_EQ(decode_asset_stream(reinterpret_cast<const unsigned char*>(whole.data()), whole.size()),
+            std::string(5000, 'x') + "end");
+  EXPECT_FALSE(
+      decode_asset_stream(reinterpret_cast<const unsigned char*>(whole.data()), whole.size() - 2));
 }
 
 TEST(Policy, IsTheFiveDirectivesWithTheBuildsBackEndPort) {

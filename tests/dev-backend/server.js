@@ -5,6 +5,8 @@
 'use strict';
 
 const http = require('node:http');
+const https = require('node:https');
+const fs = require('node:fs');
 const crypto = require('node:crypto');
 
 const SEED = {
@@ -25,6 +27,7 @@ function parseArgs(argv) {
   for (let i = 2; i < argv.length; i++) {
     if (argv[i] === '--port') out.port = Number(argv[++i]);
     else if (argv[i] === '--host') out.host = argv[++i];
+    else if (argv[i] === '--tls') out.tls = argv[++i];
   }
   return out;
 }
@@ -635,13 +638,22 @@ function handle(req, res) {
 
 function main() {
   const args = parseArgs(process.argv);
-  const server = http.createServer(handle);
+  // --tls DIR: HTTPS with DIR's server.pem and server-key.pem.
+  const server = args.tls
+    ? https.createServer(
+        {
+          cert: fs.readFileSync(`${args.tls}/server.pem`),
+          key: fs.readFileSync(`${args.tls}/server-key.pem`),
+        },
+        handle,
+      )
+    : http.createServer(handle);
   server.keepAliveTimeout = 60000;
   server.headersTimeout = 0;
   server.requestTimeout = 0;
   server.listen(args.port, args.host, () => {
     const { address, port } = server.address();
-    baseUrl = `http://${address}:${port}`;
+    baseUrl = `${args.tls ? 'https' : 'http'}://${address}:${port}`;
     process.stdout.write(`listening ${address}:${port}\n`);
   });
   const stop = () => server.close(() => process.exit(0));

@@ -2,6 +2,10 @@
 // ephemeral loopback port as a child process and talks to its control API.
 #pragma once
 
+#ifdef _WIN32
+#include "support/win/dev_backend.hpp"
+#else
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,7 +31,11 @@ struct HttpReply {
 
 class DevBackend {
  public:
+  // Https: the test authority's certificate for 127.0.0.1
+  // (tests/dev-backend/tls), which no system trusts; only base() is of use.
+  enum class Scheme { Http, Https };
   DevBackend() : DevBackend(0) {}
+  explicit DevBackend(Scheme scheme) : scheme_(scheme) { start(0); }
   // On a given port: only for tests that run in a network namespace of their
   // own, where the page's built-in address is theirs alone.
   explicit DevBackend(int port) {
@@ -43,7 +51,10 @@ class DevBackend {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const {
+    return std::string(scheme_ == Scheme::Https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_);
+  }
 
   HttpReply get(const std::string& path) const { return request("GET", path, nullptr); }
   HttpReply del(const std::string& path) const { return request("DELETE", path, nullptr); }
@@ -98,8 +109,13 @@ class DevBackend {
       close(out[0]);
       close(out[1]);
       std::string port_text = std::to_string(port);
-      execlp("node", "node", script.c_str(), "--port", port_text.c_str(),
-             static_cast<char*>(nullptr));
+      std::string tls = std::string(QUORVEL_SOURCE_DIR) + "/tests/dev-backend/tls";
+      if (scheme_ == Scheme::Https)
+        execlp("node", "node", script.c_str(), "--port", port_text.c_str(), "--tls", tls.c_str(),
+               static_cast<char*>(nullptr));
+      else
+        execlp("node", "node", script.c_str(), "--port", port_text.c_str(),
+               static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -144,8 +160,11 @@ class DevBackend {
     return reply;
   }
 
+  Scheme scheme_ = Scheme::Http;
   pid_t pid_ = -1;
   int port_ = 0;
 };
 
 }  // namespace quorvel::testing
+
+#endif

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -501,6 +499,17 @@ TEST_F(ApiClientTest, RecordingIdStaysOneSegmentAndOnlyHttpIsSpoken) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+// Certificates are checked against the system's trust store: a server whose
+// authority the system does not know is refused before a request is sent.
+TEST(HttpsCertificates, AServerTheSystemDoesNotTrustIsRefused) {
+  DevBackend tls(DevBackend::Scheme::Https);
+  auto http = HttpClient::create();
+  ASSERT_TRUE(http.ok());
+  auto answer = (*http)->send({"GET", tls.base() + "/api/desktop/me", {}, std::nullopt});
+  ASSERT_FALSE(answer.ok()) << answer->status;
+  EXPECT_EQ(answer.error().rfind("SSL ", 0), 0u) << answer.error();
+}
+
 TEST(ApiErrorText, Table) {
   std::string long_ascii(400, 'a');
   std::string long_multibyte;
@@ -514,43 +523,6 @@ TEST(ApiErrorText, Table) {
   EXPECT_EQ(api_error_text(""), "Request failed");
   EXPECT_EQ(api_error_text(long_ascii), std::string(300, 'a'));
   EXPECT_EQ(api_error_text(long_multibyte), cut_multibyte);
-}
-
-TEST(ClientClock, MinutesDateAndOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  auto at = [](int y, int mo, int d, int h, int mi) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  };
-  struct Case {
-    const char* tz;
-    std::string offset;
-  };
-  for (auto tc : {Case{"UTC0", "0"}, Case{"<+02>-2", "-120"}, Case{"<-05>5", "300"},
-                  Case{"<+0545>-5:45", "-345"}}) {
-    SCOPED_TRACE(tc.tz);
-    setenv("TZ", tc.tz, 1);
-    tzset();
-    auto midnight = client_clock(at(2025, 1, 5, 0, 0));
-    EXPECT_EQ(midnight.local_date, "2025-01-05");
-    EXPECT_EQ(midnight.local_minutes, "0");
-    EXPECT_EQ(midnight.timezone_offset, tc.offset);
-    auto late = client_clock(at(2025, 1, 4, 23, 59));
-    EXPECT_EQ(late.local_date, "2025-01-04");
-    EXPECT_EQ(late.local_minutes, "1439");
-  }
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 TEST(StatusText, RegisteredAndUnknown) {

@@ -1,8 +1,8 @@
 #include "upload/drive_upload.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include "support/env_var.hpp"
 #include "upload_test_support.hpp"
 
 namespace quorvel::upload {
@@ -424,16 +424,17 @@ class OneShotUploadTest : public DriveUploadTest {
  protected:
   void SetUp() override {
     DriveUploadTest::SetUp();
-    old_tmp_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    const char* old = getenv(testing::kTempFolderVariable);
+    old_tmp_ = old ? old : "";
     tmp_ = dir_.path() / "tmp";
     std::filesystem::create_directories(tmp_);
-    setenv("TMPDIR", tmp_.c_str(), 1);
+    testing::set_env(testing::kTempFolderVariable, tmp_.string());
   }
   void TearDown() override {
     if (old_tmp_.empty())
-      unsetenv("TMPDIR");
+      testing::unset_env(testing::kTempFolderVariable);
     else
-      setenv("TMPDIR", old_tmp_.c_str(), 1);
+      testing::set_env(testing::kTempFolderVariable, old_tmp_);
   }
   std::filesystem::path tmp_;
   std::string old_tmp_;
@@ -468,7 +469,7 @@ TEST_F(OneShotUploadTest, RefusesPathsOutsideTheTemporaryRecordings) {
   testing::write_file(tmp_ / "quorvel-a.mp4", "data");
   testing::write_file(dir_.path() / "quorvel-outside.mp4", "data");
   testing::write_file(tmp_ / "sub" / "quorvel-b.mp4", "data");
-  symlink((dir_.path() / "quorvel-outside.mp4").c_str(), (tmp_ / "quorvel-link.mp4").c_str());
+  std::filesystem::create_symlink(dir_.path() / "quorvel-outside.mp4", tmp_ / "quorvel-link.mp4");
   std::filesystem::create_directories(tmp_ / "quorvel-dir.mp4");
   std::string t = tmp_.string();
   for (std::string bad : {

@@ -1,21 +1,12 @@
-// Uploads through a real HTTP proxy (tinyproxy) named by each of the
-// environment variables libcurl reads, and past it when NO_PROXY names the
-// host. The proxy runs on a loopback port of the test's own, with its own
-// configuration, and is stopped by pid.
-#include <arpa/inet.h>
+// Uploads through a real HTTP proxy (tinyproxy, tinyproxy.hpp) named by each
+// of the environment variables the transport reads, and past it when
+// NO_PROXY names the host.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-#include "support/eventually.hpp"
+#include "support/env_var.hpp"
+#include "tinyproxy.hpp"
 #include "upload/api_client.hpp"
 #include "upload/drive_upload.hpp"
 #include "upload/pipeline.hpp"
@@ -24,83 +15,7 @@
 namespace quorvel::upload {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A loopback port nobody listens on now.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-bool accepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const fs::path& dir) {
-    // tinyproxy takes no port 0: a port found free may be taken before it
-    // binds, and then it exits and another port is tried.
-    for (int attempt = 0; attempt < 10 && pid_ < 0; ++attempt) {
-      port_ = free_port();
-      const auto conf = dir / "tinyproxy.conf";
-      std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 120\n"
-                          << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
-                          << "LogFile \"" << (dir / "tinyproxy.log").string() << "\"\n";
-      const pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      int status = 0;
-      bool exited = false;
-      const bool up = testing::eventually([&] {
-        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
-        return exited || accepts(port_);
-      });
-      if (exited && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        error_ = "tinyproxy is not installed (scripts/install-deps installs it)";
-        return;
-      }
-      if (up && !exited)
-        pid_ = pid;
-      else if (!exited)
-        stop(pid);
-    }
-    if (pid_ < 0) error_ = "tinyproxy did not start";
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) stop(pid_);
-  }
-  const std::string& error() const { return error_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string error_;
-};
+using testing::Tinyproxy;
 
 // Sets one proxy variable for a case, with every other one unset.
 class ProxyEnvironment {
@@ -108,14 +23,14 @@ class ProxyEnvironment {
   ProxyEnvironment(const std::string& name, const std::string& value, const std::string& no_proxy) {
     for (const char* v : kNames) {
       if (const char* was = std::getenv(v)) saved_.emplace_back(v, was);
-      ::unsetenv(v);
+      testing::unset_env(v);
     }
-    ::setenv(name.c_str(), value.c_str(), 1);
-    if (!no_proxy.empty()) ::setenv("NO_PROXY", no_proxy.c_str(), 1);
+    testing::set_env(name.c_str(), value);
+    if (!no_proxy.empty()) testing::set_env("NO_PROXY", no_proxy);
   }
   ~ProxyEnvironment() {
-    for (const char* v : kNames) ::unsetenv(v);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const char* v : kNames) testing::unset_env(v);
+    for (const auto& [name, value] : saved_) testing::set_env(name.c_str(), value);
   }
 
  private:
@@ -141,10 +56,15 @@ TEST(UploadThroughAProxy, EveryRequestGoesWhereTheEnvironmentSays) {
       {"all_proxy", "", true},
       {"ALL_PROXY", "", true},
       {"ALL_PROXY", "127.0.0.1", false},
+      {"ALL_PROXY", "localhost, 127.0.0.0/8", false},
+      {"ALL_PROXY", "127.0.0.2,127.0.0.10", true},
+      // Upper case is ignored for http: a CGI program's HTTP_PROXY can come
+      // from a request's "Proxy:" header.
+      {"HTTP_PROXY", "", false},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.variable) + (c.through ? "" : " with NO_PROXY"));
+    SCOPED_TRACE(std::string(c.variable) + " with NO_PROXY \"" + c.no_proxy + "\"");
     backend.reset();
     testing::TempDir dir;
     const std::string id = "job" + std::to_string(n++);
