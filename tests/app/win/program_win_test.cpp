@@ -6,8 +6,14 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <tlhelp32.h>
+
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/win/win_desktop.hpp"
 #include "support/eventually.hpp"
@@ -48,14 +54,19 @@ HWND window_of(DWORD pid, const wchar_t* window_class) {
   return found;
 }
 
+// A path of the Linux side as Wine's drive Z: shows it.
+std::wstring on_drive_z(const std::string& unix_path) {
+  std::wstring path = L"Z:" + wide(unix_path);
+  for (auto& c : path)
+    if (c == L'/') c = L'\\';
+  return path;
+}
+
 class Program {
  public:
-  explicit Program(int port) {
+  explicit Program(int port, const std::string& args = "") {
     SetEnvironmentVariableW(L"QUORVEL_SINGLE_INSTANCE_PORT", std::to_wstring(port).c_str());
-    // The build's path on the Linux side, as Wine's drive Z: shows it.
-    std::wstring line = L"\"Z:" + wide(QUORVEL_PROGRAM) + L"\"";
-    for (auto& c : line)
-      if (c == L'/') c = L'\\';
+    std::wstring line = L"\"" + on_drive_z(QUORVEL_PROGRAM) + L"\" " + wide(args);
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
@@ -188,6 +199,187 @@ TEST(ProgramWin, ASecondStartBringsTheFirstForwardFromTheTrayAndFromMinimisedAnd
   }
   EXPECT_TRUE(eventually([&] { return shown_in_front(main); }));
   EXPECT_FALSE(first.ended());
+}
+
+// A test driver of the program's automation: calls by WM_COPYDATA to its main
+// window, answers and events back to a window of the driver's. Started with
+// --automation only.
+class Driver {
+ public:
+  Driver() {
+    WNDCLASSW driver_class{};
+    driver_class.lpfnWndProc = proc;
+    driver_class.hInstance = GetModuleHandleW(nullptr);
+    driver_class.lpszClassName = L"QuorvelTestDriver";
+    RegisterClassW(&driver_class);
+    window_ = CreateWindowExW(0, L"QuorvelTestDriver", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~Driver() { DestroyWindow(window_); }
+
+  struct Answer {
+    bool ok = false;
+    std::string text;
+  };
+
+  Answer call(HWND target, const std::string& name, const nlohmann::json& payload,
+              std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    std::string message = nlohmann::json{{"name", name}, {"payload", payload}}.dump();
+    COPYDATASTRUCT data{0x51564331, DWORD(message.size()), message.data()};
+    answers_.clear();
+    if (!SendMessageW(target, WM_COPYDATA, reinterpret_cast<WPARAM>(window_),
+                      reinterpret_cast<LPARAM>(&data)))
+      return {false, "the program took no call"};
+    if (!pump_until([&] { return !answers_.empty(); }, limit)) return {false, "no answer"};
+    return answers_.front();
+  }
+
+  // Events of `name` arrive from now on.
+  bool listen(HWND target, const std::string& name) {
+    return call(target, "shell:event|listen", {{"event", name}, {"handler", 1}}).ok;
+  }
+  std::optional<nlohmann::json> next_event(
+      const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    std::optional<nlohmann::json> found;
+    pump_until(
+        [&] {
+          for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if ((*it)["event"] == name) {
+              found = (*it)["payload"];
+              events_.erase(it);
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  // Waits for `done` while the window takes the program's messages.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+    return true;
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<Driver*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (message != WM_COPYDATA || !self) return DefWindowProcW(hwnd, message, wparam, lparam);
+    auto* data = reinterpret_cast<COPYDATASTRUCT*>(lparam);
+    std::string text(static_cast<const char*>(data->lpData), data->cbData);
+    if (data->dwData == 0x51564556) {
+      self->events_.push_back(nlohmann::json::parse(text));
+    } else {
+      self->answers_.push_back({data->dwData == 0x5156414F, text});
+    }
+    return TRUE;
+  }
+
+  HWND window_ = nullptr;
+  std::deque<Answer> answers_;
+  std::deque<nlohmann::json> events_;
+};
+
+// The program's FFmpeg: its child of that name.
+DWORD ffmpeg_child_of(DWORD parent) {
+  DWORD found = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (bool more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, L"ffmpeg.exe") == 0)
+      found = entry.th32ProcessID;
+  CloseHandle(snapshot);
+  return found;
+}
+
+std::size_t frame_strips_of(DWORD pid) {
+  std::size_t n = 0;
+  for (HWND hwnd : visible_windows_of_class(L"QuorvelFrame"))
+    if (pid_of(hwnd) == pid) ++n;
+  return n;
+}
+
+class RecordingProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::wstring ffmpeg = on_drive_z(std::string(QUORVEL_SOURCE_DIR) +
+                                     "/tools/windows-ffmpeg/node_modules/@ffmpeg-installer/"
+                                     "win32-x64/ffmpeg.exe");
+    ASSERT_TRUE(fs::exists(ffmpeg)) << "scripts/install-deps --tests installs it";
+    SetEnvironmentVariableW(L"QUORVEL_FFMPEG", ffmpeg.c_str());
+    program_.emplace(free_port(), "--automation");
+    ASSERT_TRUE(program_->set_up());
+    main_ = program_->main_window();
+    ASSERT_NE(main_, nullptr);
+  }
+
+  // Starts a recording that stops when the user goes idle; true once FFmpeg
+  // has written its first segment and the frame is up.
+  void start_recording() {
+    auto started = driver_.call(main_, "start_native_recording",
+                                {{"shiftId", "shift-1"}, {"allowIdleRecording", false}});
+    ASSERT_TRUE(started.ok) << started.text;
+    EXPECT_TRUE(eventually([&] { return frame_strips_of(program_->pid()) == 4; }))
+        << "the frame's four strips on the one display";
+    ffmpeg_ = ffmpeg_child_of(program_->pid());
+    ASSERT_NE(ffmpeg_, 0u);
+  }
+
+  std::optional<Program> program_;
+  HWND main_ = nullptr;
+  Driver driver_;
+  DWORD ffmpeg_ = 0;
+};
+
+TEST_F(RecordingProgram, ALockOfTheSessionStopsTheRecordingRemovesTheFrameAndSaysSo) {
+  ASSERT_TRUE(driver_.listen(main_, "recording://idle-stop"));
+  start_recording();
+  HANDLE ffmpeg = OpenProcess(SYNCHRONIZE, FALSE, ffmpeg_);
+  ASSERT_NE(ffmpeg, nullptr);
+
+  // What the system sends the program's window when the session is locked.
+  HWND shell_window = window_of(program_->pid(), L"QuorvelShell");
+  ASSERT_NE(shell_window, nullptr);
+  ASSERT_TRUE(PostMessageW(shell_window, WM_WTSSESSION_CHANGE, 7 /* WTS_SESSION_LOCK */, 0));
+
+  auto stopped = driver_.next_event("recording://idle-stop");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["reason"], "screen_locked");
+  EXPECT_GE((*stopped)["segmentsQueued"].get<int>(), 1) << stopped->dump();
+  EXPECT_FALSE(stopped->contains("error")) << stopped->dump();
+  EXPECT_EQ(WaitForSingleObject(ffmpeg, 60000), WAIT_OBJECT_0) << "FFmpeg was stopped";
+  CloseHandle(ffmpeg);
+  EXPECT_TRUE(eventually([&] { return frame_strips_of(program_->pid()) == 0; }));
+  EXPECT_TRUE(eventually([] {
+    return tooltip_shown() ==
+           "Screen locked \u2014 you appear idle. Your recording was saved and queued for upload.";
+  })) << "the notification: "
+      << tooltip_shown();
+  EXPECT_FALSE(program_->ended());
+}
+
+TEST_F(RecordingProgram, FFmpegEndsWithTheProgramWhenTheProgramIsKilled) {
+  start_recording();
+  HANDLE ffmpeg = OpenProcess(SYNCHRONIZE, FALSE, ffmpeg_);
+  ASSERT_NE(ffmpeg, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ffmpeg, 0), DWORD(WAIT_TIMEOUT));
+  // No shutdown path runs: only the job object's end takes FFmpeg with it.
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, program_->pid());
+  ASSERT_TRUE(TerminateProcess(process, 9));
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+  EXPECT_EQ(WaitForSingleObject(ffmpeg, 60000), WAIT_OBJECT_0);
+  CloseHandle(ffmpeg);
 }
 
 }  // namespace
