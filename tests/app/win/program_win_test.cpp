@@ -10,12 +10,14 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/win/win_desktop.hpp"
+#include "support/dev_backend.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -39,6 +41,32 @@ int free_port() {
   closesocket(s);
   return ntohs(addr.sin_port);
 }
+
+fs::path known_temp_dir() {
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  return fs::path(std::wstring(buffer, n));
+}
+
+fs::path roaming_app_data() {
+  wchar_t buffer[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"APPDATA", buffer, MAX_PATH);
+  return fs::path(std::wstring(buffer, n));
+}
+
+// Each test starts from nothing: no data folder and no recording files of an
+// earlier test in this prefix.
+class ProgramWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ignored;
+    fs::remove_all(roaming_app_data() / "com.venno.quorvel-desktop", ignored);
+    fs::remove_all(known_temp_dir() / "quorvel", ignored);
+    for (const auto& entry : fs::directory_iterator(known_temp_dir(), ignored))
+      if (entry.path().filename().string().rfind("quorvel-", 0) == 0)
+        fs::remove_all(entry.path(), ignored);
+  }
+};
 
 DWORD pid_of(HWND hwnd) {
   DWORD pid = 0;
@@ -140,7 +168,7 @@ std::string tooltip_shown() {
   return {};
 }
 
-TEST(ProgramWin, TheMainWindowSaysThisBuildCannotShowThePageAndClosingItHidesItToTheTray) {
+TEST_F(ProgramWorld, TheMainWindowSaysThisBuildCannotShowThePageAndClosingItHidesItToTheTray) {
   Program program(free_port());
   ASSERT_TRUE(program.set_up());
   HWND main = program.main_window();
@@ -176,7 +204,7 @@ TEST(ProgramWin, TheMainWindowSaysThisBuildCannotShowThePageAndClosingItHidesItT
   EXPECT_EQ(program.exit_code(), std::optional<DWORD>(0));
 }
 
-TEST(ProgramWin, ASecondStartBringsTheFirstForwardFromTheTrayAndFromMinimisedAndEndsWithZero) {
+TEST_F(ProgramWorld, ASecondStartBringsTheFirstForwardFromTheTrayAndFromMinimisedAndEndsWithZero) {
   const int port = free_port();
   Program first(port);
   ASSERT_TRUE(first.set_up());
@@ -309,9 +337,10 @@ std::size_t frame_strips_of(DWORD pid) {
   return n;
 }
 
-class RecordingProgram : public ::testing::Test {
+class RecordingProgram : public ProgramWorld {
  protected:
   void SetUp() override {
+    ProgramWorld::SetUp();
     std::wstring ffmpeg = on_drive_z(std::string(QUORVEL_SOURCE_DIR) +
                                      "/tools/windows-ffmpeg/node_modules/@ffmpeg-installer/"
                                      "win32-x64/ffmpeg.exe");
@@ -380,6 +409,65 @@ TEST_F(RecordingProgram, FFmpegEndsWithTheProgramWhenTheProgramIsKilled) {
   CloseHandle(process);
   EXPECT_EQ(WaitForSingleObject(ffmpeg, 60000), WAIT_OBJECT_0);
   CloseHandle(ffmpeg);
+}
+
+// Runs a Windows program to its end; its exit code.
+DWORD run_to_end(std::wstring line) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return DWORD(-1);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return code;
+}
+
+TEST_F(ProgramWorld, AStoredSessionAndASegmentLeftByAnEarlierRunReachDriveAtStartUp) {
+  quorvel::testing::DevBackend backend;
+  const std::wstring ffmpeg = on_drive_z(std::string(QUORVEL_SOURCE_DIR) +
+                                         "/tools/windows-ffmpeg/node_modules/@ffmpeg-installer/"
+                                         "win32-x64/ffmpeg.exe");
+  ASSERT_TRUE(fs::exists(ffmpeg)) << "scripts/install-deps --tests installs it";
+  SetEnvironmentVariableW(L"QUORVEL_FFMPEG", ffmpeg.c_str());
+
+  // What an earlier run left: its sign-in, the back end's address and the
+  // first segment of a recording it never handed over.
+  const fs::path data = roaming_app_data() / "com.venno.quorvel-desktop";
+  fs::create_directories(data);
+  std::ofstream(data / "desktop-session.json") << nlohmann::json{
+      {"accessToken", "dev-access-token"},
+      {"refreshToken", "dev-refresh-token"},
+      {"email", "worker@example.com"},
+      {"userId", "user-0001"}}.dump();
+  std::ofstream(data / "api-base.txt") << backend.base();
+  const auto launched_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() -
+                           60000;
+  const fs::path segment =
+      known_temp_dir() / ("quorvel-" + std::to_string(launched_ms) + "-000.mkv");
+  ASSERT_EQ(run_to_end(L"\"" + ffmpeg + L"\" -v error -f lavfi -i testsrc=size=320x240:rate=10 " +
+                       L"-t 2 -c:v libx264 -f matroska \"" + segment.wstring() + L"\""),
+            0u);
+  ASSERT_TRUE(fs::exists(segment));
+
+  Program program(free_port());
+  ASSERT_TRUE(program.set_up());
+  nlohmann::json files;
+  EXPECT_TRUE(eventually([&] {
+    files = backend.get("/__control/files").json();
+    return files.size() == 1;
+  }));
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+  const std::string bytes = backend.file_bytes(files[0]["id"]);
+  EXPECT_EQ(bytes.substr(4, 4), "ftyp") << "an MP4";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(segment); })) << "handed over, not left";
+  EXPECT_FALSE(program.ended());
 }
 
 }  // namespace
