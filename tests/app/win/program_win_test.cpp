@@ -54,6 +54,22 @@ fs::path roaming_app_data() {
   return fs::path(std::wstring(buffer, n));
 }
 
+// Runs a Windows program to its end; its exit code.
+DWORD run_to_end(std::wstring line) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return DWORD(-1);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return code;
+}
+
 // Each test starts from nothing: no data folder and no recording files of an
 // earlier test in this prefix.
 class ProgramWorld : public ::testing::Test {
@@ -409,22 +425,6 @@ TEST_F(RecordingProgram, FFmpegEndsWithTheProgramWhenTheProgramIsKilled) {
   CloseHandle(process);
   EXPECT_EQ(WaitForSingleObject(ffmpeg, 60000), WAIT_OBJECT_0);
   CloseHandle(ffmpeg);
-}
-
-// Runs a Windows program to its end; its exit code.
-DWORD run_to_end(std::wstring line) {
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi))
-    return DWORD(-1);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return code;
 }
 
 TEST_F(ProgramWorld, AStoredSessionAndASegmentLeftByAnEarlierRunReachDriveAtStartUp) {
