@@ -13,13 +13,6 @@ bool is_dir(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
-// Creates `dir` alone. An existing folder counts as made.
-std::error_code make_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directory(dir, ec);
-  return ec;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> app_data_dir_for(const std::string& identifier) {
@@ -38,13 +31,13 @@ Status create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   // The folder itself first; parents only when one is missing. A racing
   // creator of the same folder is no error.
-  auto made = make_dir(dir);
+  auto made = platform::create_folder(dir);
   if (!made) return {};
   if (made == std::errc::no_such_file_or_directory) {
     auto parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       if (auto parents = create_dir_all(parent); !parents) return parents;
-      made = make_dir(dir);
+      made = platform::create_folder(dir);
       if (!made) return {};
     }
   }

@@ -61,6 +61,15 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
+std::error_code create_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const auto made = last_error();
+  struct stat st {};
+  if (made == std::errc::file_exists && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return {};
+  return made;
+}
+
 std::error_code remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};

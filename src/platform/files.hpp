@@ -45,6 +45,12 @@ std::error_code sync_folder(const std::filesystem::path& folder);
 // Windows the move is on disk when it returns.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes the folder `path` alone (its parent must be there). A folder already
+// there is no error; anything else of that name is (EEXIST on Linux,
+// ERROR_ALREADY_EXISTS on Windows), as is a missing parent
+// (errc::no_such_file_or_directory).
+std::error_code create_folder(const std::filesystem::path& path);
+
 // Removes the name of a file or a link; a folder is refused with the
 // system's error for that (EISDIR on Linux, access denied on Windows). On
 // Windows a read-only file is removed all the same: when the plain removal

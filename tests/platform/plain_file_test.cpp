@@ -111,5 +111,39 @@ TEST_F(PlainFileTest, AMoveTakesTheOpenedFileNeverWhatTookItsName) {
   }
 }
 
+// A removal takes the name only while it holds the opened file: a file that
+// took the name since, and the opened file under another name, both stay.
+TEST_F(PlainFileTest, ARemovalTakesTheNameOnlyWhileItHoldsTheOpenedFile) {
+  const auto name = at("quorvel-2.mp4"), aside = at("aside-2"), target = at("target-2.mp4");
+  write(name, "own");
+  {
+    auto file = open_plain_file(name);
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_FALSE(remove_plain_file(*file));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+
+  write(name, "own");
+  {
+    auto file = open_plain_file(name);
+    ASSERT_TRUE(file.ok()) << file.error();
+    fs::rename(name, aside);
+    write(name, "intruder");
+    EXPECT_FALSE(remove_plain_file(*file));
+  }
+  EXPECT_EQ(read(name), "intruder");
+  EXPECT_EQ(read(aside), "own");
+
+  fs::remove(name);
+  {
+    auto file = open_plain_file(aside);
+    ASSERT_TRUE(file.ok()) << file.error();
+    bool swapped = true;
+    ASSERT_TRUE(move_plain_file(*file, target, &swapped).ok());
+    EXPECT_FALSE(remove_plain_file(*file)) << "the old name holds nothing";
+  }
+  EXPECT_EQ(read(target), "own");
+}
+
 }  // namespace
 }  // namespace quorvel::platform

@@ -117,6 +117,16 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return {};
 }
 
+std::error_code create_folder(const std::filesystem::path& path) {
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+  const auto made = win::last_error();
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (made.value() == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return {};
+  return made;
+}
+
 std::error_code remove_file(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_error();

@@ -64,6 +64,14 @@ FileHandle with_delete_access(const FileHandle& file) {
   return reopened;
 }
 
+// Whether `path` names the opened file itself, a link not followed.
+bool names_file(const std::filesystem::path& path, const FileHandle& file) {
+  FileHandle named =
+      owned(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return named && same_file(named, file);
+}
+
 // Whether some name still holds the opened file: not removed, not replaced.
 bool still_named(const FileHandle& file) {
   FILE_STANDARD_INFO standard{};
@@ -163,15 +171,14 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
     (void)rename_by_handle(movable, file.path_);
     return err(error_description(synced.value()));
   }
-  const auto old_folder = file.path_.parent_path();
-  file.path_ = target;
-  const auto synced = sync_folder(old_folder);
+  const auto synced = sync_folder(file.path_.parent_path());
   if (old_folder_flush) *old_folder_flush = synced;
   return {};
 }
 
 std::error_code remove_plain_file(PlainFile& file) {
-  if (!still_named(file.file_)) return {};
+  // Only while the name it was opened by still holds it.
+  if (!names_file(file.path_, file.file_)) return {};
   // The name goes when the last handle to the file is closed: both of the
   // program's are closed here.
   FileHandle removable = with_delete_access(file.file_);

@@ -24,8 +24,10 @@ std::filesystem::path temp_dir() {
   wchar_t buffer[MAX_PATH + 1];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
   if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\Temp");
-  // Without the trailing separator, as $TMPDIR usually is.
-  return std::filesystem::path(std::wstring(buffer, n)).parent_path();
+  // Without the trailing separator, as $TMPDIR usually is (a drive's root keeps it).
+  const std::filesystem::path dir(std::wstring(buffer, n));
+  const auto trimmed = dir.parent_path();
+  return trimmed.has_relative_path() ? trimmed : dir;
 }
 
 std::filesystem::path own_temp_dir_path() { return temp_dir() / "quorvel"; }

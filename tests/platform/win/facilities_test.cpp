@@ -78,6 +78,17 @@ TEST_F(WindowsFiles, RemoveFileTakesReadOnlyFilesAndLeavesFolders) {
   EXPECT_EQ(remove_file(at("missing")), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(WindowsFiles, CreateFolderWithTheSystemsCodes) {
+  EXPECT_FALSE(create_folder(at("made")));
+  EXPECT_FALSE(create_folder(at("made"))) << "a folder already there is no error";
+  EXPECT_EQ(create_folder(at("missing") / "below"), std::errc::no_such_file_or_directory);
+  write(at("file"), "x");
+  const auto taken = create_folder(at("file"));
+  EXPECT_EQ(taken.value(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(os_error_text(taken.value()).ends_with(" (os error 183)"))
+      << os_error_text(taken.value());
+}
+
 TEST_F(WindowsFiles, CreatedFilesAndWhatANameHolds) {
   std::error_code ec;
   FileHandle file = create_file(at("session"), IfExists::Fail, Permissions::OwnerOnly, ec);
