@@ -47,7 +47,10 @@ std::optional<std::vector<std::string>> folders_below(const fs::path& path, cons
 Result<platform::PlainFile> open_own_recording(const std::string& text,
                                                platform::OpenFailure* why) {
   *why = platform::OpenFailure{true, 0};
-  if (text.empty() || has_control_character(text) || text.front() != '/')
+  // The text's own bytes are checked: a path made of bytes that are not
+  // UTF-8 holds whatever the system's conversion made of them.
+  if (text.empty() || has_control_character(text) || !text::is_valid_utf8(text) ||
+      !fs::path(text).is_absolute())
     return err(kInvalidRecordingPath);
   for (const auto& part : fs::path(text))
     if (part == "..") return err(kInvalidRecordingPath);

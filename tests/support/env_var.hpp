@@ -23,11 +23,14 @@ inline void unset_env(const char* name) {
 #endif
 }
 
-// The variable that names the temporary folder: GetTempPathW reads TMP first.
+// The variable that names the temporary folder: GetTempPathW reads TMP
+// first. Windows' variable names ignore case: HTTP_PROXY is http_proxy.
 #ifdef _WIN32
 inline constexpr const char* kTempFolderVariable = "TMP";
+inline constexpr bool kNamesIgnoreCase = true;
 #else
 inline constexpr const char* kTempFolderVariable = "TMPDIR";
+inline constexpr bool kNamesIgnoreCase = false;
 #endif
 
 }  // namespace quorvel::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+#include "platform/files.hpp"
 #include "support/env_var.hpp"
 #include "upload_test_support.hpp"
 
@@ -12,6 +14,18 @@ using nlohmann::json;
 using testing::DevBackend;
 
 constexpr std::uint64_t kTwelveMillion = 12'000'000;
+
+// The system's words for a file that is not there (ENOENT and
+// ERROR_FILE_NOT_FOUND are both 2).
+std::string missing_file_text() { return text::lossy_utf8(platform::error_description(2)); }
+
+// A symbolic link where the system lets this test make one (mingw's runtime
+// makes none on Windows); false where it does not.
+bool made_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
 
 class DriveUploadTest : public ::testing::Test {
  protected:
@@ -343,8 +357,8 @@ TEST_F(DriveUploadTest, EndingsWithoutAnUpload) {
 
   job = job_for("");
   EXPECT_EQ(drive_upload(c, job).error(), "Upload did not complete");
-  job.localPath = "/nonexistent/file";
-  EXPECT_EQ(drive_upload(c, job).error(), "No such file or directory");
+  job.localPath = (dir_.path() / "nonexistent").string();
+  EXPECT_EQ(drive_upload(c, job).error(), missing_file_text());
 
   job = job_for("abc");
   job.fileSizeBytes = 10;  // longer than the file
@@ -359,12 +373,13 @@ TEST_F(DriveUploadTest, AQueuedFileThatIsNotARegularFileIsNotUploaded) {
   testing::write_file(outside, "secret");
   auto job = job_for("");
   std::filesystem::remove(job.localPath);
-  std::filesystem::create_symlink(outside, job.localPath);
   job.fileSizeBytes = 6;
   auto c = client();
-  auto linked = drive_upload(c, job);
-  EXPECT_FALSE(linked.ok());
-  std::filesystem::remove(job.localPath);
+  if (made_symlink(outside, job.localPath)) {
+    auto linked = drive_upload(c, job);
+    EXPECT_FALSE(linked.ok());
+    std::filesystem::remove(job.localPath);
+  }
   std::filesystem::create_directory(job.localPath);
   auto folder = drive_upload(c, job);
   EXPECT_FALSE(folder.ok());
@@ -469,24 +484,25 @@ TEST_F(OneShotUploadTest, RefusesPathsOutsideTheTemporaryRecordings) {
   testing::write_file(tmp_ / "quorvel-a.mp4", "data");
   testing::write_file(dir_.path() / "quorvel-outside.mp4", "data");
   testing::write_file(tmp_ / "sub" / "quorvel-b.mp4", "data");
-  std::filesystem::create_symlink(dir_.path() / "quorvel-outside.mp4", tmp_ / "quorvel-link.mp4");
+  const bool linked = made_symlink(dir_.path() / "quorvel-outside.mp4", tmp_ / "quorvel-link.mp4");
   std::filesystem::create_directories(tmp_ / "quorvel-dir.mp4");
   std::string t = tmp_.string();
-  for (std::string bad : {
-           (dir_.path() / "quorvel-outside.mp4").string(),
-           t + "/../quorvel-outside.mp4",
-           t + "/sub/../../quorvel-outside.mp4",
-           t + "/sub/../quorvel-a.mp4",  // ".." is refused even when it stays inside
-           t + "/recording.mp4",
-           t + "/quorvel-a.MP4",
-           t + "/Quorvel-a.mp4",
-           t + "/quorvel-a.mp4.txt",
-           t + "/quorvel-link.mp4",
-           t + "/",
-           t,
-           std::string("quorvel-a.mp4"),
-           t + "/quorvel-\xff.mp4",
-       }) {
+  std::vector<std::string> bads = {
+      (dir_.path() / "quorvel-outside.mp4").string(),
+      t + "/../quorvel-outside.mp4",
+      t + "/sub/../../quorvel-outside.mp4",
+      t + "/sub/../quorvel-a.mp4",  // ".." is refused even when it stays inside
+      t + "/recording.mp4",
+      t + "/quorvel-a.MP4",
+      t + "/Quorvel-a.mp4",
+      t + "/quorvel-a.mp4.txt",
+      t + "/",
+      t,
+      std::string("quorvel-a.mp4"),
+      t + "/quorvel-\xff.mp4",
+  };
+  if (linked) bads.push_back(t + "/quorvel-link.mp4");
+  for (const std::string& bad : bads) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(
         upload_file_to_drive(bad, backend_->base() + "/upload/drive/none", "video/mp4").error(),
@@ -504,7 +520,7 @@ TEST_F(OneShotUploadTest, RefusesPathsOutsideTheTemporaryRecordings) {
 TEST_F(OneShotUploadTest, FailureTexts) {
   auto path = (tmp_ / "quorvel-x.mp4").string();
   EXPECT_EQ(upload_file_to_drive(path, "http://127.0.0.1:1/", "video/mp4").error(),
-            "Unable to open recording: No such file or directory");
+            "Unable to open recording: " + missing_file_text());
   std::filesystem::create_directories(tmp_ / "quorvel-dir.mp4");
   // Only a regular file is a recording.
   EXPECT_EQ(upload_file_to_drive((tmp_ / "quorvel-dir.mp4").string(), "u", "m").error(),

@@ -58,9 +58,9 @@ TEST(UploadThroughAProxy, EveryRequestGoesWhereTheEnvironmentSays) {
       {"ALL_PROXY", "127.0.0.1", false},
       {"ALL_PROXY", "localhost, 127.0.0.0/8", false},
       {"ALL_PROXY", "127.0.0.2,127.0.0.10", true},
-      // Upper case is ignored for http: a CGI program's HTTP_PROXY can come
-      // from a request's "Proxy:" header.
-      {"HTTP_PROXY", "", false},
+      // Upper case is ignored for http where names have case: a CGI
+      // program's HTTP_PROXY can come from a request's "Proxy:" header.
+      {"HTTP_PROXY", "", testing::kNamesIgnoreCase},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -16,7 +16,10 @@ class Tinyproxy {
  public:
   explicit Tinyproxy(const std::filesystem::path&) : child_("proxies") {}
   const std::string& error() const { return error_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(child_.port()); }
+  // Named localhost: Wine's WinHTTP sends a request to a proxy in origin
+  // form when the proxy's host name is the target's (127.0.0.1), whatever
+  // the ports, and the proxy then refuses it.
+  std::string url() const { return "http://localhost:" + std::to_string(child_.port()); }
 
  private:
   LauncherChild child_;

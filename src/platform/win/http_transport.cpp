@@ -252,7 +252,9 @@ std::string failure_text(DWORD code, const Target& t, std::chrono::milliseconds 
              std::to_string(spent.count()) + " ms: Couldn't connect to server";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Could not resolve host: " + t.host;
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "Empty reply from server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "Connection to the server was lost";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED: return "Connection to the server was lost";
     default: {
       const std::string text = system_text(code);
       return (text.empty() ? "HTTP request failed" : text) + " (WinHTTP error " +
@@ -471,9 +473,11 @@ Result<HttpAnswer> HttpTransport::send(const HttpRequest& request) {
     transfer(session, *target, request, state_->timeout_secs, out);
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    // Wine passes the socket's own reset up as it is.
     const bool dead = !out.head_done && !out.timed_out &&
                       (out.error == ERROR_WINHTTP_CONNECTION_ERROR ||
-                       out.error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+                       out.error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ||
+                       out.error == WSAECONNRESET || out.error == WSAECONNABORTED);
     if (dead && may_have_reused && attempt == 0) continue;
     if (!own_connection && out.head_done) state_->served[*proxy][origin] = true;
     if (out.error == 0) return std::move(out.answer);

@@ -4,47 +4,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/win/process_flags.hpp"
+#include "platform/win/wide_text.hpp"
 
 namespace quorvel::platform {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
-
-// "{description} (os error {code})", as the system words the error.
-std::string error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string description = n ? utf8(std::wstring(buffer, n)) : std::string("error");
-  if (buffer) ::LocalFree(buffer);
-  while (!description.empty() && (description.back() == '\n' || description.back() == '\r' ||
-                                  description.back() == ' ' || description.back() == '.'))
-    description.pop_back();
-  return description + " (os error " + std::to_string(code) + ")";
-}
+std::wstring wide(const std::string& text) { return win::to_wide(text); }
+std::string utf8(const std::wstring& text) { return win::to_utf8(text); }
+std::string error_text(DWORD code) { return os_error_text(static_cast<int>(code)); }
 
 HANDLE native(const FileHandle& handle) { return reinterpret_cast<HANDLE>(handle.get()); }
 FileHandle owned(HANDLE handle) { return FileHandle(reinterpret_cast<NativeHandle>(handle)); }

@@ -3,13 +3,10 @@
 // of a moving Wine window with the Windows FFmpeg.
 #include <windows.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -21,49 +18,18 @@
 #include "recorder/ffmpeg/os_capture.hpp"
 #include "recorder/ffmpeg/remux.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
+#include "wine_recording.hpp"
 
 namespace quorvel::recorder {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing::ScopedEnv;
 
-// A path of the build machine as Wine names it.
-std::string wine_path(std::string unix_path) {
-  for (auto& c : unix_path)
-    if (c == '/') c = '\\';
-  return "Z:" + unix_path;
-}
+using testing::wine_path;
 
 const std::string kFakeFfmpeg = wine_path(QUORVEL_FAKE_FFMPEG);
-const std::string kMover = wine_path(QUORVEL_WINE_MOVER);
-const std::string kWindowsFfmpeg = wine_path(std::string(QUORVEL_SOURCE_DIR) +
-                                             "/tools/windows-ffmpeg/node_modules/@ffmpeg-installer/"
-                                             "win32-x64/ffmpeg.exe");
-
-// Sets environment variables for one scope and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) ::_putenv_s(name.c_str(), old.c_str());
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::_putenv_s(name.c_str(), value.c_str());
-  }
-  void unset(const std::string& name) { set(name, ""); }
-
- private:
-  void remember(const std::string& name) {
-    for (auto& [saved, old] : saved_)
-      if (saved == name) return;
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? old : "");
-  }
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 std::vector<std::string> log_lines(const std::filesystem::path& log) {
   std::vector<std::string> lines;
@@ -173,58 +139,19 @@ TEST(StopFfmpeg, ForcesAnFfmpegThatIgnoresTheQuitCommand) {
   remove_segments(recorder->session_ms);
 }
 
-// "Duration: 00:00:03.40" of FFmpeg's description of `file`, in seconds.
-double media_seconds(const std::string& ffmpeg, const std::string& file) {
-  platform::SpawnOptions o;
-  o.out = platform::StdStream::Pipe;
-  o.err = platform::StdStream::Pipe;
-  auto run = platform::run_to_completion(ffmpeg, {"-hide_banner", "-i", file}, o);
-  if (!run) return -1;
-  std::smatch m;
-  if (!std::regex_search(run->err, m, std::regex(R"(Duration: (\d+):(\d+):(\d+\.\d+))"))) return -1;
-  return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stod(m[3]);
-}
-
 // The Windows FFmpeg records the Wine desktop with a window moving on it,
 // stops on "q" and gives an MP4 as long as the recording ran.
 TEST(WindowsCapture, RecordsTheWineDesktop) {
-  ASSERT_TRUE(std::filesystem::exists(kWindowsFfmpeg))
-      << kWindowsFfmpeg << " is missing (scripts/install-deps --tests installs it)";
-  ScopedEnv env;
-  env.set("QUORVEL_FFMPEG", kWindowsFfmpeg);
-  env.unset("QUORVEL_CAPTURE_BACKEND");
-  auto mover = platform::spawn_process(kMover, {}, platform::SpawnOptions{});
-  ASSERT_TRUE(mover) << mover.error();
-
-  using clock = std::chrono::steady_clock;
-  const auto asked = clock::now();
   ::testing::internal::CaptureStderr();
-  auto recorder = start_capture({5.0, 1280, 720, 28});
+  auto recorded = testing::record_wine_desktop();
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(recorded) << recorded.error();
   EXPECT_THAT(diagnostics, HasSubstr("Windows capture: gdigrab via libx264\n"))
       << "this FFmpeg lists no ddagrab";
-  const auto started = clock::now();
-  // What is measured is the recording's length: three seconds of the desktop.
-  std::this_thread::sleep_until(started + std::chrono::seconds(3));
-  auto stopped = stop_ffmpeg(*recorder);
-  const auto ended = clock::now();
-  mover->kill_tree();
-  (void)mover->wait();
-  ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(*stopped, FfmpegEnd::Finished) << "FFmpeg did not finish on the quit command";
-
-  const auto mkv = segment_mkv_path(recorder->session_ms, 0);
-  const auto mp4 = segment_mp4_path(recorder->session_ms, 0);
-  ASSERT_TRUE(remux_segment(kWindowsFfmpeg, mkv, mp4));
-  const double seconds = media_seconds(kWindowsFfmpeg, mp4.string());
-  // At least most of the three seconds; at most all the time FFmpeg ran.
-  const double least = 1.5;
-  const double most = std::chrono::duration<double>(ended - asked).count() + 1.0;
-  EXPECT_GE(seconds, least);
-  EXPECT_LE(seconds, most);
-  std::filesystem::remove(mp4);
-  remove_segments(recorder->session_ms);
+  const double seconds = testing::media_seconds(recorded->mp4.string());
+  EXPECT_GE(seconds, recorded->least_seconds);
+  EXPECT_LE(seconds, recorded->most_seconds);
+  std::filesystem::remove(recorded->mp4);
 }
 
 }  // namespace
