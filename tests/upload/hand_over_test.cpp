@@ -1,12 +1,6 @@
 #include "upload/hand_over.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/test_points.hpp"
+#include "platform/files.hpp"
 #include "queue_folder.hpp"
+#include "support/env_var.hpp"
+#include "support/file_age.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/pending_store.hpp"
 
@@ -76,30 +72,10 @@ TEST_F(HandOver, EnqueueOfMissingFileLeavesNoFolder) {
   auto j = enqueue_recording(data(), data() / "gone.mp4", {.durationSeconds = 1}, sender);
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error(),
-            "Unable to move recording into pending queue: No such file or directory (os error 2)");
+            "Unable to move recording into pending queue: " + platform::os_error_text(2));
   EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending"), {}), 0);
   EXPECT_TRUE(listed_ids().empty());
   EXPECT_EQ(receiver.queued(), 0u);
-}
-
-TEST_F(HandOver, EnqueueCopiesAcrossFileSystems) {
-  struct stat a {
-  }, b{};
-  if (::stat("/dev/shm", &b) != 0 || ::stat(data().c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "/dev/shm is not a separate file system here";
-  TempDir other("/dev/shm");
-  ASSERT_TRUE(other.ok());
-  auto src = other.path() / "quorvel-2-000.mp4";
-  std::string bytes(300000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  write_bytes(src, bytes);
-  auto j = enqueue_recording(data(), src, {.durationSeconds = 9, .segmentIndex = 1}, sender);
-  ASSERT_TRUE(j.ok()) << j.error();
-  EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(read_bytes(j->localPath), bytes);
-  EXPECT_EQ(j->fileSizeBytes, bytes.size());
-  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j->id), {}), 2)
-      << "only job.json and recording.mp4, no unfinished copy";
 }
 
 // What a crash between the move of a recording and its job write leaves.
@@ -112,11 +88,7 @@ TEST_F(HandOver, OrphanedRecordingsGetTheirJobAtTheNextStart) {
     return data() / "pending" / id;
   };
   auto age = [](const fs::path& p, int seconds_ago) {
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= seconds_ago;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(testing::set_age(p, seconds_ago)) << p;
   };
   // An MP4 of 90 s: a movie box with its header and nothing else.
   auto be = [](std::uint32_t v) {
@@ -182,54 +154,6 @@ TEST_F(HandOver, OrphanedRecordingsGetTheirJobAtTheNextStart) {
   EXPECT_EQ(receiver.queued(), 1u);
 }
 
-#ifdef QUORVEL_TEST_POINTS
-// A run killed between the move of a recorder's segment and its job file:
-// the adopted job is that segment of its recording, not a recording of its own.
-TEST_F(HandOver, AnOrphanedSegmentIsAdoptedAsTheSegmentOfItsRecording) {
-  const auto src = recording("quorvel-1-001.mp4");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    set_test_point_hook([](std::string_view point, const fs::path&) {
-      if (point == "enqueue-moved") ::_exit(0);
-    });
-    (void)enqueue_recording(data(), src,
-                            {.durationSeconds = 3600,
-                             .startedAt = "2024-05-02T10:00:00",
-                             .endedAt = "2024-05-02T11:00:00",
-                             .shiftId = "shift-7",
-                             .segmentIndex = 1},
-                            sender);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child passed no move";
-  ASSERT_TRUE(listed_ids().empty());
-
-  const auto later =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count() +
-                                 1000);
-  auto adopted = adopt_orphaned_recordings(data(), later, /*autoUpload=*/false, sender);
-  ASSERT_TRUE(adopted.ok()) << adopted.error();
-  ASSERT_EQ(adopted->size(), 1u);
-  const UploadJob& j = (*adopted)[0];
-  EXPECT_EQ(j.segmentIndex, 1u);
-  EXPECT_EQ(j.shiftId, "shift-7");
-  EXPECT_EQ(j.recordingId, std::nullopt);
-  EXPECT_EQ(j.startedAt, "2024-05-02T10:00:00");
-  EXPECT_EQ(j.endedAt, "2024-05-02T11:00:00");
-  EXPECT_EQ(j.durationSeconds, 3600u);
-  EXPECT_EQ(j.fileSizeBytes, 7u);
-  EXPECT_EQ(j.status, UploadStatus::Ready);
-  EXPECT_EQ(*load_job(data(), j.id), j);
-  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j.id), {}), 2)
-      << "only job.json and recording.mp4 stay";
-}
-#endif
-
 // A job folder's marker of a copying move names what the start may delete:
 // only a file the program could have moved itself counts. Any other name is
 // forgotten, nothing it names is touched, and the folder keeps its recording.
@@ -237,10 +161,10 @@ TEST(SourceMarker, NamingAFileThatIsNotAnOwnRecordingDeletesNothing) {
   TempDir root;
   ASSERT_TRUE(root.ok());
   const auto data = root.path() / "data", tmp = root.path() / "tmp", home = root.path() / "home";
-  const char* old = std::getenv("TMPDIR");
+  const char* old = std::getenv(testing::kTempFolderVariable);
   const std::optional<std::string> old_tmpdir =
       old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  testing::set_env(testing::kTempFolderVariable, tmp.string());
   auto [sender, receiver] = make_wake_channel();
   const std::string mp4 = "MP4DATA";
   struct Case {
@@ -286,9 +210,9 @@ TEST(SourceMarker, NamingAFileThatIsNotAnOwnRecordingDeletesNothing) {
     }
   }
   if (old_tmpdir)
-    ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    testing::set_env(testing::kTempFolderVariable, *old_tmpdir);
   else
-    ::unsetenv("TMPDIR");
+    testing::unset_env(testing::kTempFolderVariable);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// The hand-over's cases that need what only POSIX systems give a test: a
+// second file system (/dev/shm) and a run killed by fork and _exit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/test_points.hpp"
+#include "queue_folder.hpp"
+#include "support/temp_dir.hpp"
+#include "upload/hand_over.hpp"
+#include "upload/pending_store.hpp"
+
+namespace quorvel::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+class HandOver : public QueueFolder {};
+
+TEST_F(HandOver, EnqueueCopiesAcrossFileSystems) {
+  struct stat a {
+  }, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(data().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  TempDir other("/dev/shm");
+  ASSERT_TRUE(other.ok());
+  auto src = other.path() / "quorvel-2-000.mp4";
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  write_bytes(src, bytes);
+  auto j = enqueue_recording(data(), src, {.durationSeconds = 9, .segmentIndex = 1}, sender);
+  ASSERT_TRUE(j.ok()) << j.error();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(read_bytes(j->localPath), bytes);
+  EXPECT_EQ(j->fileSizeBytes, bytes.size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j->id), {}), 2)
+      << "only job.json and recording.mp4, no unfinished copy";
+}
+
+#ifdef QUORVEL_TEST_POINTS
+// A run killed between the move of a recorder's segment and its job file:
+// the adopted job is that segment of its recording, not a recording of its own.
+TEST_F(HandOver, AnOrphanedSegmentIsAdoptedAsTheSegmentOfItsRecording) {
+  const auto src = recording("quorvel-1-001.mp4");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_test_point_hook([](std::string_view point, const fs::path&) {
+      if (point == "enqueue-moved") ::_exit(0);
+    });
+    (void)enqueue_recording(data(), src,
+                            {.durationSeconds = 3600,
+                             .startedAt = "2024-05-02T10:00:00",
+                             .endedAt = "2024-05-02T11:00:00",
+                             .shiftId = "shift-7",
+                             .segmentIndex = 1},
+                            sender);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child passed no move";
+  ASSERT_TRUE(listed_ids().empty());
+
+  const auto later =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 1000);
+  auto adopted = adopt_orphaned_recordings(data(), later, /*autoUpload=*/false, sender);
+  ASSERT_TRUE(adopted.ok()) << adopted.error();
+  ASSERT_EQ(adopted->size(), 1u);
+  const UploadJob& j = (*adopted)[0];
+  EXPECT_EQ(j.segmentIndex, 1u);
+  EXPECT_EQ(j.shiftId, "shift-7");
+  EXPECT_EQ(j.recordingId, std::nullopt);
+  EXPECT_EQ(j.startedAt, "2024-05-02T10:00:00");
+  EXPECT_EQ(j.endedAt, "2024-05-02T11:00:00");
+  EXPECT_EQ(j.durationSeconds, 3600u);
+  EXPECT_EQ(j.fileSizeBytes, 7u);
+  EXPECT_EQ(j.status, UploadStatus::Ready);
+  EXPECT_EQ(*load_job(data(), j.id), j);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j.id), {}), 2)
+      << "only job.json and recording.mp4 stay";
+}
+#endif
+
+}  // namespace
+}  // namespace quorvel::upload
