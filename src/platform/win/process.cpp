@@ -315,11 +315,13 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   const std::wstring application = wide(program);
   std::wstring line = command_line(program, args);
   PROCESS_INFORMATION info{};
+  // A tied child starts suspended and runs only once it is in the job, so a
+  // program that dies in between never leaves it running on its own.
+  const DWORD flags = creation_flags(options) | (options.tied_to_program ? CREATE_SUSPENDED : 0);
   if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr,
-                        inherited.empty() ? FALSE : TRUE, creation_flags(options), nullptr, nullptr,
+                        inherited.empty() ? FALSE : TRUE, flags, nullptr, nullptr,
                         &startup.StartupInfo, &info))
     return err(error_text(::GetLastError()));
-  ::CloseHandle(info.hThread);
 
   ChildProcess child;
   child.pid_ = static_cast<ProcessId>(info.dwProcessId);
@@ -327,7 +329,9 @@ Result<ChildProcess> spawn_process(const std::string& program, const std::vector
   if (options.tied_to_program) {
     assign_to_job(child.pid_);
     child.group_ = true;
+    ::ResumeThread(info.hThread);
   }
+  ::CloseHandle(info.hThread);
   if (ends.in.write) child.stdin_ = owned(std::exchange(ends.in.write, nullptr));
   if (ends.out.read) child.stdout_ = owned(std::exchange(ends.out.read, nullptr));
   if (ends.err.read) child.stderr_ = owned(std::exchange(ends.err.read, nullptr));
