@@ -19,7 +19,7 @@ const std::set<std::string>& table_contents() {
   static const auto* contents = [] {
     auto* set = new std::set<std::string>;
     for (const auto& entry : config::embedded_assets().files) {
-      auto bytes = config::decode_brotli(entry.data, entry.size);
+      auto bytes = config::decode_asset_stream(entry.data, entry.size);
       FUZZ_CHECK(bytes.has_value(), "an embedded file does not decode");
       set->insert(std::move(*bytes));
     }
