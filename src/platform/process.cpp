@@ -207,17 +207,27 @@ std::optional<std::string> proc_text(const std::filesystem::path& path) {
   return read_all(file);
 }
 
-// On-CPU nanoseconds of every thread of `pid`: the first field of each
-// thread's schedstat.
-Result<std::uint64_t> process_run_time_ns(pid_t pid) {
+// The state letter of a /proc stat file's text; none when it cannot be read.
+std::optional<char> stat_state(const std::optional<std::string>& stat) {
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return (*stat)[close + 2];
+}
+
+// On-CPU nanoseconds of every thread of `pid` (the first field of each
+// thread's schedstat), and whether all of them are in an interruptible sleep.
+Result<RunTimes> process_run_times(pid_t pid) {
   std::error_code ec;
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
   if (ec) return err(ec.message());
   std::uint64_t total = 0;
+  bool asleep = true;
   for (const auto& task : tasks) {
-    auto stat = proc_text(task.path() / "schedstat");
-    if (!stat) continue;  // a thread that ended meanwhile
-    total += std::strtoull(stat->c_str(), nullptr, 10);
+    auto times = proc_text(task.path() / "schedstat");
+    const auto state = stat_state(proc_text(task.path() / "stat"));
+    if (!times || !state) continue;  // a thread that ended meanwhile
+    total += std::strtoull(times->c_str(), nullptr, 10);
+    if (*state != 'S') asleep = false;
   }
   // Tearing a process down takes CPU time too: a process that has begun to
   // exit (read after the times, so that none of them came from its exit) has
@@ -234,22 +244,28 @@ Result<std::uint64_t> process_run_time_ns(pid_t pid) {
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
   if (!fields || state == "Z" || state == "X" || (flags & kExiting))
     return err("the process has ended");
-  return total;
+  return RunTimes{total, asleep};
 }
 
 }  // namespace
 
 Result<std::uint64_t> ChildProcess::run_time_ns() const {
+  auto times = run_times();
+  if (!times) return std::move(times).take_error();
+  return times->ran_ns;
+}
+
+Result<RunTimes> ChildProcess::run_times() const {
   if (pid_ <= 0) return err("no child process");
   if (status_) return err("the process has ended");
-  if (!group_) return process_run_time_ns(pid_);
+  if (!group_) return process_run_times(pid_);
   // The keeper's one child is the program it runs.
   auto children =
       proc_text("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
   if (!children) return err("the keeper's child cannot be read");
   const long child = std::strtol(children->c_str(), nullptr, 10);
   if (child <= 0) return err("the keeper runs no process");
-  return process_run_time_ns(static_cast<pid_t>(child));
+  return process_run_times(static_cast<pid_t>(child));
 }
 
 int program_nice() {

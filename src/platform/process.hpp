@@ -50,6 +50,11 @@ struct ExitStatus {
   std::string text() const;
 };
 
+struct RunTimes {
+  std::uint64_t ran_ns = 0;
+  std::optional<bool> asleep;
+};
+
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -93,6 +98,10 @@ class ChildProcess {
   // program, the one its keeper runs) has spent on a CPU so far, summed over
   // its threads. Unlike wall time it does not stretch on a busy machine.
   Result<std::uint64_t> run_time_ns() const;
+  // The same, read together with whether every thread was then asleep
+  // waiting for an event: neither running, nor ready to run and waiting for
+  // a CPU, nor waiting on the disk. Windows does not tell.
+  Result<RunTimes> run_times() const;
 
  private:
   friend Result<ChildProcess> spawn_process(const std::string&, const std::vector<std::string>&,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -290,6 +291,38 @@ TEST(SpawnSegmentRecorder, ExitSoonAfterFirstSegmentFailsUnderLoad) {
               "frame failed");
   }
   EXPECT_EQ(tmp.count_files(".mkv"), 0u);
+}
+
+// Segment 000 without a frame: an FFmpeg that rests and then keeps waking
+// to work is recording, however little CPU each wake takes; one that wakes
+// once after its rest, works and exits is not, whatever that work costs.
+// The same on a machine kept busy.
+TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
+  struct Case {
+    const char* mode;
+    bool starts;
+  };
+  for (int busy_per_core : {0, 2}) {
+    SCOPED_TRACE(busy_per_core);
+    std::optional<testing::BusyLoops> busy;
+    if (busy_per_core > 0) busy.emplace(busy_per_core);
+    for (const Case& c : {Case{"frameless-loop", true}, Case{"frameless-wake-then-exit", false}}) {
+      SCOPED_TRACE(c.mode);
+      TempFolder tmp;
+      FakeFfmpeg fake(c.mode);
+      auto started = spawn_fake();
+      if (c.starts) {
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_TRUE(stop_ffmpeg(*started));
+      } else {
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(),
+                  "FFmpeg exited immediately during Windows screen capture (exit code: 1). first "
+                  "frame failed");
+        EXPECT_EQ(tmp.count_files(".mkv"), 0u);
+      }
+    }
+  }
 }
 
 // Normal priority while FFmpeg starts and while it stops, below normal

@@ -202,6 +202,12 @@ Status ChildProcess::set_nice(int nice) {
 }
 
 Result<std::uint64_t> ChildProcess::run_time_ns() const {
+  auto times = run_times();
+  if (!times) return std::move(times).take_error();
+  return times->ran_ns;
+}
+
+Result<RunTimes> ChildProcess::run_times() const {
   if (!pidfd_) return err("no child process");
   if (status_) return err("the process has ended");
   FILETIME created, exited, kernel, user;
@@ -212,7 +218,7 @@ Result<std::uint64_t> ChildProcess::run_time_ns() const {
   auto ticks = [](const FILETIME& t) {
     return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   };
-  return (ticks(kernel) + ticks(user)) * 100;  // 100 ns ticks
+  return RunTimes{(ticks(kernel) + ticks(user)) * 100, std::nullopt};  // 100 ns ticks
 }
 
 // Priority classes stand for nice values: above 0 below normal, else normal.

@@ -115,12 +115,41 @@ void remove_segments(std::uint64_t session_ms) {
 
 namespace {
 
+// What the looks at FFmpeg's CPU times past segment 000 have seen.
+class StartProgress {
+ public:
+  void look(const platform::RunTimes& now) {
+    if (last_) {
+      const bool ran = now.ran_ns != last_->ran_ns;
+      // A look with no CPU time that ends with a thread ready to run is a
+      // wait for a CPU, no rest; where that is not told, any such look is.
+      if (!ran && now.asleep.value_or(true)) {
+        if (!ran_at_rest_) ran_at_rest_ = now.ran_ns;
+        resting_ = true;
+      } else if (ran && resting_) {
+        ++wakes_;
+        resting_ = false;
+      }
+    }
+    last_ = now;
+  }
+  bool under_way() const {
+    if (!ran_at_rest_ || !last_) return false;
+    if (last_->asleep) return wakes_ >= kUnderWayWakes;
+    return last_->ran_ns >= *ran_at_rest_ + kUnderWayRunTimeNs;
+  }
+
+ private:
+  std::optional<platform::RunTimes> last_;
+  std::optional<std::uint64_t> ran_at_rest_;  // at its first rest
+  bool resting_ = false;
+  int wakes_ = 0;  // rests ended by work, from the first rest on
+};
+
 // Past segment 000: FFmpeg has gone on running and writing, measured by its
-// own progress rather than by the clock: CPU time past its first rest, a
-// frame in segment 000, or segment 001.
-bool recording_under_way(std::uint64_t session_ms, std::optional<std::uint64_t> ran,
-                         std::optional<std::uint64_t> ran_at_rest) {
-  if (ran && ran_at_rest && *ran >= *ran_at_rest + kUnderWayRunTimeNs) return true;
+// own progress rather than by the clock.
+bool recording_under_way(std::uint64_t session_ms, const StartProgress& progress) {
+  if (progress.under_way()) return true;
   if (matroska_holds_frame(segment_mkv_path(session_ms, 0)) == FrameCheck::HoldsFrame) return true;
   std::error_code ec;
   return std::filesystem::exists(segment_mkv_path(session_ms, 1), ec);
@@ -169,8 +198,8 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
   const std::string capture_failed =
       "Screen capture failed. Ensure no other app is blocking desktop capture. Try closing "
       "exclusive fullscreen apps and record again.";
-  std::optional<std::uint64_t> run_time_seen;     // at the last look past segment 000
-  std::optional<std::uint64_t> run_time_at_rest;  // at its first rest past segment 000
+  bool segment_seen = false;
+  StartProgress progress;
   for (;;) {
     if (auto exited = child.try_wait(); exited && *exited) {
       platform::FileHandle pipe = child.take_stderr();
@@ -180,20 +209,20 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       return err("FFmpeg exited immediately during Windows screen capture (" + (*exited)->text() +
                  "). " + text::trim_white_space(output));
     }
-    if (run_time_seen || appearance.wait(0)) {
-      const auto ran = child.run_time_ns();
-      const auto now_ran = ran ? std::optional<std::uint64_t>(*ran) : std::nullopt;
-      if (now_ran && run_time_seen && !run_time_at_rest && *now_ran == *run_time_seen)
-        run_time_at_rest = now_ran;
-      if (now_ran) run_time_seen = now_ran;
-      if (run_time_seen && recording_under_way(session_ms, now_ran, run_time_at_rest)) break;
+    if (segment_seen || appearance.wait(0)) {
+      // Times are read only while FFmpeg has not begun to exit.
+      if (auto times = child.run_times()) {
+        segment_seen = true;
+        progress.look(*times);
+      }
+      if (segment_seen && recording_under_way(session_ms, progress)) break;
     }
     const std::optional<bool> verdict = capture_works ? capture_works() : std::nullopt;
     if (verdict == false) return fail(kCaptureRequiredText);
     const auto now = std::chrono::steady_clock::now();
     if (now >= longest) return fail(capture_failed);
-    if (!run_time_seen && now >= deadline && !capture_works) return fail(capture_failed);
-    if (run_time_seen) {
+    if (!segment_seen && now >= deadline && !capture_works) return fail(capture_failed);
+    if (segment_seen) {
       // Ends early when FFmpeg exits.
       (void)child.wait_for(10);
     } else {

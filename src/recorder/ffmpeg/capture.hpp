@@ -25,12 +25,16 @@ inline constexpr int kFirstSegmentPollMs = 150;
 // capture probe has not found the desktop closed: on a very busy machine
 // FFmpeg's own start takes longer. This bounds it.
 inline constexpr int kFirstSegmentLongestWaitMs = 30000;
-// FFmpeg counts as recording once, after making segment 000 and then resting
-// (no CPU time of its own over one look), it is still running after this much
-// CPU time more: it went back to work, which an encoder that failed on the
-// first frame does not. The rest keeps out what a busy machine adds to the
-// moments around the segment's making (a shared host's stolen time counts as
-// the process's own). Or once a frame or a second segment is written.
+// FFmpeg counts as recording once a frame or a second segment is written,
+// or once, after making segment 000, it has rested (no CPU time over one
+// look, and every thread asleep on an event at its end) and then woken to
+// work kUnderWayWakes times: its capture loop, waiting for each frame. An
+// encoder that failed on the first frame does not rest, or rests once (its
+// reader waiting for the next frame) and wakes once more to exit. A starved
+// FFmpeg is ready to run, which is no rest. Where that is not told
+// (Windows), FFmpeg counts as recording once it is still running after
+// kUnderWayRunTimeNs of CPU time past its first rest.
+inline constexpr int kUnderWayWakes = 2;
 inline constexpr std::uint64_t kUnderWayRunTimeNs = 10'000'000;
 // A stop gives FFmpeg kStopWaitMs after the quit command, and then more
 // while it is still finishing: its CPU time or its segments changed within
