@@ -47,7 +47,7 @@ std::string temp_suffix() {
 }  // namespace
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                            FileAccess access) {
+                            FileAccess access, Flush flush) {
   const auto folder = path.parent_path();
   const auto permissions = access == FileAccess::OwnerOnly ? platform::Permissions::OwnerOnly
                                                            : platform::Permissions::Shared;
@@ -60,7 +60,7 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     if (ec && (ec != std::errc::file_exists || tries > 16)) return err(os_error_text(ec.value()));
   }
   ec = platform::write_all(file, content);
-  if (!ec) ec = platform::sync(file);
+  if (!ec && flush == Flush::ToDisk) ec = platform::sync(file);
   // Closed either way; a failed close may be a write the system held back.
   if (auto closed = platform::close(file); !ec) ec = closed;
   if (!ec) ec = platform::replace_file(temp, path);
@@ -70,12 +70,12 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     return err(os_error_text(ec.value()));
   }
   // Make the rename itself durable; a failure here loses nothing already visible.
-  (void)platform::sync_folder(folder);
+  if (flush == Flush::ToDisk) (void)platform::sync_folder(folder);
   return {};
 }
 
 BatchReplaced write_files_replacing(
-    const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files, Flush flush) {
   BatchReplaced out;
   std::vector<fs::path> temps;
   temps.reserve(files.size());
@@ -92,7 +92,7 @@ BatchReplaced write_files_replacing(
     if (!ec) ec = platform::write_all(file, content);
     // Each content on disk before any name shows it: a flush of this file,
     // not of the file system, which would wait for every program's data.
-    if (!ec) ec = platform::sync(file);
+    if (!ec && flush == Flush::ToDisk) ec = platform::sync(file);
     if (file) {
       if (auto closed = platform::close(file); !ec) ec = closed;
     }
@@ -117,6 +117,7 @@ BatchReplaced write_files_replacing(
   for (std::error_code ignored; i < temps.size(); ++i) fs::remove(temps[i], ignored);
   // Make the renames durable, each folder once; a failure here loses
   // nothing already visible.
+  if (flush == Flush::No) return out;
   std::vector<fs::path> folders;
   for (std::size_t done = 0; done < out.replaced; ++done) {
     auto folder = files[done].first.parent_path();

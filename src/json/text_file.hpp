@@ -35,12 +35,18 @@ enum class FileAccess {
   OwnerOnly,  // 0600: the file holds secrets
 };
 
+// Whether a replacing write waits for the disk. Unflushed, a reader still
+// never meets half a file, but after a power cut the old content may be back:
+// only for files whose loss costs nothing (the change is made again).
+enum class Flush { ToDisk, No };
+
 // Replaces `path` with `content` through a temporary file in its folder.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                            FileAccess access = FileAccess::Shared);
+                            FileAccess access = FileAccess::Shared, Flush flush = Flush::ToDisk);
 
 // write_file_replacing for many files at once: every file's content is
-// flushed before the first rename, and each folder once after the renames.
+// flushed before the first rename, and each folder once after the renames
+// (neither with Flush::No).
 // The files are replaced in order; `replaced` counts those done,
 // and the first failure stops there: the files before it are replaced, the
 // rest left as they were.
@@ -49,7 +55,8 @@ struct BatchReplaced {
   Status status;
 };
 BatchReplaced write_files_replacing(
-    const std::vector<std::pair<std::filesystem::path, std::string>>& files);
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files,
+    Flush flush = Flush::ToDisk);
 
 // Removes the temporary copies of `path` that writers killed before their
 // rename left in its folder (they may hold what an owner-only file held).

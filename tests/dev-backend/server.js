@@ -120,6 +120,8 @@ function issueTokens(userId) {
 
 function send(res, status, body, headers = {}) {
   if (res.destroyed) return;
+  // A `loseAnswer` fault: handled in full, then the answer never leaves.
+  if (res.loseAnswer) return res.socket && res.socket.destroy();
   let text = '';
   const h = { ...headers };
   if (body !== undefined && body !== null) {
@@ -641,6 +643,7 @@ function handle(req, res) {
       rec.body = text;
       rec.bodyLength = size;
       if (fault && fault.dropResponse) return req.socket.destroy();
+      if (fault && fault.loseAnswer) res.loseAnswer = true;
       const answer = () => {
         if (fault && fault.status) return applyAnswerFault(res, fault);
         let json = null;
