@@ -1,9 +1,10 @@
 // Throughput of the queue's chunked Drive upload on loopback, against the
 // `curl` command PUTting the same chunks to the same development back end in
 // the same run, and the upload's peak memory against the idle process. The
-// upload keeps each confirmed offset in its job file as the pipeline does
-// (read, change, replace "job.json" under the job-update lock, unflushed);
-// the same with a flushed save, the way before, is measured beside it.
+// upload keeps each offset Drive confirms in its job file as the pipeline
+// does (read, change, replace "job.json" under the job-update lock,
+// unflushed); beside it the same with that save flushed (the way before) and
+// with no save at all.
 //
 //   bench_drive_upload [MiB=256] [rounds=3]
 #include <sys/wait.h>
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   long idle_rss = 0, peak_rss = 0;
   // The queue the job file lives in, in the same folder as the recording.
   const std::filesystem::path data = dir;
-  auto ours_round = [&](json::Flush flush) -> double {
+  enum class Save { Unflushed, Flushed, None };
+  auto ours_round = [&](Save way) -> double {
     auto client = upload::open_api_client({backend.base(), "", ""}, std::nullopt, nullptr);
     upload::UploadJob job;
     job.id = "bench";
@@ -132,14 +134,17 @@ int main(int argc, char** argv) {
     job.uploadUrl = backend.new_drive_session();
     if (!upload::save_job(data, job)) return -1;
     // As the pipeline keeps a confirmed offset.
-    auto keep = [&](const upload::UploadJob& confirmed) -> Status {
-      auto update = upload::lock_job_updates();
-      auto current = upload::load_job(data, confirmed.id);
-      if (!current) return std::move(current).take_error();
-      current->bytesUploaded = confirmed.bytesUploaded;
-      current->percent = confirmed.percent;
-      return upload::save_job(data, *current, flush);
-    };
+    upload::DriveOffsetKept keep;
+    if (way != Save::None)
+      keep = [&](const upload::UploadJob& confirmed) -> Status {
+        auto update = upload::lock_job_updates();
+        auto current = upload::load_job(data, confirmed.id);
+        if (!current) return std::move(current).take_error();
+        current->bytesUploaded = confirmed.bytesUploaded;
+        current->percent = confirmed.percent;
+        return upload::save_job(data, *current,
+                                way == Save::Flushed ? json::Flush::ToDisk : json::Flush::No);
+      };
     const bool measure = idle_rss == 0;  // the first round, before any chunk buffer existed
     if (measure) {
       idle_rss = status_kib("VmRSS:");
@@ -156,15 +161,15 @@ int main(int argc, char** argv) {
     return secs;
   };
 
-  std::vector<double> curl_times, our_times, flushed_times;
+  std::vector<double> curl_times, our_times, flushed_times, unsaved_times;
   for (int r = 0; r < rounds; ++r) {
     // Take turns so that no side always runs on a warmer cache.
-    const int first = r % 3;
-    for (int k = 0; k < 3; ++k) {
-      switch ((first + k) % 3) {
-        case 0: our_times.push_back(ours_round(json::Flush::No)); break;
+    for (int k = 0; k < 4; ++k) {
+      switch ((r + k) % 4) {
+        case 0: our_times.push_back(ours_round(Save::Unflushed)); break;
         case 1: curl_times.push_back(curl_round()); break;
-        default: flushed_times.push_back(ours_round(json::Flush::ToDisk)); break;
+        case 2: flushed_times.push_back(ours_round(Save::Flushed)); break;
+        default: unsaved_times.push_back(ours_round(Save::None)); break;
       }
     }
   }
@@ -174,12 +179,13 @@ int main(int argc, char** argv) {
   rmdir(dir.c_str());
   if (std::count(curl_times.begin(), curl_times.end(), -1.0) ||
       std::count(our_times.begin(), our_times.end(), -1.0) ||
-      std::count(flushed_times.begin(), flushed_times.end(), -1.0))
+      std::count(flushed_times.begin(), flushed_times.end(), -1.0) ||
+      std::count(unsaved_times.begin(), unsaved_times.end(), -1.0))
     return 1;
 
   auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
   double curl_best = best(curl_times), ours_best = best(our_times),
-         flushed_best = best(flushed_times);
+         flushed_best = best(flushed_times), unsaved_best = best(unsaved_times);
   double mb = static_cast<double>(size) / (1024.0 * 1024.0);
   std::printf("drive_upload, %llu MiB in %zu chunks of 5 MiB, loopback, best of %d\n",
               static_cast<unsigned long long>(mib), chunk_files.size(), rounds);
@@ -187,10 +193,14 @@ int main(int argc, char** argv) {
   std::printf("  %-28s %8.3f s  %8.1f MiB/s\n", "drive_upload", ours_best, mb / ours_best);
   std::printf("  %-28s %8.3f s  %8.1f MiB/s\n", "drive_upload_flushed", flushed_best,
               mb / flushed_best);
+  std::printf("  %-28s %8.3f s  %8.1f MiB/s\n", "drive_upload_unsaved", unsaved_best,
+              mb / unsaved_best);
   std::printf("  throughput ratio drive_upload / curl: %.3f (goal >= 0.9)\n",
               curl_best / ours_best);
-  std::printf("  throughput ratio drive_upload with a flushed save / curl: %.3f\n",
+  std::printf("  throughput ratio drive_upload with a flushed save per chunk / curl: %.3f\n",
               curl_best / flushed_best);
+  std::printf("  throughput ratio drive_upload without a save / curl: %.3f\n",
+              curl_best / unsaved_best);
   std::printf(
       "  RSS idle %ld KiB, peak during the first upload %ld KiB: +%ld KiB (one chunk is %llu KiB), ratio %.3f\n",
       idle_rss, peak_rss, peak_rss - idle_rss,

@@ -74,7 +74,11 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
   auto report = [&] {
     if (progress) progress(job);
   };
+  // Flushed where a loss would repeat a request the back end or Drive took
+  // (a registration, a recording made, an upload session opened, Drive's
+  // file id); a status alone is not: the next run finds out again.
   auto save = [&]() -> Status { return save_job(app_data_dir, job); };
+  auto save_status = [&]() -> Status { return save_job(app_data_dir, job, json::Flush::No); };
 
   // Registration.
   if (job.segmentIndex && !(job.timeRegistered && job.recordingId)) {
@@ -101,7 +105,7 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
   } else if (!job.segmentIndex && !job.recordingId) {
     job.status = UploadStatus::Creating;
     report();
-    if (auto s = save(); !s) return s;
+    if (auto s = save_status(); !s) return s;
     auto id = create_recording(client, job);
     if (!id) return std::move(id).take_error();
     job.recordingId = std::move(id).value();
@@ -119,7 +123,7 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
     job.status = UploadStatus::Completed;
     job.percent = 100;
     report();
-    if (auto s = save(); !s) return s;
+    if (auto s = save_status(); !s) return s;
     return remove_job_dir(app_data_dir, job.id);
   };
 
@@ -141,7 +145,7 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
     if (!job.driveFileId) return err("Drive file id missing for finalize");
     job.status = UploadStatus::Finalizing;
     report();
-    if (auto s = save(); !s) return s;
+    if (auto s = save_status(); !s) return s;
     if (auto f = finalize_remote_recording(client, recording_id, *job.driveFileId,
                                            job.fileSizeBytes, job.durationSeconds);
         !f)
@@ -153,7 +157,7 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
   if (job.uploadUrl && upload_url_expired(job)) {
     job.uploadUrl.reset();
     job.uploadUrlCreatedAt.reset();
-    if (auto s = save(); !s) return s;
+    if (auto s = save_status(); !s) return s;
   }
   // A session kept from an earlier run may hold bytes the job file does not know of.
   const DriveResume resume = job.uploadUrl ? DriveResume::AskFirst : DriveResume::FromJob;
@@ -173,6 +177,8 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
   // Drive upload.
   job.status = UploadStatus::Uploading;
   report();
+  // Every confirmed offset is kept (unflushed): after a kill the job file
+  // holds what Drive confirmed, and bounds what Drive can hold.
   auto file_id = drive_upload(client, job, resume, [&](const UploadJob& confirmed) {
     return keep_drive_offset(app_data_dir, confirmed);
   });
@@ -185,7 +191,7 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
   job.status = UploadStatus::Finalizing;
   job.percent = 99;
   report();
-  if (auto s = save(); !s) return s;
+  if (auto s = save_status(); !s) return s;
   if (auto f = finalize_remote_recording(client, recording_id, *job.driveFileId, job.fileSizeBytes,
                                          job.durationSeconds);
       !f)
@@ -194,7 +200,7 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
   job.percent = 100;
   job.lastError.reset();
   report();
-  if (auto s = save(); !s) return s;
+  if (auto s = save_status(); !s) return s;
   return remove_job_dir(app_data_dir, job.id);
 }
 

@@ -129,7 +129,8 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
         // Not the job's fault: a fresh session on the next pass.
         job.uploadUrl.reset();
         job.uploadUrlCreatedAt.reset();
-        (void)save_job(app_data_dir, job);
+        // Lost, the old URL is found expired again.
+        (void)save_job(app_data_dir, job, json::Flush::No);
         emit_upload_progress(app, job);
         continue;
       }
@@ -140,6 +141,8 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
         job.nextRetryAt = std::to_string(unix_now_ms() + RETRY_DELAYS_MS[job.attempts - 1]);
       else
         job.nextRetryAt.reset();
+      // Flushed: a retry time lost would repeat at once a request the back
+      // end may have taken.
       (void)save_job(app_data_dir, job);
       emit_upload_progress(app, job);
     }
