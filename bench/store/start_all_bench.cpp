@@ -122,7 +122,8 @@ std::uint32_t flushed_batch(const fs::path& root, const upload::WakeSender& send
       auto job = upload::load_job(root, (*listed)[i].id);
       if (!job || job->status != upload::UploadStatus::Ready) continue;
       job->status = upload::UploadStatus::Pending;
-      files.emplace_back(upload::job_file_path(root, job->id), upload::upload_job_to_pretty_json(*job));
+      files.emplace_back(upload::job_file_path(root, job->id),
+                         upload::upload_job_to_pretty_json(*job));
     }
     started += static_cast<std::uint32_t>(
         json::write_files_replacing(files, json::Flush::ToDisk).replaced);

@@ -555,8 +555,8 @@ TEST_F(PipelineTest, ABoundedRegistrationWhoseAnswerWasLostWaitsItsRetryTime) {
   write_upload_session(*slot_, testing::session_for(*backend_));
   backend_->fault({{"path", route}, {"hold", true}, {"loseAnswer", true}});
   auto scan = std::async(std::launch::async, [&] {
-    return register_queued_segment(*read_upload_session(*slot_), dir_.path(), job, 1,
-                                   std::nullopt, app_, slot_, std::chrono::seconds(30));
+    return register_queued_segment(*read_upload_session(*slot_), dir_.path(), job, 1, std::nullopt,
+                                   app_, slot_, std::chrono::seconds(30));
   });
   ASSERT_TRUE(
       testing::eventually([&] { return backend_->get("/__control/held").json()["held"] == 1; }));
