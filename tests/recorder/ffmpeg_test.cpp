@@ -293,11 +293,11 @@ TEST(SpawnSegmentRecorder, ExitSoonAfterFirstSegmentFailsUnderLoad) {
   EXPECT_EQ(tmp.count_files(".mkv"), 0u);
 }
 
-// Segment 000 without a frame: an FFmpeg that rests and then keeps waking
-// to work is recording, however little CPU each wake takes; one that wakes
-// once after its rest, works and exits is not, whatever that work costs.
-// The same on a machine kept busy.
-TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
+// Segment 000 without a frame: an FFmpeg that rests, wakes to work and
+// rests again is recording, however little CPU each wake takes; one that
+// wakes once after its rest, works and exits is not, whatever that work
+// costs. The same on a machine kept busy.
+TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnceFfmpegRestsAgainAfterWork) {
   struct Case {
     const char* mode;
     bool starts;
@@ -306,7 +306,8 @@ TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
     SCOPED_TRACE(busy_per_core);
     std::optional<testing::BusyLoops> busy;
     if (busy_per_core > 0) busy.emplace(busy_per_core);
-    for (const Case& c : {Case{"frameless-loop", true}, Case{"frameless-wake-then-exit", false}}) {
+    for (const Case& c : {Case{"frameless-loop", true}, Case{"frameless-wake-then-rest", true},
+                          Case{"frameless-wake-then-exit", false}}) {
       SCOPED_TRACE(c.mode);
       TempFolder tmp;
       FakeFfmpeg fake(c.mode);

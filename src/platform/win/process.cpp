@@ -142,12 +142,16 @@ std::string ExitStatus::text() const {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
 
+// An ended process leaves no entry to collect: closing its handle is all.
+ChildProcess::~ChildProcess() = default;
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     pid_ = std::exchange(other.pid_, 0);
     group_ = std::exchange(other.group_, false);
     pidfd_ = std::move(other.pidfd_);
     status_ = std::exchange(other.status_, std::nullopt);
+    ended_ = std::exchange(other.ended_, false);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);

@@ -125,9 +125,9 @@ class StartProgress {
       // wait for a CPU, no rest; where that is not told, any such look is.
       if (!ran && now.asleep.value_or(true)) {
         if (!ran_at_rest_) ran_at_rest_ = now.ran_ns;
+        if (!resting_) ++rests_;
         resting_ = true;
-      } else if (ran && resting_) {
-        ++wakes_;
+      } else if (ran) {
         resting_ = false;
       }
     }
@@ -135,7 +135,7 @@ class StartProgress {
   }
   bool under_way() const {
     if (!ran_at_rest_ || !last_) return false;
-    if (last_->asleep) return wakes_ >= kUnderWayWakes;
+    if (last_->asleep) return rests_ >= kUnderWayRests;
     return last_->ran_ns >= *ran_at_rest_ + kUnderWayRunTimeNs;
   }
 
@@ -143,7 +143,7 @@ class StartProgress {
   std::optional<platform::RunTimes> last_;
   std::optional<std::uint64_t> ran_at_rest_;  // at its first rest
   bool resting_ = false;
-  int wakes_ = 0;  // rests ended by work, from the first rest on
+  int rests_ = 0;  // rests begun, each after work but the first
 };
 
 // Past segment 000: FFmpeg has gone on running and writing, measured by its
@@ -395,11 +395,16 @@ CaptureVerdict CaptureProbe::verdict() const {
 }
 
 bool CaptureProbe::result() {
+  return *result_by(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<bool> CaptureProbe::result_by(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (auto answer = shared_->look()) return *answer;
+      if (auto answer = shared_->look()) return answer;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
