@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     std::optional<double> seen;
     double ms = 0;
     {
-      FirstSegmentWatch watch(folder);
+      FirstSegmentWatch watch(recorder::segment_mkv_path(0, 0).parent_path());
       const auto t0 = clock_type::now();
       auto started = recorder::start_native_recording(app, *state, queue, args, run);
       ms = ms_since(t0);
