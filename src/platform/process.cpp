@@ -300,13 +300,16 @@ Result<RunTimes> process_run_times(pid_t pid) {
   std::error_code ec;
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
   if (ec) return err(ec.message());
-  std::uint64_t total = 0;
+  std::uint64_t total = 0, waited = 0;
   bool asleep = true;
   for (const auto& task : tasks) {
     auto times = proc_text(task.path() / "schedstat");
     const auto state = stat_state(proc_text(task.path() / "stat"));
     if (!times || !state) continue;  // a thread that ended meanwhile
-    total += std::strtoull(times->c_str(), nullptr, 10);
+    // On a CPU, then waiting on a run queue, in nanoseconds.
+    char* end = nullptr;
+    total += std::strtoull(times->c_str(), &end, 10);
+    waited = std::max<std::uint64_t>(waited, std::strtoull(end, nullptr, 10));
     if (*state != 'S') asleep = false;
     // A thread waiting for a process of its own to finish has its work
     // done there: no rest.
@@ -330,7 +333,7 @@ Result<RunTimes> process_run_times(pid_t pid) {
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
   if (!fields || state == "Z" || state == "X" || (flags & kExiting))
     return err("the process has ended");
-  return RunTimes{total, asleep};
+  return RunTimes{total, asleep, waited};
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ struct ExitStatus {
 struct RunTimes {
   std::uint64_t ran_ns = 0;
   std::optional<bool> asleep;
+  // The longest time one of its threads has spent ready to run and waiting
+  // for a CPU: how long a busy machine has held the process back at least.
+  // Windows does not tell.
+  std::optional<std::uint64_t> waited_ns;
 };
 
 class ChildProcess {

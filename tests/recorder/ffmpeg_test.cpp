@@ -326,6 +326,19 @@ TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnceFfmpegRestsAgainAfterWork) 
   }
 }
 
+// An FFmpeg that a busy machine keeps waiting for a CPU past the 8 s, with
+// little of its own time spent, is starved, not failing: the start waits.
+TEST(SpawnSegmentRecorder, StarvedFirstSegmentStillStarts) {
+  TempFolder tmp;
+  FakeFfmpeg fake("starved-start");
+  const int cpu = testing::first_usable_cpu();
+  fake.env.set("FAKE_FFMPEG_STARVE_CPU", std::to_string(cpu));
+  testing::BusyLoops busy(2, cpu);
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(stop_ffmpeg(*started));
+}
+
 // Normal priority while FFmpeg starts and while it stops, below normal
 // while it records.
 TEST(SpawnSegmentRecorder, StartsAtNormalPriorityThenRunsBelowNormal) {

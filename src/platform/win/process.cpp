@@ -222,7 +222,7 @@ Result<RunTimes> ChildProcess::run_times() const {
   auto ticks = [](const FILETIME& t) {
     return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   };
-  return RunTimes{(ticks(kernel) + ticks(user)) * 100, std::nullopt};  // 100 ns ticks
+  return RunTimes{(ticks(kernel) + ticks(user)) * 100, std::nullopt, std::nullopt};  // 100 ns ticks
 }
 
 // Priority classes stand for nice values: above 0 below normal, else normal.

@@ -200,6 +200,10 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       "exclusive fullscreen apps and record again.";
   bool segment_seen = false;
   StartProgress progress;
+  // The waits count FFmpeg's own time: what a busy machine held it back
+  // (ready to run, waiting for a CPU) is added to them, up to the hard limit.
+  std::chrono::nanoseconds held_back{0};
+  const auto hardest = started_at + std::chrono::milliseconds(kFirstSegmentHardLimitMs);
   for (;;) {
     if (auto exited = child.try_wait(); exited && *exited) {
       platform::FileHandle pipe = child.take_stderr();
@@ -209,9 +213,13 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       return err("FFmpeg exited immediately during Windows screen capture (" + (*exited)->text() +
                  "). " + text::trim_white_space(output));
     }
-    if (segment_seen || appearance.wait(0)) {
-      // Times are read only while FFmpeg has not begun to exit.
-      if (auto times = child.run_times()) {
+    const bool segment_there = segment_seen || appearance.wait(0);
+    // Times are read only while FFmpeg has not begun to exit.
+    const auto times = child.run_times();
+    if (times && times->waited_ns)
+      held_back = std::max(held_back, std::chrono::nanoseconds(*times->waited_ns));
+    if (segment_there) {
+      if (times) {
         segment_seen = true;
         progress.look(*times);
       }
@@ -220,8 +228,9 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
     const std::optional<bool> verdict = capture_works ? capture_works() : std::nullopt;
     if (verdict == false) return fail(kCaptureRequiredText);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= longest) return fail(capture_failed);
-    if (!segment_seen && now >= deadline && !capture_works) return fail(capture_failed);
+    if (now >= hardest || now >= longest + held_back) return fail(capture_failed);
+    if (!segment_seen && now >= deadline + held_back && !capture_works)
+      return fail(capture_failed);
     if (segment_seen) {
       // Ends early when FFmpeg exits.
       (void)child.wait_for(10);

@@ -26,6 +26,10 @@ inline constexpr int kFirstSegmentPollMs = 150;
 // capture probe has not found the desktop closed: on a very busy machine
 // FFmpeg's own start takes longer. This bounds it.
 inline constexpr int kFirstSegmentLongestWaitMs = 30000;
+// Both waits count FFmpeg's own time, not the time a busy machine kept it
+// waiting for a CPU; this bounds the start all the same, well ahead of the
+// page's own wait for the start's answer (90 s).
+inline constexpr int kFirstSegmentHardLimitMs = 60000;
 // FFmpeg counts as recording once a frame or a second segment is written,
 // or once, after making segment 000, it has rested (no CPU time over one
 // look, and every thread asleep on an event at its end), woken to work and
