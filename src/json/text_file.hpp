@@ -41,6 +41,9 @@ enum class FileAccess {
 enum class Flush { ToDisk, No };
 
 // Replaces `path` with `content` through a temporary file in its folder.
+// The folder is flushed after the rename; when that fails, the new content
+// is in place but may not survive a power cut, and the flush's error is the
+// answer.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileAccess access = FileAccess::Shared, Flush flush = Flush::ToDisk);
 
@@ -49,7 +52,8 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
 // (neither with Flush::No).
 // The files are replaced in order; `replaced` counts those done,
 // and the first failure stops there: the files before it are replaced, the
-// rest left as they were.
+// rest left as they were. A failed folder flush replaces every file all the
+// same and is the status (unless an earlier failure is).
 struct BatchReplaced {
   std::size_t replaced = 0;
   Status status;

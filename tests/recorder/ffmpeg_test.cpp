@@ -1,6 +1,8 @@
 // FFmpeg control against the stand-in script: location, command line,
 // start failures, stop, remux and the error-output tail.
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -99,6 +101,8 @@ TEST(RecorderArgs, DefaultPresetCommandLine) {
       "libx264",
       "-preset",
       "veryfast",
+      "-tune",
+      "zerolatency",
       "-crf",
       "28",
       "-threads",
@@ -211,7 +215,7 @@ TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
                                       "Windows screen capture (exit code: 1). ") +
                           c.error_line + "); falling back to libx264.\n"));
     EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
-    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -crf 28 -threads 2"), 1u);
+    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -tune zerolatency -crf 28 -threads 2"), 1u);
     EXPECT_TRUE(stop_ffmpeg(*started));
     // The process-wide choice stays the hardware encoder.
     EXPECT_EQ(choose_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);
@@ -293,11 +297,11 @@ TEST(SpawnSegmentRecorder, ExitSoonAfterFirstSegmentFailsUnderLoad) {
   EXPECT_EQ(tmp.count_files(".mkv"), 0u);
 }
 
-// Segment 000 without a frame: an FFmpeg that rests and then keeps waking
-// to work is recording, however little CPU each wake takes; one that wakes
-// once after its rest, works and exits is not, whatever that work costs.
-// The same on a machine kept busy.
-TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
+// Segment 000 without a frame: an FFmpeg that rests, wakes to work and
+// rests again is recording, however little CPU each wake takes; one that
+// wakes once after its rest, works and exits is not, whatever that work
+// costs. The same on a machine kept busy.
+TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnceFfmpegRestsAgainAfterWork) {
   struct Case {
     const char* mode;
     bool starts;
@@ -306,7 +310,8 @@ TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
     SCOPED_TRACE(busy_per_core);
     std::optional<testing::BusyLoops> busy;
     if (busy_per_core > 0) busy.emplace(busy_per_core);
-    for (const Case& c : {Case{"frameless-loop", true}, Case{"frameless-wake-then-exit", false}}) {
+    for (const Case& c : {Case{"frameless-loop", true}, Case{"frameless-wake-then-rest", true},
+                          Case{"frameless-wake-then-exit", false}}) {
       SCOPED_TRACE(c.mode);
       TempFolder tmp;
       FakeFfmpeg fake(c.mode);
@@ -323,6 +328,19 @@ TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
       }
     }
   }
+}
+
+// An FFmpeg that a busy machine keeps waiting for a CPU past the 8 s, with
+// little of its own time spent, is starved, not failing: the start waits.
+TEST(SpawnSegmentRecorder, StarvedFirstSegmentStillStarts) {
+  TempFolder tmp;
+  FakeFfmpeg fake("starved-start");
+  const int cpu = testing::first_usable_cpu();
+  fake.env.set("FAKE_FFMPEG_STARVE_CPU", std::to_string(cpu));
+  testing::BusyLoops busy(2, cpu);
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(stop_ffmpeg(*started));
 }
 
 // Normal priority while FFmpeg starts and while it stops, below normal
@@ -427,6 +445,62 @@ TEST(StopFfmpeg, WorkAfterTheQuitIsWaitedForWithinABound) {
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->signaled, c.end == FfmpegEnd::Cut);
   }
+}
+
+// Busy loops at normal priority, all on one CPU.
+class BusyOnCpu {
+ public:
+  BusyOnCpu(int cpu, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        (void)::sched_setaffinity(0, sizeof set, &set);
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1UL;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyOnCpu() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyOnCpu(const BusyOnCpu&) = delete;
+  BusyOnCpu& operator=(const BusyOnCpu&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+int last_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+// An FFmpeg that gets no CPU for seconds on end after the quit (below
+// normal beside busy programs, as an ordinary user cannot raise it again)
+// is waiting for a CPU, not stuck: it is let finish its segment.
+TEST(StopFfmpeg, StarvedFfmpegIsLetFinish) {
+  TempFolder tmp;
+  FakeFfmpeg fake("starved-quit");
+  const int cpu = last_usable_cpu();
+  fake.env.set("FAKE_FFMPEG_STARVED_CPU", std::to_string(cpu));
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  BusyOnCpu busy(cpu, 3);
+  auto stopped = stop_ffmpeg(*started);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, FfmpegEnd::Finished) << "the stop ended a starved FFmpeg in the kill";
+  auto status = started->child.try_wait();
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success());
 }
 
 TEST(StopFfmpeg, QuitToAnExitedProcessFailsQuietly) {

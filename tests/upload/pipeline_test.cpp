@@ -362,7 +362,7 @@ TEST_F(PipelineTest, AnEarlyCompletionKeepsTheJobAndItsFile) {
                    {"status", 200},
                    {"body", {{"id", "file-early"}, {"size", "5242880"}}}});
   auto done = run("j");
-  EXPECT_EQ(done.error(), "Drive upload answered complete after 5242880 of 5242881 bytes");
+  EXPECT_EQ(done.error(), "Drive upload answered complete with 5242880 of 5242881 bytes");
   EXPECT_TRUE(testing::read_bytes(job.localPath) == bytes) << "the recording changed";
   auto saved = testing::read_job(dir_.path(), "j");
   EXPECT_FALSE(saved.driveFileId);

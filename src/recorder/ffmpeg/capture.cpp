@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/file_watch.hpp"
+#include "platform/sched_stats.hpp"
 #include "platform/thread.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
@@ -125,9 +126,9 @@ class StartProgress {
       // wait for a CPU, no rest; where that is not told, any such look is.
       if (!ran && now.asleep.value_or(true)) {
         if (!ran_at_rest_) ran_at_rest_ = now.ran_ns;
+        if (!resting_) ++rests_;
         resting_ = true;
-      } else if (ran && resting_) {
-        ++wakes_;
+      } else if (ran) {
         resting_ = false;
       }
     }
@@ -135,7 +136,7 @@ class StartProgress {
   }
   bool under_way() const {
     if (!ran_at_rest_ || !last_) return false;
-    if (last_->asleep) return wakes_ >= kUnderWayWakes;
+    if (last_->asleep) return rests_ >= kUnderWayRests;
     return last_->ran_ns >= *ran_at_rest_ + kUnderWayRunTimeNs;
   }
 
@@ -143,7 +144,7 @@ class StartProgress {
   std::optional<platform::RunTimes> last_;
   std::optional<std::uint64_t> ran_at_rest_;  // at its first rest
   bool resting_ = false;
-  int wakes_ = 0;  // rests ended by work, from the first rest on
+  int rests_ = 0;  // rests begun, each after work but the first
 };
 
 // Past segment 000: FFmpeg has gone on running and writing, measured by its
@@ -200,6 +201,10 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       "exclusive fullscreen apps and record again.";
   bool segment_seen = false;
   StartProgress progress;
+  // The waits count FFmpeg's own time: what a busy machine held it back
+  // (ready to run, waiting for a CPU) is added to them, up to the hard limit.
+  std::chrono::nanoseconds held_back{0};
+  const auto hardest = started_at + std::chrono::milliseconds(kFirstSegmentHardLimitMs);
   for (;;) {
     if (auto exited = child.try_wait(); exited && *exited) {
       platform::FileHandle pipe = child.take_stderr();
@@ -209,9 +214,13 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       return err("FFmpeg exited immediately during Windows screen capture (" + (*exited)->text() +
                  "). " + text::trim_white_space(output));
     }
-    if (segment_seen || appearance.wait(0)) {
-      // Times are read only while FFmpeg has not begun to exit.
-      if (auto times = child.run_times()) {
+    const bool segment_there = segment_seen || appearance.wait(0);
+    // Times are read only while FFmpeg has not begun to exit.
+    const auto times = child.run_times();
+    if (times && times->waited_ns)
+      held_back = std::max(held_back, std::chrono::nanoseconds(*times->waited_ns));
+    if (segment_there) {
+      if (times) {
         segment_seen = true;
         progress.look(*times);
       }
@@ -220,8 +229,9 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
     const std::optional<bool> verdict = capture_works ? capture_works() : std::nullopt;
     if (verdict == false) return fail(kCaptureRequiredText);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= longest) return fail(capture_failed);
-    if (!segment_seen && now >= deadline && !capture_works) return fail(capture_failed);
+    if (now >= hardest || now >= longest + held_back) return fail(capture_failed);
+    if (!segment_seen && now >= deadline + held_back && !capture_works)
+      return fail(capture_failed);
     if (segment_seen) {
       // Ends early when FFmpeg exits.
       (void)child.wait_for(10);
@@ -282,9 +292,31 @@ std::uintmax_t segment_bytes(std::uint64_t session_ms) {
   }
 }
 
-std::optional<std::uint64_t> run_time_of(const platform::ChildProcess& child) {
-  auto ran = child.run_time_ns();
-  return ran ? std::optional<std::uint64_t>(*ran) : std::nullopt;
+std::optional<platform::SchedStats> sched_stats_of(const platform::ChildProcess& child) {
+  auto stats = platform::sched_stats(child.pid());
+  return stats ? std::optional<platform::SchedStats>(*stats) : std::nullopt;
+}
+
+// What one look at FFmpeg's scheduler statistics found since the last.
+struct StopLook {
+  bool worked = false;   // CPU time or segment bytes gained, or an exit begun
+  bool starved = false;  // waiting for a CPU: ready to run, not stuck
+};
+
+StopLook look_between(const std::optional<platform::SchedStats>& before,
+                      const std::optional<platform::SchedStats>& now, bool bytes_changed) {
+  StopLook look;
+  // Threads that end take their time out of the sum: any change is work,
+  // and so is a process that has begun to exit (its time is not told).
+  look.worked = bytes_changed || !now || now->exiting || !before || before->exiting ||
+                now->ran_ns != before->ran_ns;
+  if (!now) return look;
+  // The kernel counts a wait for a CPU once it ends; a thread still
+  // waiting shows as ready to run.
+  const bool wait_ended = before && now->waited_ns && before->waited_ns &&
+                          *now->waited_ns != *before->waited_ns;
+  look.starved = wait_ended || now->ready_threads.value_or(0) > 0;
+  return look;
 }
 
 }  // namespace
@@ -305,9 +337,9 @@ Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits) 
   const auto quiet_until = asked + std::chrono::milliseconds(waits.quiet_ms);
   const auto longest =
       asked + std::chrono::milliseconds(std::max(waits.quiet_ms, waits.longest_ms));
-  std::optional<std::uint64_t> ran = run_time_of(recorder.child);
+  std::optional<platform::SchedStats> stats = sched_stats_of(recorder.child);
   std::uintmax_t bytes = segment_bytes(recorder.session_ms);
-  auto worked = asked;  // the last look that found FFmpeg at work
+  auto alive = asked;  // the last look that found FFmpeg at work or waiting for a CPU
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(longest - clock::now());
     const auto look = std::clamp<std::int64_t>(left.count(), 0, kStopLookMs);
@@ -317,18 +349,17 @@ Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits) 
     const auto now = clock::now();
     if (now >= longest) break;
     // Killing an FFmpeg that is still closing its segment loses the
-    // encoder's last seconds, or the whole of a short recording.
-    const std::optional<std::uint64_t> ran_now = run_time_of(recorder.child);
+    // encoder's last seconds, or the whole of a short recording. Below
+    // normal beside busy programs FFmpeg may get no CPU for seconds on end
+    // (an ordinary user cannot raise it again): that is a wait for a CPU,
+    // and only an FFmpeg that neither works nor waits for one is stuck.
+    const auto stats_now = sched_stats_of(recorder.child);
     const std::uintmax_t bytes_now = segment_bytes(recorder.session_ms);
-    // Threads that end take their time out of the sum: any change is work,
-    // and so is a process that has begun to exit (its time is not told).
-    const bool finishing = !ran_now || ran != ran_now || bytes_now != bytes;
-    ran = ran_now;
+    const StopLook seen = look_between(stats, stats_now, bytes_now != bytes);
+    stats = stats_now;
     bytes = bytes_now;
-    if (finishing) worked = now;
-    // Below normal beside busy programs FFmpeg may get no CPU at all for
-    // a look or two; only a longer stall counts as having stopped working.
-    if (now >= quiet_until && now - worked >= std::chrono::milliseconds(kStopStallMs)) break;
+    if (seen.worked || seen.starved) alive = now;
+    if (now >= quiet_until && now - alive >= std::chrono::milliseconds(kStopStallMs)) break;
   }
   force_kill_ffmpeg(recorder.child);
   if (wait_for_exit(recorder.child, kKillWaitMs)) return FfmpegEnd::Cut;
@@ -395,11 +426,16 @@ CaptureVerdict CaptureProbe::verdict() const {
 }
 
 bool CaptureProbe::result() {
+  return *result_by(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<bool> CaptureProbe::result_by(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (auto answer = shared_->look()) return *answer;
+      if (auto answer = shared_->look()) return answer;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
