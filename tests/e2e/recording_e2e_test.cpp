@@ -37,8 +37,8 @@ void keep_screenshot(const std::string& name) {
   fs::create_directories(dir);
   const char* display = std::getenv("DISPLAY");
   if (!display) return;
-  run("/usr/bin/ffmpeg -v error -y -f x11grab -i '" + std::string(display) +
-      "' -frames:v 1 '" + (dir / (name + ".png")).string() + "'");
+  run("/usr/bin/ffmpeg -v error -y -f x11grab -i '" + std::string(display) + "' -frames:v 1 '" +
+      (dir / (name + ".png")).string() + "'");
 }
 
 TEST_F(Recording, AStopShowsItIsUnderWayUntilTheCaptureIsFinished) {
