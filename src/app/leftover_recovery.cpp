@@ -1,8 +1,8 @@
 #include "app/leftover_recovery.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -393,8 +393,7 @@ TEST_F(DispatchTest, RecoveredJobsAreToldOnce) {
   app_.manage(recording);
   const auto take = [&] {
     Answers answers;
-    shell::CommandCall c{"take_recovered_jobs", json::object(), "main", app_,
-                         answers.responder()};
+    shell::CommandCall c{"take_recovered_jobs", json::object(), "main", app_, answers.responder()};
     EXPECT_TRUE(dispatch_with_table(command_table(), c));
     auto answer = answers.only();
     EXPECT_TRUE(answer.ok);

@@ -147,9 +147,12 @@ TEST_F(Crash, KilledWhileRecordingQueuesTheSegmentAtTheNextStart) {
   EXPECT_EQ(again.jobs()[0]["segmentIndex"], 0) << again.jobs().dump();
   // The worker, still signed in, is told once that the recording was recovered.
   const std::string note = "(document.querySelector('.status-note') || {}).textContent";
-  EXPECT_TRUE(again.wait_script(note + " === 'Earlier recording recovered \u2014 ready to upload.'"))
+  EXPECT_TRUE(
+      again.wait_script(note + " === 'Earlier recording recovered \u2014 ready to upload.'"))
       << again.script("return document.body.innerText").dump();
-  again.script("location.reload(); return null;");
+  // The old page is marked, so the wait is for the reloaded one.
+  again.script("window.__before_reload = true; location.reload(); return null;");
+  ASSERT_TRUE(again.wait_script("!window.__before_reload"));
   ASSERT_TRUE(again.wait_ready());
   JobCopies copies(box);
   copies.take();

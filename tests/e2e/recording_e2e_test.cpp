@@ -37,8 +37,8 @@ void keep_screenshot(const std::string& name) {
   fs::create_directories(dir);
   const char* display = std::getenv("DISPLAY");
   if (!display) return;
-  run("/usr/bin/ffmpeg -v error -y -f x11grab -i '" + std::string(display) +
-      "' -frames:v 1 '" + (dir / (name + ".png")).string() + "'");
+  run("/usr/bin/ffmpeg -v error -y -f x11grab -i '" + std::string(display) + "' -frames:v 1 '" +
+      (dir / (name + ".png")).string() + "'");
 }
 
 TEST_F(Recording, AStopShowsItIsUnderWayUntilTheCaptureIsFinished) {
@@ -66,9 +66,10 @@ TEST_F(Recording, AStopShowsItIsUnderWayUntilTheCaptureIsFinished) {
   auto done = shown(app);
   EXPECT_EQ(done["status"], "Ready");
   EXPECT_EQ(done["button"], "Start");
-  EXPECT_NE(done["note"], "Stopping recording\u2026");
-  EXPECT_TRUE(done["note"] == "Recording saved \u2014 uploading in the background." ||
-              done["note"] == "Upload completed.")
+  // The stop's own note, or already its upload's.
+  const std::string note = done["note"].is_string() ? done["note"].get<std::string>() : "";
+  EXPECT_TRUE(note == "Recording saved \u2014 uploading in the background." ||
+              note.rfind("Uploading\u2026 ", 0) == 0 || note == "Upload completed.")
       << done.dump();
 }
 

@@ -279,9 +279,9 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     else say(waiting, subject);
   };
 
-  /** An upload has finished: a note about uploads that are all done now goes. */
+  /** An upload has finished: the badge counts anew, and a note about uploads that are all
+   * done now goes. */
   const uploadCompleted = async () => {
-    if (uploadNotesWait()) return;
     const asked = flow.notes;
     const [left, jobs] = await Promise.all([askPendingCount(), listJobs()]);
     if (asked !== flow.notes || uploadNotesWait()) return;

@@ -176,9 +176,10 @@ describe("events", () => {
     before = counts();
     await act(async () => bridge.emit("upload://progress", { id: "j1", percent: 90 }));
     await act(async () => bridge.emit("recording://segment-queued", { segmentIndex: 0, jobId: "j2", durationSeconds: 3600 }));
+    await act(async () => bridge.emit("upload://completed", "j1"));
     await settle();
     expect(note()).toBeNull();
-    expect(counts()).toBe(before + 2);
+    expect(counts()).toBe(before + 3);
   });
 
   it("releases every subscription when the screen goes", async () => {
