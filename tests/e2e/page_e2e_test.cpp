@@ -520,20 +520,6 @@ TEST_F(Page, TheSignInPageAt200PercentScrollsToEveryControl) {
   EXPECT_EQ(d, json({0, true}));
 }
 
-// The sign-in page at the size the window opens with: everything in view at
-// once, no scroll.
-TEST_F(Page, TheSignInPageShowsWhole) {
-  Program app;
-  ASSERT_TRUE(app.wait_script("document.querySelector('.login-form')"));
-  ASSERT_TRUE(animations_settled(app));
-  keep_screenshot(app, "sign-in");
-  EXPECT_EQ(app.script(std::string("const f = () => {") + kOutOfView + "}; return f();",
-                       {{".brand-logo", "input[name=email]", "input[name=password]",
-                         ".login-form button[type=submit]", ".divider", ".btn-google"}}),
-            json::array())
-      << "in a window of " << app.script("return [innerWidth, innerHeight]").dump();
-}
-
 // The "or" between the sign-in buttons sits on the page's own background: the
 // pixels around the word, inside its box, match those just beside the box.
 TEST_F(Page, TheOrBetweenTheSignInButtonsHasNoBoxOfItsOwn) {
@@ -800,10 +786,14 @@ TEST_F(Page, TheWholeWindowOpensInsideTheWorkAreaAt200Percent) {
   EXPECT_TRUE(app.wait_script("innerHeight > 0 && document.querySelector('.login-form')"));
 }
 
-// The cooling reminder whole inside the window on a desktop with a bottom
-// panel, at the size the window opens with and at 200 %, where the work area
-// leaves the window some 340 units high.
-TEST_F(Page, TheCoolingReminderShowsWhole) {
+// The sign-in page and the cooling reminder whole inside the window on a
+// desktop with a bottom panel, at the size the window opens with and at 200 %,
+// where the work area leaves the window some 340 units high: the sign-in page
+// shows every part, scrolling to it where the window is too short (and only
+// there), and the reminder shows whole at once.
+TEST_F(Page, TheSignInPageAndTheReminderShowWhole) {
+  const json sign_in_parts = {".brand-logo", "input[name=email]", "input[name=password]",
+                              ".login-form button[type=submit]", ".divider", ".btn-google"};
   for (const char* scale : {"1", "2"}) {
     SCOPED_TRACE(std::string("GDK_SCALE=") + scale);
     std::error_code ec;
@@ -813,15 +803,31 @@ TEST_F(Page, TheCoolingReminderShowsWhole) {
     ::setenv("GDK_SCALE", scale, 1);
     Program app;
     ::unsetenv("GDK_SCALE");
+    ASSERT_TRUE(app.wait_script("document.querySelector('.login-form')"));
+    ASSERT_TRUE(animations_settled(app));
+    keep_screenshot(app, std::string("sign-in-scale-") + scale);
+    const std::string window = app.script("return [innerWidth, innerHeight]").dump();
+    for (const auto& part : sign_in_parts) {
+      app.script("document.querySelector(arguments[0]).scrollIntoView({block: 'nearest'}); return null;",
+                 json::array({part}));
+      EXPECT_EQ(app.script(std::string("const f = () => {") + kOutOfView + "}; return f();",
+                           json::array({json::array({part})})),
+                json::array())
+          << "in a window of " << window;
+    }
+    if (std::string(scale) == "1") {
+      EXPECT_EQ(app.script("return document.querySelector('.login-screen').scrollTop"), 0)
+          << "the sign-in page scrolls in a window of " << window;
+    }
     sign_in(app, false);
     ASSERT_TRUE(app.wait_script("document.querySelector('.cooling-fan-timer.ready')"));
     ASSERT_TRUE(animations_settled(app));
-    keep_screenshot(app, std::string("scale-") + scale);
+    keep_screenshot(app, std::string("reminder-scale-") + scale);
     EXPECT_EQ(app.script(std::string("const f = () => {") + kOutOfView + "}; return f();",
                          {{".cooling-fan-modal", ".cooling-fan-icon", ".cooling-fan-dismiss",
                            ".cooling-fan-ok"}}),
               json::array())
-        << "in a window of " << app.script("return [innerWidth, innerHeight]").dump();
+        << "in a window of " << window;
   }
 }
 
