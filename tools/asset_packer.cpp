@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The kinds of file the page is made of; the shell knows their MIME types.
-const std::set<std::string> kCarried = {".html", ".js", ".css", ".svg"};
+const std::set<std::string> kCarried = {".html", ".js", ".css", ".svg", ".woff2"};
 
 bool read_file(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);

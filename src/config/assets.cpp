@@ -87,6 +87,7 @@ std::string mime_type_for(std::string_view path) {
   if (ends_with(path, ".js")) return "text/javascript";
   if (ends_with(path, ".css")) return "text/css";
   if (ends_with(path, ".svg")) return "image/svg+xml";
+  if (ends_with(path, ".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
 

@@ -27,6 +27,7 @@ struct Fixture {
         {"/about.html", "<p>about</p>"},
         {"/app-icon.svg", "<svg>mark</svg>"},
         {"/assets/app.js", "console.log(1)"},
+        {"/assets/outfit-latin-500-normal.woff2", "wOF2"},
         {"/guide/index.html", "<p>guide</p>"},
         {"/index.html", "<p>index</p>"},
         {"/recording-indicator.html", "<style nonce=\"__QUORVEL_STYLE_NONCE__\">x</style>"},
@@ -60,6 +61,7 @@ TEST(ResolveAsset, RequestPathsFindTheirFile) {
       {"quorvel://localhost/app-icon.svg?v=1", "<svg>mark</svg>", "image/svg+xml", false},
       {"quorvel://localhost/assets/app.js", "console.log(1)", "text/javascript", false},
       {"quorvel://localhost/assets%5Capp.js", "console.log(1)", "text/javascript", false},
+      {"quorvel://localhost/assets/outfit-latin-500-normal.woff2", "wOF2", "font/woff2", false},
       {"quorvel://localhost/about", "<p>about</p>", "text/html", true},
       {"quorvel://localhost/guide", "<p>guide</p>", "text/html", true},
       {"quorvel://localhost/guide/", "<p>guide</p>", "text/html", true},
@@ -162,12 +164,16 @@ TEST(Policy, EmbeddedIndicatorNonceMatchesItsStyleElementAndChanges) {
 TEST(Policy, EmbeddedTableCarriesOnlyThePagesFiles) {
   if (embedded_assets().files.empty()) GTEST_SKIP() << "built without the page";
   const auto& table = embedded_assets();
+  int faces = 0;
   for (const auto& e : table.files) {
     std::string key(e.key);
     auto dot = key.rfind('.');
     ASSERT_NE(dot, std::string::npos) << key;
     std::string ext = key.substr(dot);
-    EXPECT_TRUE(ext == ".html" || ext == ".js" || ext == ".css" || ext == ".svg") << key;
+    EXPECT_TRUE(ext == ".html" || ext == ".js" || ext == ".css" || ext == ".svg" ||
+                ext == ".woff2")
+        << key;
+    faces += ext == ".woff2";
     auto r = resolve_asset("quorvel://localhost" + key);
     ASSERT_TRUE(r) << key;
     EXPECT_EQ(r->mime_type, mime_type_for(key));
@@ -175,6 +181,8 @@ TEST(Policy, EmbeddedTableCarriesOnlyThePagesFiles) {
   EXPECT_TRUE(table.find("/index.html"));
   EXPECT_TRUE(table.find("/recording-indicator.html"));
   EXPECT_TRUE(table.find("/app-icon.svg"));
+  // The page's own fonts travel with it.
+  EXPECT_GT(faces, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "./fonts.css";
 import "./styles.css";
 // The service client is made when this module graph loads, before anything renders.
 import "./supabase";

@@ -204,33 +204,76 @@ describe("events", () => {
 });
 
 describe("sign-out", () => {
+  const question = () => document.querySelector(".confirm-dialog-copy")?.textContent ?? null;
+
   it.each([
-    ["declined", false, 0],
-    ["accepted", true, 1],
-  ])("with uploads pending, %s", async (_case, accept, logouts) => {
+    ["declined", ".confirm-dialog-cancel", 0],
+    ["accepted", ".confirm-dialog-confirm", 1],
+  ])("with uploads pending, asked in the page's own dialog, %s", async (_case, answer, logouts) => {
     setup = setUp();
     setup.bridge.state.jobs = [{ id: "j1", status: "ready" }, { id: "j2", status: "pending" }];
     const { onLogout } = await mount(setup);
     await press();
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(accept);
+    const confirm = vi.spyOn(window, "confirm");
     fireEvent.click(document.querySelector(".signout-btn")!);
     await settle();
-    expect(confirm).toHaveBeenCalledWith("Uploads are still in progress. Sign out anyway?");
+    expect(confirm).not.toHaveBeenCalled();
+    expect(document.querySelector(".confirm-dialog-overlay")?.getAttribute("role")).toBe("alertdialog");
+    expect(question()).toBe("1 recording is still uploading and 1 is ready to upload. Sign out anyway?");
+    expect(onLogout).not.toHaveBeenCalled();
+    fireEvent.click(document.querySelector(answer)!);
+    await settle();
+    expect(question()).toBeNull();
     expect(onLogout).toHaveBeenCalledTimes(logouts);
     const names = setup.bridge.names(true);
-    expect(names.includes("clear_desktop_session")).toBe(accept);
-    expect(names.includes("clear_upload_session")).toBe(accept);
+    expect(names.includes("clear_desktop_session")).toBe(logouts === 1);
+    expect(names.includes("clear_upload_session")).toBe(logouts === 1);
     expect(names).not.toContain("stop_native_recording");
     expect(sessionStorage.getItem("quorvel.recording.sessionId")).toBe("rec-1");
+  });
+
+  it("Escape declines", async () => {
+    setup = setUp();
+    setup.bridge.state.jobs = [{ id: "j1", status: "ready" }];
+    const { onLogout } = await mount(setup);
+    fireEvent.click(document.querySelector(".signout-btn")!);
+    await settle();
+    expect(question()).toBe("1 recording is ready to upload. Sign out anyway?");
+    fireEvent.keyDown(document.querySelector(".confirm-dialog-cancel")!, { key: "Escape" });
+    await settle();
+    expect(question()).toBeNull();
+    expect(onLogout).not.toHaveBeenCalled();
+    expect(document.querySelector(".recorder-screen")).not.toBeNull();
+  });
+
+  it.each([
+    ["ready ones only", [{ status: "ready" }, { status: "ready" }], "2 recordings are ready to upload. Sign out anyway?"],
+    [
+      "every kind that waits",
+      [
+        { status: "uploading" },
+        { status: "finalizing" },
+        { status: "ready" },
+        { status: "failed", attempts: 2 },
+        { status: "failed", attempts: 5 },
+      ],
+      "2 recordings are still uploading, 1 is ready to upload and 1 is waiting to retry. Sign out anyway?",
+    ],
+  ])("says what waits: %s", async (_case, jobs, text) => {
+    setup = setUp();
+    setup.bridge.state.jobs = jobs.map((job, i) => ({ id: `j${i}`, ...job }));
+    await mount(setup);
+    fireEvent.click(document.querySelector(".signout-btn")!);
+    await settle();
+    expect(question()).toBe(text);
   });
 
   it("without pending uploads, no question", async () => {
     setup = setUp();
     const { onLogout } = await mount(setup);
-    const confirm = vi.spyOn(window, "confirm");
     fireEvent.click(document.querySelector(".signout-btn")!);
     await settle();
-    expect(confirm).not.toHaveBeenCalled();
+    expect(question()).toBeNull();
     expect(onLogout).toHaveBeenCalledTimes(1);
   });
 });

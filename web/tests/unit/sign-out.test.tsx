@@ -71,10 +71,15 @@ const renewed = () =>
   new Response(JSON.stringify({ accessToken: "acc-2", refreshToken: "ref-2", expiresAt: null }), { status: 200 });
 
 async function signOut() {
-  // The stop's note, and with it the count of queued uploads, may come before the sign-out.
-  vi.spyOn(window, "confirm").mockReturnValue(true);
   fireEvent.click(document.querySelector(".signout-btn")!);
   await settle();
+  // The stop's note, and with it the count of queued uploads, may come before the
+  // sign-out: then the question is answered yes.
+  const yes = document.querySelector(".confirm-dialog-confirm");
+  if (yes) {
+    fireEvent.click(yes);
+    await settle();
+  }
   expect(signInShown()).toBe(true);
 }
 

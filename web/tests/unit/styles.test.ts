@@ -21,6 +21,8 @@ const CLASSES = {
     "update-banner update-banner__button update-modal-overlay update-modal update-modal__eyebrow update-modal__title update-modal__body update-modal__notes update-modal__button update-modal__hint",
   cooling:
     "cooling-fan-overlay cooling-fan-modal cooling-fan-icon cooling-fan-title cooling-fan-copy cooling-fan-timer cooling-fan-dismiss cooling-fan-ok",
+  confirm:
+    "confirm-dialog-overlay confirm-dialog confirm-dialog-title confirm-dialog-copy confirm-dialog-actions confirm-dialog-cancel confirm-dialog-confirm",
 };
 
 const selectorHas = (name: string) => new RegExp(`\\.${name.replace(/[-_]/g, "\\$&")}(?![\\w-])`).test(css);
@@ -43,9 +45,14 @@ describe("style sheet", () => {
       }
       return NaN;
     };
-    expect([z(".update-banner"), z(".cooling-fan-overlay"), z(".uploads-overlay"), z(".uploads-modal"), z(".update-modal-overlay")]).toEqual([
-      1, 120, 10000, 10001, 20000,
-    ]);
+    expect([
+      z(".update-banner"),
+      z(".cooling-fan-overlay"),
+      z(".confirm-dialog-overlay"),
+      z(".uploads-overlay"),
+      z(".uploads-modal"),
+      z(".update-modal-overlay"),
+    ]).toEqual([1, 120, 130, 10000, 10001, 20000]);
   });
   it("runs its endless animations on transform and opacity alone", () => {
     // Anything else (an animated box-shadow) repaints the page at every frame

@@ -87,4 +87,5 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>, layer: number):
 
 /** Layers as the style sheet stacks the dialogs. */
 export const COOLING_LAYER = 1;
-export const UPDATE_REQUIRED_LAYER = 2;
+export const CONFIRM_LAYER = 2;
+export const UPDATE_REQUIRED_LAYER = 3;

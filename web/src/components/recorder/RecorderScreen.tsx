@@ -6,7 +6,7 @@ import { useAccount } from "../../account/useAccount";
 import type { AccountModel } from "../../api/types";
 import { isNotificationPermissionGranted, subscribeNativeEvent, type Unsubscribe } from "../../native/bridge";
 import { hasScreenPermission, isNativeRecorderActive } from "../../native/recorderBridge";
-import { pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
+import { listUploadJobs, pendingUploadCount, subscribeUploadEvents } from "../../native/uploadBridge";
 import {
   LIMIT_STOP_REASON,
   SHIFT_END_STOP_REASON,
@@ -21,10 +21,12 @@ import { isPageSeen, onPageSeenChange } from "../../lib/pageSeen";
 import { currentLineage, signOut } from "../../session/sessionStore";
 import type { StoredSession } from "../../session/types";
 import { BrandLogo } from "../brand/BrandLogo";
+import { ConfirmDialog } from "../dialog/ConfirmDialog";
 import { CoolingReminderModal, screenPermissionHint, useCoolingReminder } from "../reminders";
 import { UpdateBanner, UpdateRequiredModal, useUpdateCheck } from "../update";
 import { UploadsPanel } from "../uploads";
 import { RecorderReadout } from "./RecorderReadout";
+import { signOutQuestion, signOutQuestionForCount } from "./signOutQuestion";
 
 export interface RecorderScreenProps {
   session: StoredSession;
@@ -83,6 +85,8 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   } = flows;
 
   const [uploadsOpen, setUploadsOpen] = useState(false);
+  // The sign-out question while it is asked.
+  const [signOutAsk, setSignOutAsk] = useState<string | null>(null);
   const lastCanRecordNow = useRef<boolean | null>(null);
 
   // Handlers made once at mount reach the current flows and values through this.
@@ -273,7 +277,24 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   }
 
   async function handleSignOut() {
-    if (pendingCount > 0 && !window.confirm("Uploads are still in progress. Sign out anyway?")) return;
+    if (pendingCount > 0) {
+      // Asked of the queue now: the count may be older than the last event.
+      let question: string | null;
+      try {
+        question = signOutQuestion(await listUploadJobs());
+      } catch {
+        question = signOutQuestionForCount(pendingCount);
+      }
+      if (question !== null) {
+        setSignOutAsk(question);
+        return;
+      }
+    }
+    await finishSignOut();
+  }
+
+  async function finishSignOut() {
+    setSignOutAsk(null);
     try {
       await signOut(lineage);
     } catch {
@@ -345,6 +366,15 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
           latestVersion={update.version}
           releaseNotes={update.releaseNotes}
           onOpenUpdate={() => void updates.openUpdate()}
+        />
+      )}
+      {signOutAsk !== null && (
+        <ConfirmDialog
+          title="Sign out?"
+          message={signOutAsk}
+          confirmLabel="Sign out"
+          onConfirm={() => void finishSignOut()}
+          onCancel={() => setSignOutAsk(null)}
         />
       )}
       {cooling.coolingVisible && (
