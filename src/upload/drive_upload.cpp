@@ -16,10 +16,8 @@ namespace quorvel::upload {
 
 namespace {
 
-// The description follows the locale: decoded lossily like every outside text.
-std::string os_error(const std::error_code& ec) {
-  return text::lossy_utf8(platform::error_description(ec.value()));
-}
+// The program's one text of a system error (its description decoded lossily).
+std::string os_error(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
 // Fills `buffer` with exactly `length` bytes from `offset`.
 Status read_at(const platform::FileHandle& file, char* buffer, std::uint64_t length,
