@@ -4,8 +4,8 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
