@@ -58,20 +58,18 @@ RecordingStatus recording_status(const shell::AppHandle& app) {
 Result<std::uint32_t> finalize_recording(SegmentWatcherHandle handle, Millis now) {
   handle.context.recording_active->exchange(false);
   (void)handle.stop_sender.send();
-  FfmpegEnd end = FfmpegEnd::Finished;
   {
     auto recorder = handle.context.recorder->lock();
     if (!recorder) return std::move(recorder).take_error();
     auto stopped = stop_ffmpeg(**recorder);
     if (!stopped) return std::move(stopped).take_error();
-    end = *stopped;
   }
   if (handle.thread.joinable()) handle.thread.join();
   if (handle.failed && handle.failed->load()) return err("Segment watcher thread panicked.");
-  // An FFmpeg that did not finish by itself took its last seconds with it:
-  // the clock would tell the back end of video the segment does not hold.
-  auto scanned = queue_completed_segments(handle.context, now, true,
-                                          /*length_of_video=*/end != FfmpegEnd::Finished);
+  // The last segment lasts what its video holds, however FFmpeg ended: a
+  // kill takes the frames the encoder still held, and below normal on a
+  // busy machine FFmpeg records less than the clock's time.
+  auto scanned = queue_completed_segments(handle.context, now, true, /*length_of_video=*/true);
   if (scanned) return scanned;
   // FFmpeg has stopped and what could not be queued waits in the temporary
   // folder for the next start: the worker learns that, the log the cause.

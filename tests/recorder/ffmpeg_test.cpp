@@ -1,6 +1,8 @@
 // FFmpeg control against the stand-in script: location, command line,
 // start failures, stop, remux and the error-output tail.
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -99,6 +101,8 @@ TEST(RecorderArgs, DefaultPresetCommandLine) {
       "libx264",
       "-preset",
       "veryfast",
+      "-tune",
+      "zerolatency",
       "-crf",
       "28",
       "-threads",
@@ -211,7 +215,7 @@ TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
                                       "Windows screen capture (exit code: 1). ") +
                           c.error_line + "); falling back to libx264.\n"));
     EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
-    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -crf 28 -threads 2"), 1u);
+    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -tune zerolatency -crf 28 -threads 2"), 1u);
     EXPECT_TRUE(stop_ffmpeg(*started));
     // The process-wide choice stays the hardware encoder.
     EXPECT_EQ(choose_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);
@@ -441,6 +445,62 @@ TEST(StopFfmpeg, WorkAfterTheQuitIsWaitedForWithinABound) {
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->signaled, c.end == FfmpegEnd::Cut);
   }
+}
+
+// Busy loops at normal priority, all on one CPU.
+class BusyOnCpu {
+ public:
+  BusyOnCpu(int cpu, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        (void)::sched_setaffinity(0, sizeof set, &set);
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1UL;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyOnCpu() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyOnCpu(const BusyOnCpu&) = delete;
+  BusyOnCpu& operator=(const BusyOnCpu&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+int last_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+// An FFmpeg that gets no CPU for seconds on end after the quit (below
+// normal beside busy programs, as an ordinary user cannot raise it again)
+// is waiting for a CPU, not stuck: it is let finish its segment.
+TEST(StopFfmpeg, StarvedFfmpegIsLetFinish) {
+  TempFolder tmp;
+  FakeFfmpeg fake("starved-quit");
+  const int cpu = last_usable_cpu();
+  fake.env.set("FAKE_FFMPEG_STARVED_CPU", std::to_string(cpu));
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  BusyOnCpu busy(cpu, 3);
+  auto stopped = stop_ffmpeg(*started);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, FfmpegEnd::Finished) << "the stop ended a starved FFmpeg in the kill";
+  auto status = started->child.try_wait();
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success());
 }
 
 TEST(StopFfmpeg, QuitToAnExitedProcessFailsQuietly) {

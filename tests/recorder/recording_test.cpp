@@ -219,8 +219,9 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
   StartRecordingArgs args;
   args.shift_id = "shift-1";
   args.server_recording_id = "srv-rec";
-  // Started a moment ago, so the segment's length is measured without waiting for it.
-  const Millis started_at = unix_now_ms() - 1200;
+  // Started a minute ago by the clock: the segment still lasts what its
+  // video holds (the stand-in's two seconds), as in a stop that kills.
+  const Millis started_at = unix_now_ms() - 60'000;
   args.started_at_ms = started_at;
   auto started = rig.start(args);
   ASSERT_TRUE(started) << started.error();
@@ -231,7 +232,6 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
   EXPECT_THAT(rig.hooks.calls(),
               ElementsAre("show_main_window", "show_recording_indicator", "refresh_tray_tooltip"));
   rig.hooks.clear();
-  const Millis before_stop = unix_now_ms();
 
   auto stopped = rig.stop();
   ASSERT_TRUE(stopped) << stopped.error();
@@ -245,11 +245,8 @@ TEST(StartStop, ShortRecordingQueuesOneSegment) {
   EXPECT_EQ(jobs[0].recording.segmentIndex, 0u);
   EXPECT_EQ(jobs[0].recording.shiftId, "shift-1");
   EXPECT_EQ(jobs[0].recording.recordingId, "srv-rec");
-  EXPECT_GE(jobs[0].recording.durationSeconds,
-            static_cast<std::uint64_t>((before_stop - started_at) / 1000));
-  EXPECT_LE(jobs[0].recording.durationSeconds,
-            static_cast<std::uint64_t>((unix_now_ms() - started_at) / 1000));
-  EXPECT_EQ(jobs[0].recording.endedAt, format_local_timestamp(before_stop));
+  EXPECT_EQ(jobs[0].recording.durationSeconds, 2u);
+  EXPECT_EQ(jobs[0].recording.endedAt, format_local_timestamp(started_at + 2000));
   EXPECT_GT(testing::probe_duration(jobs[0].mp4), 1.0);
   EXPECT_FALSE(std::filesystem::exists(segment_mkv_path(session, 0)));
   EXPECT_FALSE(*is_native_recording_active(*rig.state));
@@ -391,9 +388,7 @@ TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
   // below would find 002 queued as an hour-long segment, not as the last one.
   ASSERT_TRUE(testing::eventually([&] { return rig.queue->requests().size() == 2; }));
 
-  const Millis before_stop = unix_now_ms();
   auto stopped = rig.stop();
-  const Millis after_stop = unix_now_ms();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":3)"));
   auto jobs = rig.queue->requests();
@@ -410,12 +405,9 @@ TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
     EXPECT_EQ(jobs[k].recording.recordingId,
               k == 0 ? std::optional<std::string>("srv-0") : std::nullopt);
   }
-  // The last one runs from its start to the moment of the stop.
-  const Millis last_start = started_at + 2 * 3'600'000ull;
-  EXPECT_GE(jobs[2].recording.durationSeconds,
-            static_cast<std::uint64_t>((before_stop - last_start) / 1000));
-  EXPECT_LE(jobs[2].recording.durationSeconds,
-            static_cast<std::uint64_t>((after_stop - last_start) / 1000));
+  // The last one lasts what its video holds, not the half minute the clock says.
+  EXPECT_EQ(jobs[2].recording.durationSeconds, 2u);
+  EXPECT_EQ(jobs[2].recording.endedAt, format_local_timestamp(started_at + 2 * 3'600'000ull + 2000));
 
   auto events = rig.backend->events_named("recording://segment-registered");
   ASSERT_EQ(events.size(), 3u);

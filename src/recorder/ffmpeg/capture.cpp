@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/file_watch.hpp"
+#include "platform/sched_stats.hpp"
 #include "platform/thread.hpp"
 #include "recorder/ffmpeg/locate.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
@@ -290,9 +291,31 @@ std::uintmax_t segment_bytes(std::uint64_t session_ms) {
   }
 }
 
-std::optional<std::uint64_t> run_time_of(const platform::ChildProcess& child) {
-  auto ran = child.run_time_ns();
-  return ran ? std::optional<std::uint64_t>(*ran) : std::nullopt;
+std::optional<platform::SchedStats> sched_stats_of(const platform::ChildProcess& child) {
+  auto stats = platform::sched_stats(child.pid());
+  return stats ? std::optional<platform::SchedStats>(*stats) : std::nullopt;
+}
+
+// What one look at FFmpeg's scheduler statistics found since the last.
+struct StopLook {
+  bool worked = false;   // CPU time or segment bytes gained, or an exit begun
+  bool starved = false;  // waiting for a CPU: ready to run, not stuck
+};
+
+StopLook look_between(const std::optional<platform::SchedStats>& before,
+                      const std::optional<platform::SchedStats>& now, bool bytes_changed) {
+  StopLook look;
+  // Threads that end take their time out of the sum: any change is work,
+  // and so is a process that has begun to exit (its time is not told).
+  look.worked = bytes_changed || !now || now->exiting || !before || before->exiting ||
+                now->ran_ns != before->ran_ns;
+  if (!now) return look;
+  // The kernel counts a wait for a CPU once it ends; a thread still
+  // waiting shows as ready to run.
+  const bool wait_ended = before && now->waited_ns && before->waited_ns &&
+                          *now->waited_ns != *before->waited_ns;
+  look.starved = wait_ended || now->ready_threads.value_or(0) > 0;
+  return look;
 }
 
 }  // namespace
@@ -313,9 +336,9 @@ Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits) 
   const auto quiet_until = asked + std::chrono::milliseconds(waits.quiet_ms);
   const auto longest =
       asked + std::chrono::milliseconds(std::max(waits.quiet_ms, waits.longest_ms));
-  std::optional<std::uint64_t> ran = run_time_of(recorder.child);
+  std::optional<platform::SchedStats> stats = sched_stats_of(recorder.child);
   std::uintmax_t bytes = segment_bytes(recorder.session_ms);
-  auto worked = asked;  // the last look that found FFmpeg at work
+  auto alive = asked;  // the last look that found FFmpeg at work or waiting for a CPU
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(longest - clock::now());
     const auto look = std::clamp<std::int64_t>(left.count(), 0, kStopLookMs);
@@ -325,18 +348,17 @@ Result<FfmpegEnd> stop_ffmpeg(FfmpegRecorder& recorder, const StopWaits& waits) 
     const auto now = clock::now();
     if (now >= longest) break;
     // Killing an FFmpeg that is still closing its segment loses the
-    // encoder's last seconds, or the whole of a short recording.
-    const std::optional<std::uint64_t> ran_now = run_time_of(recorder.child);
+    // encoder's last seconds, or the whole of a short recording. Below
+    // normal beside busy programs FFmpeg may get no CPU for seconds on end
+    // (an ordinary user cannot raise it again): that is a wait for a CPU,
+    // and only an FFmpeg that neither works nor waits for one is stuck.
+    const auto stats_now = sched_stats_of(recorder.child);
     const std::uintmax_t bytes_now = segment_bytes(recorder.session_ms);
-    // Threads that end take their time out of the sum: any change is work,
-    // and so is a process that has begun to exit (its time is not told).
-    const bool finishing = !ran_now || ran != ran_now || bytes_now != bytes;
-    ran = ran_now;
+    const StopLook seen = look_between(stats, stats_now, bytes_now != bytes);
+    stats = stats_now;
     bytes = bytes_now;
-    if (finishing) worked = now;
-    // Below normal beside busy programs FFmpeg may get no CPU at all for
-    // a look or two; only a longer stall counts as having stopped working.
-    if (now >= quiet_until && now - worked >= std::chrono::milliseconds(kStopStallMs)) break;
+    if (seen.worked || seen.starved) alive = now;
+    if (now >= quiet_until && now - alive >= std::chrono::milliseconds(kStopStallMs)) break;
   }
   force_kill_ffmpeg(recorder.child);
   if (wait_for_exit(recorder.child, kKillWaitMs)) return FfmpegEnd::Cut;
