@@ -23,6 +23,12 @@ std::unique_ptr<shell::StripSet>& frame_windows() {
   return *strips;
 }
 
+// The strips' window class, named once on first use.
+const std::string& frame_class_name() {
+  static const std::string* name = new std::string("QuorvelFrame");
+  return *name;
+}
+
 // Present while a frame is wanted: a display change rebuilds it only then.
 std::mutex frame_app_mutex;
 std::optional<shell::AppHandle> frame_app_handle;
@@ -62,6 +68,10 @@ bool frame_support_ready() {
     return true;
   }();
   return ready;
+}
+
+Status set_overlay_always_on_top(shell::Backend& backend, const std::string& label) {
+  return backend.set_always_on_top(label, true);
 }
 
 void show_recording_frame(const shell::AppHandle& app) {
@@ -105,8 +115,9 @@ void show_recording_indicator(const shell::AppHandle& app) {
     frame_app_handle = app;
   }
   if (!app.post_to_main([app] { show_recording_frame(app); })) {
-    // Windows are made on the main thread only, and its loop has ended.
-    log::error("Unable to show recording frame overlay: the event loop has ended");
+    // The shell does the fallback's window work where it can.
+    if (auto opened = open_overlay_windows(app); !opened)
+      log::error("Unable to show recording frame overlay: " + opened.error());
   }
 }
 
@@ -129,7 +140,7 @@ Status build_frame_windows(const shell::AppHandle& app) {
     rects.insert(rects.end(), strips.begin(), strips.end());
   }
   if (rects.empty()) return err("Recording frame has no drawable area.");
-  auto built = shell::show_strips(rects, kFrameColour);
+  auto built = shell::show_strips(frame_class_name(), rects, kFrameColour);
   if (!built) return err(built.error());
   std::lock_guard lock(frame_windows_mutex);
   frame_windows() = std::move(*built);
@@ -166,12 +177,21 @@ Status open_overlay_windows(const shell::AppHandle& app) {
     options.shadow = false;
     options.transparent = true;
     options.always_on_top = true;
+    options.visible_on_all_workspaces = true;
     options.focused = false;
     options.focusable = false;
     options.skip_taskbar = true;
+    const auto& label = options.label;
     if (auto created = backend.create_window(options); !created) return created;
-    if (auto through = backend.set_click_through(options.label, true); !through) return through;
-    if (auto shown = backend.show_window(options.label); !shown) return shown;
+    // On top before and after the rest: a window manager may drop the hint
+    // while the window is set up or mapped.
+    if (auto on_top = set_overlay_always_on_top(backend, label); !on_top) return on_top;
+    if (auto through = backend.set_click_through(label, true); !through) return through;
+    if (auto on_top = backend.set_always_on_top(label, true); !on_top) return on_top;
+    if (auto everywhere = backend.set_visible_on_all_workspaces(label, true); !everywhere)
+      return everywhere;
+    if (auto shown = backend.show_window(label); !shown) return shown;
+    if (auto on_top = set_overlay_always_on_top(backend, label); !on_top) return on_top;
   }
   return {};
 }

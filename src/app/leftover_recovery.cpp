@@ -52,6 +52,8 @@ void remove_dead_note_copies(std::uint64_t before_ms) {
   // The program's own folder, and the temporary folder where earlier versions
   // wrote their notes. A folder in the place of our own that is not ours is
   // left alone.
+  // Where the check decides TMPDIR leads, and nothing in a folder it refuses.
+  if (!platform::check_temp_dir()) return;
   std::vector<std::filesystem::path> dirs{platform::temp_dir()};
   std::error_code ec;
   if (std::filesystem::exists(platform::own_temp_dir_path(), ec))

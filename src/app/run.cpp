@@ -73,7 +73,10 @@ void run(int argc, char** argv) {
   // the program anyway.
   if (auto dir = app_data_dir_for(context.identifier)) context.data_dir = dir->string();
   AppIdentity identity{context.identifier};
-  auto icon = context.icon;
+  // Copied from the context's engaged value itself: GCC 12 at -O2 takes a
+  // move out of a copied std::optional for a read of uninitialised members.
+  std::shared_ptr<shell::WindowIcon> icon;
+  if (context.icon) icon = std::make_shared<shell::WindowIcon>(*context.icon);
 
   // Before the shell and the tray take the session bus: its restart must not
   // end the program.
@@ -84,7 +87,7 @@ void run(int argc, char** argv) {
   auto handle = (*app)->handle();
   // Before the loop starts: set-up and the tray read them.
   handle.manage(std::make_shared<AppIdentity>(std::move(identity)));
-  if (icon) handle.manage(std::make_shared<shell::WindowIcon>(std::move(*icon)));
+  if (icon) handle.manage(std::move(icon));
   const int code = (*app)->run(on_run_event);
   // Detached threads (the upload worker, watchers, the command runtime) may
   // still be inside the hook tables, the tray registry or the shell. Ending

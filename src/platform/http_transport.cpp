@@ -4,8 +4,8 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -158,6 +158,8 @@ CURLcode perform(CURL* h, const HttpRequest& request, long timeout_secs, bool fr
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
       curl_easy_setopt(h, CURLOPT_READDATA, &t);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      // Fewer, larger writes of a 5 MiB chunk than libcurl's 64 KiB.
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }

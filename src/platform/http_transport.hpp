@@ -16,7 +16,7 @@ namespace quorvel::platform {
 
 // The most of an answer's body a request reads unless it says otherwise:
 // every answer the program asks for is a small JSON object.
-inline constexpr std::size_t kAnswerBodyLimit = 64 * 1024;
+inline constexpr std::size_t kAnswerBodyLimit = std::size_t{64} * 1024;
 
 struct HttpAnswer {
   long status = 0;

@@ -18,7 +18,7 @@ namespace {
 
 Error fail(OpenFailure* why, bool refused, int code) {
   if (why) *why = OpenFailure{refused, code};
-  return err(refused ? "not a regular file" : error_description(code));
+  return err(refused ? "not a regular file" : os_error_text(code));
 }
 
 // Flushes the folder `dir` (an O_PATH handle) holds, so that a removal in it
@@ -92,14 +92,14 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
       if (swapped) *swapped = true;
       return err("the file was replaced");
     }
-    return err(error_description(code));
+    return err(os_error_text(code));
   }
   test_point("move-linked", target.parent_path());
   // The new name lasts before the old one goes: a power cut in between must
   // not leave the file under neither.
   if (auto synced = sync_folder(target.parent_path())) {
     ::unlink(target.c_str());  // as a refused rename: the file stays where it was
-    return err(error_description(synced.value()));
+    return err(os_error_text(synced.value()));
   }
   // The old name goes while it still holds the file; what took it since stays.
   struct stat st {};
@@ -108,7 +108,7 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
     if (::unlinkat(file.dir_.get(), file.name_.c_str(), 0) != 0) {
       const int code = errno;
       ::unlink(target.c_str());
-      return err(error_description(code));
+      return err(os_error_text(code));
     }
     const auto synced = sync_folder_of(file.dir_);
     if (old_folder_flush) *old_folder_flush = synced;

@@ -35,7 +35,7 @@ static_assert(std::is_same_v<ProcessId, pid_t>, "ProcessId holds a pid_t as it i
 
 namespace {
 
-std::string errno_text(int error) { return error_description(error); }
+std::string errno_text(int error) { return os_error_text(error); }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

@@ -39,6 +39,7 @@ struct WebviewWindowOptions {
   bool maximizable = true;
   bool closable = true;
   bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
   bool focused = true;
   bool focusable = true;
@@ -70,6 +71,8 @@ class Backend {
   virtual Status focus_window(const std::string& label) = 0;
   virtual Status set_skip_taskbar(const std::string& label, bool skip) = 0;
   virtual Status set_click_through(const std::string& label, bool through) = 0;
+  virtual Status set_always_on_top(const std::string& label, bool on_top) = 0;
+  virtual Status set_visible_on_all_workspaces(const std::string& label, bool visible) = 0;
   virtual Status close_window(const std::string& label) = 0;
   virtual Status destroy_window(const std::string& label) = 0;
   virtual Status create_window(const WebviewWindowOptions& options) = 0;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -33,8 +34,12 @@ bool strips_supported();
 // Calls `changed` on the main thread whenever the displays change. Main thread.
 void on_displays_changed(std::function<void()> changed);
 
-// Main thread. Either every strip is shown or none is.
-Result<std::unique_ptr<StripSet>> show_strips(const std::vector<StripRect>& rects,
+// Main thread. Either every strip is shown or none is. The strips' window
+// class (on Windows the registered class, under GTK the widget name) is
+// `class_name`; without one no strip is made: "Recording frame class is
+// missing.".
+Result<std::unique_ptr<StripSet>> show_strips(std::string_view class_name,
+                                              const std::vector<StripRect>& rects,
                                               StripColour colour);
 
 }  // namespace quorvel::shell

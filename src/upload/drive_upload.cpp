@@ -16,10 +16,8 @@ namespace quorvel::upload {
 
 namespace {
 
-// The description follows the locale: decoded lossily like every outside text.
-std::string os_error(const std::error_code& ec) {
-  return text::lossy_utf8(platform::error_description(ec.value()));
-}
+// The program's one text of a system error (its description decoded lossily).
+std::string os_error(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
 // Fills `buffer` with exactly `length` bytes from `offset`.
 Status read_at(const platform::FileHandle& file, char* buffer, std::uint64_t length,
@@ -166,12 +164,14 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job, DriveResume 
     if (auto end = ask(offset + DRIVE_CHUNK_BYTES)) return std::move(*end);
   }
 
-  // The bound of one attempt, however Drive's 308s move the offset: a Drive
-  // that sends it back (or no further than it was) five times ends the
-  // attempt, and so does one that moves it forward so little that twice the
-  // chunks the file needed, and five more, have been sent.
+  // The bound of one attempt, however Drive's 308s move the offset: five
+  // answers in a row that leave it no further than the furthest offset Drive
+  // confirmed end the attempt, and so does a Drive that moves it on so
+  // little that twice the chunks the file needed, and five more, were sent.
+  // The job keeps Drive's last offset, and the next attempt asks first.
   constexpr int kMaxStalledAnswers = 5;
-  const std::uint64_t needed = offset < size ? (size - offset + DRIVE_CHUNK_BYTES - 1) / DRIVE_CHUNK_BYTES : 0;
+  const std::uint64_t needed =
+      offset < size ? (size - offset + DRIVE_CHUNK_BYTES - 1) / DRIVE_CHUNK_BYTES : 0;
   const std::uint64_t max_chunks = 2 * needed + kMaxStalledAnswers;
   std::uint64_t furthest = offset;
   int stalled_answers = 0;

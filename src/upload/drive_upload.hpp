@@ -31,7 +31,9 @@ using DriveOffsetKept = std::function<Status(const UploadJob&)>;
 // Sends the job's file from Drive's offset on, one chunk at a time, and
 // gives the Drive file id. Moves `bytesUploaded` and `percent` in memory;
 // `kept` is told of each offset Drive confirmed. A 2xx counts as done only
-// when the bytes sent reach the file's size.
+// when its size is the file's, or, without one, when the bytes confirmed
+// plus the one chunk that may have gone unconfirmed reach the file's size.
+// A chunk whose answer is lost is followed by a status query, not sent again.
 Result<std::string> drive_upload(ApiClient& client, UploadJob& job,
                                  DriveResume resume = DriveResume::FromJob,
                                  const DriveOffsetKept& kept = {});

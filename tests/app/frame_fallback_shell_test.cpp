@@ -38,6 +38,12 @@ class ZeroAreaDisplays : public shell::Backend {
   Status set_click_through(const std::string& l, bool t) override {
     return real_.set_click_through(l, t);
   }
+  Status set_always_on_top(const std::string& l, bool on) override {
+    return real_.set_always_on_top(l, on);
+  }
+  Status set_visible_on_all_workspaces(const std::string& l, bool on) override {
+    return real_.set_visible_on_all_workspaces(l, on);
+  }
   Status close_window(const std::string& l) override { return real_.close_window(l); }
   Status destroy_window(const std::string& l) override { return real_.destroy_window(l); }
   Status create_window(const shell::WebviewWindowOptions& o) override {

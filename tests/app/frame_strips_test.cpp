@@ -187,6 +187,15 @@ TEST_F(FrameStrips, ShowingTwiceLeavesOneSetForEveryDisplay) {
   EXPECT_EQ(rects(strips_on_screen()), expected(two));
 }
 
+TEST_F(FrameStrips, NoStripIsMadeWithoutItsWindowClass) {
+  auto shown = backend->on_ui([] {
+    return shell::show_strips("", {{0, 0, 100, 5}, {0, 95, 100, 5}}, {0, 1, 0, 1});
+  });
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error(), "Recording frame class is missing.");
+  EXPECT_TRUE(strips_on_screen().empty());
+}
+
 TEST_F(FrameStrips, DisplayChangesRebuildOnlyWhileTheFrameIsWanted) {
   show_recording_indicator_with_app(*app);
   ASSERT_EQ(strips_on_screen().size(), 4u);

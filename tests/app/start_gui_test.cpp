@@ -266,7 +266,13 @@ TEST_F(StartGui, TheWebViewKeepsItsDataInTheProgramsDataFolder) {
   fs::create_directories(launched_in);
   env_["XDG_DATA_HOME"] = "relative/dir";
   env_["HOME"] = home.string();
+  env_["XDG_CACHE_HOME"] = (home / ".cache").string();
   const auto data = home / ".local" / "share" / "com.venno.quorvel-desktop";
+  // An earlier run's cache, left open to others.
+  const auto cache = home / ".cache" / "com.venno.quorvel-desktop" / "webview";
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   const auto before = fs::current_path();
   fs::current_path(launched_in);  // the program starts in the test's cwd
   auto program = launch();
@@ -278,6 +284,11 @@ TEST_F(StartGui, TheWebViewKeepsItsDataInTheProgramsDataFolder) {
   EXPECT_TRUE(fs::is_directory(data / "pending")) << program->output();
   EXPECT_TRUE(fs::is_directory(data / "webview")) << program->output();
   EXPECT_FALSE(fs::exists(launched_in / "relative")) << program->output();
+  // The web view's folders are as private as the data folder.
+  for (const auto& dir : {data / "webview", cache})
+    EXPECT_EQ(fs::status(dir).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << dir;
 }
 
 }  // namespace

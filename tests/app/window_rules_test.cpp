@@ -366,6 +366,46 @@ TEST_F(WindowRules, FallbackFailureIsReportedOnStandardError) {
       << printed;
 }
 
+// Each fallback window is told, in this order, to stay on top, let clicks
+// through, stay on top, show on every workspace, show, and stay on top.
+TEST_F(WindowRules, FallbackWindowsAreSetUpInOrder) {
+  backend->set_monitors({{"a", 0, 0, 1920, 1080, 1.0}});
+  ::testing::internal::CaptureStderr();
+  show_recording_indicator_with_app(app);
+  backend->drain();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(backend->created.size(), 1u);
+  EXPECT_TRUE(backend->created[0].visible_on_all_workspaces);
+  auto all = ops();
+  const auto created = std::find(all.begin(), all.end(), "create:recording-frame-0");
+  ASSERT_NE(created, all.end());
+  EXPECT_EQ(Ops(created + 1, all.end()),
+            (Ops{"always_on_top_on:recording-frame-0", "click_through_on:recording-frame-0",
+                 "always_on_top_on:recording-frame-0", "all_workspaces_on:recording-frame-0",
+                 "show:recording-frame-0", "always_on_top_on:recording-frame-0"}));
+}
+
+// With the main loop gone the frame's task cannot be queued: the caller opens
+// the fallback windows itself, and only their failure is reported.
+TEST_F(WindowRules, AFrameThatCannotBeQueuedFallsBackOnTheCallingThread) {
+  backend->set_monitors({{"a", 0, 0, 1920, 1080, 1.0}});
+  backend->end_loop();
+  ::testing::internal::CaptureStderr();
+  show_recording_indicator_with_app(app);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "");
+  ASSERT_EQ(backend->created.size(), 1u);
+  EXPECT_EQ(backend->created[0].label, "recording-frame-0");
+  auto all = backend->window_ops();
+  EXPECT_NE(std::find(all.begin(), all.end(), "show:recording-frame-0"), all.end());
+
+  backend->fail_create_label = "recording-frame-0";
+  ::testing::internal::CaptureStderr();
+  show_recording_indicator_with_app(app);
+  printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "Unable to show recording frame overlay: window creation refused\n");
+}
+
 TEST(WindowFit, TheMainWindowNeverOpensOrStaysLargerThanTheWorkArea) {
   shell::WindowSettings main;
   main.width = 780;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files.hpp"
 #include "support/os.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,17 @@ class PlainFileTest : public ::testing::Test {
   }
   testing::TempDir dir_;
 };
+
+// A system error reads as every other of the program's:
+// "{description} (os error {code})".
+TEST_F(PlainFileTest, AFailedOpenGivesTheProgramsErrorText) {
+  OpenFailure why;
+  auto missing = open_plain_file(at("missing.mp4"), &why);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(why.refused);
+  EXPECT_EQ(missing.error(), os_error_text(why.code));
+  EXPECT_NE(missing.error().find(" (os error "), std::string::npos) << missing.error();
+}
 
 // Whatever holds the old name by the time of the move, the target receives
 // the opened file or nothing, and what took the name stays where it is.

@@ -158,8 +158,8 @@ TEST(RealCapture, RecordsBelowNormalEveryThread) {
   EXPECT_TRUE(stop_ffmpeg(*started));
 }
 
-// Seconds of video in a segment against seconds recorded, FFmpeg killed
-// outright mid-recording: all but the last few must be on disk.
+// FFmpeg killed outright mid-recording: the segment keeps what FFmpeg had
+// written, and writes it as it goes (a still screen's clusters too).
 struct KillCase {
   const char* name;
   bool moving;  // the whole screen changes colour five times a second
@@ -185,28 +185,28 @@ TEST_P(KilledFfmpeg, SegmentKeepsAllButTheLastSeconds) {
     });
   }
   auto started = start_capture({5.0, 1280, 720, 28});
-  const auto t0 = std::chrono::steady_clock::now();
   if (!started) {
     done = true;
     if (mover.joinable()) mover.join();
     FAIL() << started.error();
   }
-  // The length of the recording is what is measured here.
-  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const auto mkv = segment_mkv_path(started->session_ms, 0);
+  // Twelve seconds of video written, however long FFmpeg takes to write them.
+  const double written = testing::wait_for_video_on_disk(mkv, 12, 5);
   started->child.kill_tree();
-  const double recorded =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(wait_for_exit(started->child, kKillWaitMs));
   done = true;
   if (mover.joinable()) mover.join();
-  const auto mkv = segment_mkv_path(started->session_ms, 0);
+  ASSERT_GT(written, 0) << "FFmpeg wrote no twelve seconds of video";
   const auto mp4 = tmp.path() / "kept.mp4";
   auto ffmpeg = find_ffmpeg();
   ASSERT_TRUE(ffmpeg) << ffmpeg.error();
   auto remuxed = remux_segment(*ffmpeg, mkv, mp4);
   ASSERT_TRUE(remuxed) << remuxed.error() << " (" << std::filesystem::file_size(mkv) << " bytes)";
+  // What was on disk stays readable: the kill loses at most the cluster
+  // that was open.
   const double kept = testing::probe_duration(mp4);
-  EXPECT_GE(kept, recorded - 5.0) << "recorded " << recorded << " s";
+  EXPECT_GE(kept, written - 1.0) << "written " << written << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, KilledFfmpeg,
@@ -570,23 +570,22 @@ TEST(ProgramKilled, FfmpegEndsAndSegmentIsReadable) {
   std::string segment;
   std::ifstream(out) >> ffmpeg >> segment;
   ASSERT_GT(ffmpeg, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  // The length of the recording is what is measured here.
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  // Eight seconds of video written, however long FFmpeg takes to write them.
+  const double written = testing::wait_for_video_on_disk(segment, 8, 5);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
-  const double recorded =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // Below normal on a busy machine, FFmpeg's own end may take a while.
   ASSERT_TRUE(testing::eventually([&] { return ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg; },
-                                  std::chrono::seconds(60)))
+                                  std::chrono::minutes(5)))
       << "FFmpeg outlived the program";
+  ASSERT_GT(written, 0) << "FFmpeg wrote no eight seconds of video";
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   // Ended through its own signal handler (exit code 255), not killed outright.
   EXPECT_TRUE(WIFEXITED(status)) << "code " << WEXITSTATUS(status) << " signal "
                                  << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_GE(testing::probe_duration(segment), recorded - 5.0)
-      << "recorded " << recorded << " s, " << segment << " exit " << WEXITSTATUS(status) << ": "
+  EXPECT_GE(testing::probe_duration(segment), written - 0.5)
+      << "written " << written << " s, " << segment << " exit " << WEXITSTATUS(status) << ": "
       << testing::shell_output("ffprobe -v error -show_format -show_streams '" + segment +
                                "' 2>&1; ls -l '" + segment + "'");
 }

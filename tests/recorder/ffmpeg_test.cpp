@@ -552,7 +552,7 @@ TEST(Remux, PlainCopyAndFailureText) {
   EXPECT_THAT(failed.error(), HasSubstr("junk.mkv"));
   auto missing = remux_to_mp4("/no/such/ffmpeg", junk.string(), "x.mp4", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Unable to remux recording: No such file or directory");
+  EXPECT_EQ(missing.error(), "Unable to remux recording: No such file or directory (os error 2)");
 }
 
 }  // namespace

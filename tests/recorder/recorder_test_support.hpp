@@ -256,4 +256,29 @@ inline double probe_duration(const std::filesystem::path& file) {
   }
 }
 
+// Video packets a segment holds on disk so far, as ffprobe reads them; 0
+// when unreadable.
+inline int packets_on_disk(const std::filesystem::path& segment) {
+  return std::atoi(shell_output("ffprobe -v error -select_streams v:0 -count_packets "
+                                "-show_entries stream=nb_read_packets -of csv=p=0 '" +
+                                segment.string() + "' 2>/dev/null")
+                       .c_str());
+}
+
+// Waits until FFmpeg has written `seconds` of video at `fps` into `segment`
+// (its own progress: below normal on a busy machine it encodes slower than
+// the clock runs) and answers the seconds then on disk, or -1 when the
+// failsafe limit passed first.
+inline double wait_for_video_on_disk(const std::filesystem::path& segment, double seconds,
+                                     double fps) {
+  int packets = 0;
+  const bool written = eventually(
+      [&] {
+        packets = packets_on_disk(segment);
+        return packets >= seconds * fps;
+      },
+      std::chrono::minutes(5), std::chrono::milliseconds(250));
+  return written ? packets / fps : -1;
+}
+
 }  // namespace quorvel::testing

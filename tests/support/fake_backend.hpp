@@ -71,6 +71,12 @@ class FakeBackend : public shell::Backend {
   Status set_click_through(const std::string& l, bool t) override {
     return op(t ? "click_through_on" : "click_through_off", l);
   }
+  Status set_always_on_top(const std::string& l, bool on) override {
+    return op(on ? "always_on_top_on" : "always_on_top_off", l);
+  }
+  Status set_visible_on_all_workspaces(const std::string& l, bool on) override {
+    return op(on ? "all_workspaces_on" : "all_workspaces_off", l);
+  }
   Status close_window(const std::string& l) override {
     windows_.erase(l);
     return op("close", l);

@@ -454,6 +454,17 @@ TEST_F(ApiClientTest, APostIsSentOnceWhenItsConnectionDiesUnanswered) {
   }
 }
 
+// A GET asks and changes nothing: one whose kept-alive connection dies
+// unanswered is asked once more on a new connection.
+TEST_F(ApiClientTest, AGetIsAskedAgainWhenItsConnectionDiesUnanswered) {
+  const std::string path = "/api/desktop/recordings/rec-x/verify-upload";
+  auto c = client();
+  EXPECT_EQ(verify_upload(c, "rec-x").error(), "Verify failed (404 Not Found)");
+  backend_->fault({{"path", path}, {"dropResponse", true}});
+  EXPECT_EQ(verify_upload(c, "rec-x").error(), "Verify failed (404 Not Found)");
+  EXPECT_EQ(backend_->requests_to(path).size(), 3u);
+}
+
 TEST_F(ApiClientTest, TimeLimitCoversTheWaitForTheAnswer) {
   // The same limit as the real client's 1,800 s, shortened for the test.
   // The answer comes long after the limit, so a slow machine cannot let it through.

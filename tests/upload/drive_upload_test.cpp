@@ -20,9 +20,9 @@ using testing::DevBackend;
 
 constexpr std::uint64_t kTwelveMillion = 12'000'000;
 
-// The system's words for a file that is not there (ENOENT and
+// The program's text for a file that is not there (ENOENT and
 // ERROR_FILE_NOT_FOUND are both 2).
-std::string missing_file_text() { return text::lossy_utf8(platform::error_description(2)); }
+std::string missing_file_text() { return platform::os_error_text(2); }
 
 // A symbolic link where the system lets this test make one (mingw's runtime
 // makes none on Windows); false where it does not.

@@ -15,7 +15,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 Error fail(OpenFailure* why, bool refused, DWORD code) {
   if (why) *why = OpenFailure{refused, static_cast<int>(code)};
-  return err(refused ? "not a regular file" : error_description(static_cast<int>(code)));
+  return err(refused ? "not a regular file" : os_error_text(static_cast<int>(code)));
 }
 
 HANDLE native(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.get()); }
@@ -162,14 +162,14 @@ Status move_plain_file(PlainFile& file, const std::filesystem::path& target, boo
       if (swapped) *swapped = true;
       return err("the file was replaced");
     }
-    return err(error_description(static_cast<int>(code)));
+    return err(os_error_text(static_cast<int>(code)));
   }
   test_point("move-linked", target.parent_path());
   // A rename through a handle has no write-through of its own: the new name
   // must last before the move counts, else it is undone as a refused one.
   if (auto synced = sync_folder(target.parent_path())) {
     (void)rename_by_handle(movable, file.path_);
-    return err(error_description(synced.value()));
+    return err(os_error_text(synced.value()));
   }
   const auto synced = sync_folder(file.path_.parent_path());
   if (old_folder_flush) *old_folder_flush = synced;

@@ -230,8 +230,7 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
     if (verdict == false) return fail(kCaptureRequiredText);
     const auto now = std::chrono::steady_clock::now();
     if (now >= hardest || now >= longest + held_back) return fail(capture_failed);
-    if (!segment_seen && now >= deadline + held_back && !capture_works)
-      return fail(capture_failed);
+    if (!segment_seen && now >= deadline + held_back && !capture_works) return fail(capture_failed);
     if (segment_seen) {
       // Ends early when FFmpeg exits.
       (void)child.wait_for(10);
@@ -425,9 +424,7 @@ CaptureVerdict CaptureProbe::verdict() const {
   };
 }
 
-bool CaptureProbe::result() {
-  return *result_by(std::chrono::steady_clock::time_point::max());
-}
+bool CaptureProbe::result() { return *result_by(std::chrono::steady_clock::time_point::max()); }
 
 std::optional<bool> CaptureProbe::result_by(std::chrono::steady_clock::time_point deadline) {
   for (;;) {

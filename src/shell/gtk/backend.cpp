@@ -1,5 +1,7 @@
 // The backend's life: its web context, the event loop, the main-thread task
 // queue and the exit request; and the builder that makes it.
+#include <glib/gstdio.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,7 +26,13 @@ Status GtkBackend::init() {
                                                     : context_.data_dir) +
                          "/webview";
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
-  g_mkdir_with_parents(data_dir.c_str(), 0700);
+  // Both the user's alone, as the program's data folder is (the cache holds
+  // what the page loaded): WebKit would make the cache 0755. One an earlier
+  // run left open is narrowed.
+  for (const auto& dir : {data_dir, cache_dir}) {
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    g_chmod(dir.c_str(), 0700);
+  }
   // WebKit's system-wide memory watch in this process wakes every few seconds
   // and reads /proc/meminfo a byte at a time, some 700 reads a wake: most of
   // what the program costs while it records hidden. Off, the web process keeps

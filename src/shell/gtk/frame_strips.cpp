@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <string>
 
 namespace quorvel::shell {
 namespace {
@@ -29,7 +30,8 @@ gboolean paint_strip(GtkWidget*, cairo_t* cr, gpointer data) {
 
 class PopupStrips : public StripSet {
  public:
-  explicit PopupStrips(StripColour colour) : colour_(colour) {}
+  PopupStrips(std::string_view class_name, StripColour colour)
+      : class_name_(class_name), colour_(colour) {}
   ~PopupStrips() override {
     for (GtkWidget* window : windows_) gtk_widget_destroy(window);
   }
@@ -37,6 +39,7 @@ class PopupStrips : public StripSet {
   Status add(const StripRect& rect, int scale) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
     if (!window) return err("Unable to create a recording frame window.");
+    gtk_widget_set_name(window, class_name_.c_str());
     gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
@@ -67,6 +70,7 @@ class PopupStrips : public StripSet {
   }
 
  private:
+  std::string class_name_;
   StripColour colour_;
   std::vector<GtkWidget*> windows_;
 };
@@ -92,9 +96,11 @@ void on_displays_changed(std::function<void()> changed) {
       GConnectFlags(0));
 }
 
-Result<std::unique_ptr<StripSet>> show_strips(const std::vector<StripRect>& rects,
+Result<std::unique_ptr<StripSet>> show_strips(std::string_view class_name,
+                                              const std::vector<StripRect>& rects,
                                               StripColour colour) {
-  auto strips = std::make_unique<PopupStrips>(colour);
+  if (class_name.empty()) return err("Recording frame class is missing.");
+  auto strips = std::make_unique<PopupStrips>(class_name, colour);
   int scale = display_scale();
   for (const auto& rect : rects) {
     if (auto added = strips->add(rect, scale); !added) return err(added.error());

@@ -18,6 +18,7 @@ struct WindowSpec {
   bool center = false, visible = true, focus = true, focusable = true, resizable = true;
   bool decorations = true, transparent = false, maximized = false, fullscreen = false;
   bool always_on_top = false, skip_taskbar = false, closable = true;
+  bool all_workspaces = false;
   bool drag_drop = true;  // drops from outside are the shell's, not the web view's
   std::optional<std::string> background_color;
 };
@@ -65,6 +66,7 @@ WindowSpec spec_from(const WebviewWindowOptions& o) {
   s.width = static_cast<int>(o.width);
   s.height = static_cast<int>(o.height);
   s.focus = o.focused;
+  s.all_workspaces = o.visible_on_all_workspaces;
   return s;
 }
 
@@ -178,6 +180,7 @@ Status GtkBackend::open_window(const WindowSpec& spec) {
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_keep_above(window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  if (spec.all_workspaces) gtk_window_stick(window);
   gtk_window_set_accept_focus(window, spec.focusable);
   gtk_window_set_focus_on_map(window, spec.focus && spec.focusable);
   if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -385,6 +388,21 @@ Status GtkBackend::focus_window(const std::string& label) {
 Status GtkBackend::set_skip_taskbar(const std::string& label, bool skip) {
   return with_window("set_skip_taskbar", label,
                      [skip](WindowRec& w) { gtk_window_set_skip_taskbar_hint(w.window, skip); });
+}
+
+Status GtkBackend::set_always_on_top(const std::string& label, bool on_top) {
+  return with_window("set_always_on_top", label,
+                     [on_top](WindowRec& w) { gtk_window_set_keep_above(w.window, on_top); });
+}
+
+Status GtkBackend::set_visible_on_all_workspaces(const std::string& label, bool visible) {
+  return with_window("set_visible_on_all_workspaces", label, [visible](WindowRec& w) {
+    if (visible) {
+      gtk_window_stick(w.window);
+    } else {
+      gtk_window_unstick(w.window);
+    }
+  });
 }
 
 Status GtkBackend::set_click_through(const std::string& label, bool through) {

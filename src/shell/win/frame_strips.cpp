@@ -15,7 +15,6 @@
 namespace quorvel::shell {
 namespace {
 
-constexpr const wchar_t* kFrameClass = L"QuorvelFrame";
 constexpr DWORD kStripExStyle =
     WS_EX_TOPMOST | WS_EX_TRANSPARENT | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE;
 constexpr UINT kTopmostFlags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_SHOWWINDOW;
@@ -38,17 +37,22 @@ LRESULT CALLBACK strip_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
   }
 }
 
-// The class with its brush, once per process: the first colour asked for is
-// the frame's for good.
-bool frame_class_registered(COLORREF colour) {
-  static const bool registered = [colour] {
+// The class with its brush, once per process: the first name and colour
+// asked for are the frame's for good.
+const std::wstring& frame_class_name(std::string_view asked) {
+  static const std::wstring name = win::wide(asked);
+  return name;
+}
+
+bool frame_class_registered(const std::wstring& name, COLORREF colour) {
+  static const bool registered = [&name, colour] {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     if (!instance) return false;
     WNDCLASSW frame_class{};
     frame_class.lpfnWndProc = strip_proc;
     frame_class.hInstance = instance;
     frame_class.hbrBackground = CreateSolidBrush(colour);
-    frame_class.lpszClassName = kFrameClass;
+    frame_class.lpszClassName = name.c_str();
     return RegisterClassW(&frame_class) != 0;
   }();
   return registered;
@@ -64,11 +68,14 @@ class LayeredStrips : public StripSet {
     for (HWND strip : strips_) DestroyWindow(strip);
   }
 
+  explicit LayeredStrips(const std::wstring& class_name) : class_name_(class_name) {}
+
   Status add(const StripRect& rect, BYTE alpha) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     if (!instance) return err(win::last_error_text());
-    HWND strip = CreateWindowExW(kStripExStyle, kFrameClass, nullptr, WS_POPUP, rect.x, rect.y,
-                                 rect.width, rect.height, nullptr, nullptr, instance, nullptr);
+    HWND strip =
+        CreateWindowExW(kStripExStyle, class_name_.c_str(), nullptr, WS_POPUP, rect.x, rect.y,
+                        rect.width, rect.height, nullptr, nullptr, instance, nullptr);
     if (!strip) return err(win::last_error_text());
     strips_.push_back(strip);
     if (!SetLayeredWindowAttributes(strip, 0, alpha, LWA_ALPHA)) return err(win::last_error_text());
@@ -78,6 +85,7 @@ class LayeredStrips : public StripSet {
   }
 
  private:
+  const std::wstring& class_name_;
   std::vector<HWND> strips_;
 };
 
@@ -90,12 +98,15 @@ bool strips_supported() {
 
 void on_displays_changed(std::function<void()> changed) { displays_changed() = std::move(changed); }
 
-Result<std::unique_ptr<StripSet>> show_strips(const std::vector<StripRect>& rects,
+Result<std::unique_ptr<StripSet>> show_strips(std::string_view class_name,
+                                              const std::vector<StripRect>& rects,
                                               StripColour colour) {
+  if (class_name.empty()) return err("Recording frame class is missing.");
+  const auto& name = frame_class_name(class_name);
   if (!frame_class_registered(
-          RGB(channel(colour.red), channel(colour.green), channel(colour.blue))))
+          name, RGB(channel(colour.red), channel(colour.green), channel(colour.blue))))
     return err("Unable to register the recording frame window class.");
-  auto strips = std::make_unique<LayeredStrips>();
+  auto strips = std::make_unique<LayeredStrips>(name);
   for (const auto& rect : rects) {
     // A failure destroys the strips made so far with the set.
     if (auto added = strips->add(rect, channel(colour.opacity)); !added) return err(added.error());

@@ -79,6 +79,8 @@ class WinBackend : public Backend, public std::enable_shared_from_this<WinBacken
   Status focus_window(const std::string& label) override;
   Status set_skip_taskbar(const std::string& label, bool skip) override;
   Status set_click_through(const std::string& label, bool through) override;
+  Status set_always_on_top(const std::string& label, bool on_top) override;
+  Status set_visible_on_all_workspaces(const std::string& label, bool visible) override;
   Status close_window(const std::string& label) override;
   Status destroy_window(const std::string& label) override;
   Status create_window(const WebviewWindowOptions& options) override;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace quorvel::shell::win {
 
 inline std::wstring wide(std::string_view text) {
@@ -26,20 +28,8 @@ inline std::string utf8(std::wstring_view text) {
   return out;
 }
 
-// The system's description of `code` followed by the code in parentheses, or
-// the code alone when the system has no description.
-inline std::string os_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text(buffer ? buffer : L"", n);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-    text.pop_back();
-  std::string number = "(" + std::to_string(code) + ")";
-  return text.empty() ? number : utf8(text) + " " + number;
-}
+// The program's one text of a system error: "{description} (os error {code})".
+inline std::string os_error_text(DWORD code) { return platform::os_error_text(int(code)); }
 
 inline std::string last_error_text() { return os_error_text(GetLastError()); }
 

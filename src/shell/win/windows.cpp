@@ -269,6 +269,23 @@ Status WinBackend::set_skip_taskbar(const std::string& label, bool skip) {
   return {};
 }
 
+Status WinBackend::set_always_on_top(const std::string& label, bool on_top) {
+  auto rec = find("set_always_on_top", label);
+  if (!rec) return std::move(rec).take_error();
+  if (!SetWindowPos((*rec)->hwnd, on_top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                    SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE))
+    return err(last_error_text());
+  return {};
+}
+
+// A window on Windows is on the desktop it was opened on; no call of its own
+// pins it to every virtual desktop, so there is nothing to change.
+Status WinBackend::set_visible_on_all_workspaces(const std::string& label, bool) {
+  auto rec = find("set_visible_on_all_workspaces", label);
+  if (!rec) return std::move(rec).take_error();
+  return {};
+}
+
 Status WinBackend::set_click_through(const std::string& label, bool through) {
   auto rec = find("set_click_through", label);
   if (!rec) return std::move(rec).take_error();

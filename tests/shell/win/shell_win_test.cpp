@@ -471,7 +471,8 @@ TEST(WinShellStrips, EveryEdgeOfEveryDisplayIsFramedAndClicksGoThroughToTheWindo
     })) << "the window under the left strip is painted";
 
     std::unique_ptr<StripSet> strips = ShellRun::on_main(app, [&] {
-      auto shown = show_strips(rects, {34 / 255.0, 197 / 255.0, 94 / 255.0, 235 / 255.0});
+      auto shown =
+          show_strips("QuorvelFrame", rects, {34 / 255.0, 197 / 255.0, 94 / 255.0, 235 / 255.0});
       EXPECT_TRUE(shown) << (shown ? "" : shown.error());
       return shown ? std::move(*shown) : nullptr;
     });
@@ -530,7 +531,7 @@ TEST(WinShellStrips, ADisplayChangeReachesTheWatchThroughTheStrips) {
     std::atomic<int> changes{0};
     std::unique_ptr<StripSet> strips = ShellRun::on_main(app, [&] {
       on_displays_changed([&] { ++changes; });
-      auto shown = show_strips({{0, 0, 100, 5}}, {0, 1, 0, 1});
+      auto shown = show_strips("QuorvelFrame", {{0, 0, 100, 5}}, {0, 1, 0, 1});
       return shown ? std::move(*shown) : nullptr;
     });
     ASSERT_TRUE(strips);
