@@ -15,6 +15,7 @@ import type { AccountLoad, RefreshOptions } from "../account/useAccount";
 import type { CachedPreset } from "../cache/caches";
 import { toLocalTimestamp } from "../lib/formatLocalTimestamp";
 import {
+  START_TIMEOUT_MESSAGE,
   toError,
   type RecorderHandle,
   type RecorderStartOptions,
@@ -149,8 +150,10 @@ function isNativeStopResult(result: RecorderStopResult): result is Extract<Recor
   return "segmentsAutoQueued" in result;
 }
 
-/** Messages that point at missing screen-capture permission. */
+/** Messages that point at missing screen-capture permission. The page's own
+ *  start time-out names screen recording too, but only says the machine was slow. */
 export function namesScreenPermission(message: string): boolean {
+  if (message === START_TIMEOUT_MESSAGE) return false;
   const lower = message.toLowerCase();
   return lower.includes("screen recording") || lower.includes("permission");
 }

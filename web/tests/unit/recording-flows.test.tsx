@@ -197,7 +197,7 @@ describe("start", () => {
   });
 
   it.each([
-    ["does not answer within 90 s", () => new Promise(() => {}), "Screen recording did not start in time. Try again.", true],
+    ["does not answer within 90 s", () => new Promise(() => {}), "Screen recording did not start in time. Try again.", false],
     [
       "finds no capture program",
       () => Promise.reject("Screen recording could not start because a required component is missing. Reinstall Quorvel or contact your administrator."),
@@ -671,6 +671,13 @@ describe("idle stop", () => {
   });
 });
 
+// The hour passes on the clock at once and the limit is met at the next
+// second's check, so a loaded machine need not run 3,600 checks.
+async function reachTheLimit() {
+  vi.setSystemTime(Date.now() + 3_599_000);
+  await advance(1_000);
+}
+
 describe("which note stands after a stop", () => {
   type Bridge = Setup["bridge"];
   const emit = async (bridge: Bridge, event: string, payload: unknown) => {
@@ -701,7 +708,7 @@ describe("which note stands after a stop", () => {
       "Recording stopped unexpectedly. ",
       "Recording saved — uploading in the background.",
     ],
-    ["the limit", async () => advance(3_600_000), "Recording limit reached for this shift. ", "Recording saved — uploading in the background."],
+    ["the limit", reachTheLimit, "Recording limit reached for this shift. ", "Recording saved — uploading in the background."],
     ["the shift's end", shiftEnd, "Shift ended. ", "Recording saved — uploading in the background."],
   ])("%s: its own note, then the upload's notes", async (_case, stop, reason, ownNote) => {
     const { bridge } = await started(timedMe());
