@@ -70,6 +70,8 @@ class NullBackend : public shell::Backend {
   Status focus_window(const std::string&) override { return {}; }
   Status set_skip_taskbar(const std::string&, bool) override { return {}; }
   Status set_click_through(const std::string&, bool) override { return {}; }
+  Status set_always_on_top(const std::string&, bool) override { return {}; }
+  Status set_visible_on_all_workspaces(const std::string&, bool) override { return {}; }
   Status close_window(const std::string&) override { return {}; }
   Status destroy_window(const std::string&) override { return {}; }
   Status create_window(const shell::WebviewWindowOptions&) override { return {}; }
