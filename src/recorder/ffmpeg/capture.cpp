@@ -267,7 +267,7 @@ void force_kill_ffmpeg(platform::ChildProcess& child) {
   child.kill_tree();
   // A killed process is gone in moments; the bound keeps a process stuck in
   // the kernel from holding the caller for ever.
-  (void)child.wait_for(5000);
+  (void)child.wait_for(kForceKillWaitMs);
 }
 
 namespace {

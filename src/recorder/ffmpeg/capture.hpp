@@ -47,6 +47,11 @@ inline constexpr std::uint32_t kStopStallMs = 2000;
 inline constexpr std::uint32_t kStopLongestWaitMs = 60000;
 inline constexpr std::uint32_t kStopLookMs = 500;
 inline constexpr std::uint32_t kKillWaitMs = 2000;
+// force_kill_ffmpeg's own wait for the process it killed.
+inline constexpr std::uint32_t kForceKillWaitMs = 5000;
+// The longest stop_ffmpeg with its default waits takes: FFmpeg's longest
+// wait, the kill and the wait that follows it.
+inline constexpr std::uint32_t kStopBoundMs = kStopLongestWaitMs + kForceKillWaitMs + kKillWaitMs;
 
 struct StderrTail {
   std::mutex mutex;
