@@ -205,7 +205,7 @@ void earlier_stop(recorder::FfmpegRecorder& rec) {
   auto worked = asked;
   auto ran = rec.child.run_time_ns();
   std::optional<std::uint64_t> last = ran ? std::optional<std::uint64_t>(*ran) : std::nullopt;
-  while (clock_type::now() - asked < std::chrono::milliseconds(recorder::kStopLongestWaitMs)) {
+  while (clock_type::now() - asked < std::chrono::seconds(60)) {
     if (recorder::wait_for_exit(rec.child, recorder::kStopLookMs)) return;
     auto now_ran = rec.child.run_time_ns();
     std::optional<std::uint64_t> now_last =
