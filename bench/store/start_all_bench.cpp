@@ -3,7 +3,11 @@
 // stand-in main thread (no tray is shown, the text is made all the same). It
 // measures the time to answer and the longest stall of the serial command
 // thread and of the main thread, each found by a probe that posts an empty
-// task every 2 ms and times how long it waits to run.
+// task every 2 ms and times how long it waits to run. Beside it, in the same
+// run, the batch as it was with every job file and folder flushed.
+//
+//   QUORVEL_BENCH_START_ALL_FLUSHED=0 leaves that out (it takes minutes on a
+//   slow disk); QUORVEL_BENCH_START_ALL_BEFORE=N adds the per-job way for N jobs.
 //
 //   bench_start_all [jobs...]     prints ROW|figure|value|baseline|ratio|note lines
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include "app/exit.hpp"
 #include "app/tray.hpp"
 #include "hour_job.hpp"
+#include "json/text_file.hpp"
 #include "shell/app_hooks.hpp"
 #include "support/fake_backend.hpp"
 #include "upload/pending_store.hpp"
@@ -102,10 +107,36 @@ struct Figures {
   std::string answer;
 };
 
-// One "Upload all" on a fresh queue. `per_job` runs it the way it was done
-// before: on the command thread with a flushed write and a wake per job, and
-// each tooltip refresh counting the queue on the main thread.
-Figures measure(int jobs, bool per_job, std::chrono::seconds limit) {
+enum class Way { Batch, FlushedBatch, PerJob };
+
+// The batch as it was before its writes went unflushed: rounds of 16 jobs,
+// each job file and each job folder flushed, one wake at the end.
+std::uint32_t flushed_batch(const fs::path& root, const upload::WakeSender& sender) {
+  std::uint32_t started = 0;
+  auto listed = upload::list_jobs(root);
+  if (!listed) return 0;
+  for (std::size_t from = 0; from < listed->size(); from += 16) {
+    std::vector<std::pair<fs::path, std::string>> files;
+    auto update = upload::lock_job_updates();
+    for (std::size_t i = from; i < std::min(listed->size(), from + 16); ++i) {
+      auto job = upload::load_job(root, (*listed)[i].id);
+      if (!job || job->status != upload::UploadStatus::Ready) continue;
+      job->status = upload::UploadStatus::Pending;
+      files.emplace_back(upload::job_file_path(root, job->id), upload::upload_job_to_pretty_json(*job));
+    }
+    started += static_cast<std::uint32_t>(
+        json::write_files_replacing(files, json::Flush::ToDisk).replaced);
+  }
+  if (started > 0) upload::wake_upload_worker(sender);
+  return started;
+}
+
+// One "Upload all" on a fresh queue. Way::PerJob runs it the way it was done
+// two rounds ago: on the command thread with a flushed write and a wake per
+// job, and each tooltip refresh counting the queue on the main thread;
+// Way::FlushedBatch the batch of the last round, on the command thread.
+Figures measure(int jobs, Way way, std::chrono::seconds limit) {
+  const bool per_job = way == Way::PerJob;
   const fs::path root = make_queue(jobs);
   auto [app, backend] = testing::make_fake_app();
   auto slot = std::make_shared<upload::UploadSessionSlot>();
@@ -137,7 +168,11 @@ Figures measure(int jobs, bool per_job, std::chrono::seconds limit) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = answer->get_future();
     const auto start = Clock::now();
-    if (per_job) {
+    if (way == Way::FlushedBatch) {
+      app::post_to_command_thread([root, sender = handles.wake_sender, answer] {
+        answer->set_value(std::to_string(flushed_batch(root, sender)));
+      });
+    } else if (per_job) {
       app::post_to_command_thread([root, sender = handles.wake_sender, answer] {
         std::uint32_t started = 0;
         if (auto listed = upload::list_jobs(root))
@@ -204,7 +239,7 @@ int main(int argc, char** argv) {
   for (int jobs : sizes) {
     const std::string n = std::to_string(jobs);
     const double listing = list_ms(jobs);
-    auto f = measure(jobs, false, std::chrono::seconds(300));
+    auto f = measure(jobs, Way::Batch, std::chrono::seconds(300));
     std::fprintf(stderr, "%d jobs: answer %s after %.1f ms\n", jobs, f.answer.c_str(), f.answer_ms);
     row("Upload all, " + n + " ready jobs: time to answer (ms)", f.answer_ms, listing,
         "start_all_ready_uploads_cmd through the command table; baseline: one list_jobs of the "
@@ -217,18 +252,29 @@ int main(int argc, char** argv) {
         f.idle_main_stall_ms,
         "the same probe on the main thread, where the tray tooltip is set after every worker "
         "pass; baseline as above");
+    if (const char* flushed = std::getenv("QUORVEL_BENCH_START_ALL_FLUSHED");
+        !flushed || std::string(flushed) != "0") {
+      auto was = measure(jobs, Way::FlushedBatch, std::chrono::seconds(300));
+      std::fprintf(stderr, "%d jobs, flushed batch: answer %s after %.1f ms\n", jobs,
+                   was.answer.c_str(), was.answer_ms);
+      row("Upload all, " + n + " ready jobs: time to answer, each file flushed (ms)", was.answer_ms,
+          f.answer_ms,
+          std::string(was.answered ? "" : "not answered within 300 s; ") +
+              "the batch with every job file and folder flushed, on the command thread; "
+              "baseline: the batch as built, in the same run");
+    }
   }
   // The way it was done before, for the smaller queue only: a flushed write
   // and a wake, so a worker pass, per job.
   if (const char* before = std::getenv("QUORVEL_BENCH_START_ALL_BEFORE"); before && *before) {
     const int jobs = std::atoi(before);
     const std::string n = std::to_string(jobs);
-    auto now = measure(jobs, false, std::chrono::seconds(300));
-    auto was = measure(jobs, true, std::chrono::seconds(300));
+    auto now = measure(jobs, Way::Batch, std::chrono::seconds(300));
+    auto was = measure(jobs, Way::PerJob, std::chrono::seconds(300));
     row("Upload all, " + n + " ready jobs: time to answer, per-job way (ms)", was.answer_ms,
         now.answer_ms,
         std::string(was.answered ? "" : "not answered within 300 s; ") +
-            "the per-job way (a flushed write and a wake per job, on the command thread); "
+            "the per-job way (a write and a wake per job, on the command thread); "
             "baseline: the batch in the same run");
     row("Upload all, " + n + " ready jobs: longest main-thread stall, per-job way (ms)",
         was.main_stall_ms, now.main_stall_ms, "as above; baseline: the batch in the same run");

@@ -1,7 +1,9 @@
 // Listing and counting the upload queue read and parse every job file; this
 // measures what the store adds on top of just reading and parsing the same
 // files (folder walk, job-id checks, UTF-8 check, sorting), and how our
-// strict reader compares with a general-purpose JSON parser.
+// strict reader compares with a general-purpose JSON parser. The listing
+// command's answer (every job as compact JSON in one array, what the page
+// receives) is measured on top of the listing.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
@@ -15,6 +17,7 @@
 
 #include "hour_job.hpp"
 #include "json/text_file.hpp"
+#include "json/writer.hpp"
 #include "upload/pending_store.hpp"
 
 namespace fs = std::filesystem;
@@ -76,6 +79,19 @@ void BM_CountPendingJobs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The body of the list_upload_jobs command: the listing and its answer text.
+void BM_ListCommand(benchmark::State& state) {
+  const auto& root = queue_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto jobs = upload::list_jobs(root);
+    std::vector<std::string> items;
+    items.reserve(jobs->size());
+    for (const auto& job : *jobs) items.push_back(upload::upload_job_to_json(job));
+    benchmark::DoNotOptimize(json::json_array(items));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // Baseline: the same files read and parsed by our reader, nothing else.
 void BM_ReadAndParse(benchmark::State& state) {
   const auto& root = queue_of(static_cast<int>(state.range(0)));
@@ -95,9 +111,10 @@ void BM_ReadAndParseGeneric(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_ReadAndParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndParse)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndParseGeneric)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListJobs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListJobs)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListCommand)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountPendingJobs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Collects each run's time per job to print the ratios after the table.
@@ -128,11 +145,13 @@ int main(int argc, char** argv) {
   std::printf(
       "\nper job (wall time, then CPU time), against reading + parsing the same files with "
       "nothing else:\n");
-  for (const char* n : {"1000", "10000"}) {
+  for (const char* n : {"1000", "10000", "50000"}) {
     auto base = reporter.per_job_ns["BM_ReadAndParse/" + std::string(n)];
     auto cpu_base = reporter.cpu_per_job_ns["BM_ReadAndParse/" + std::string(n)];
     if (base <= 0 || cpu_base <= 0) continue;
-    for (const char* b : {"BM_ListJobs", "BM_CountPendingJobs", "BM_ReadAndParseGeneric"}) {
+    for (const char* b :
+         {"BM_ListJobs", "BM_ListCommand", "BM_CountPendingJobs", "BM_ReadAndParseGeneric"}) {
+      if (!reporter.per_job_ns.contains(std::string(b) + "/" + n)) continue;
       auto v = reporter.per_job_ns[std::string(b) + "/" + n];
       auto cpu = reporter.cpu_per_job_ns[std::string(b) + "/" + n];
       std::printf("  %-24s %6s jobs: %8.2f us/job  ratio %.2f  cpu %8.2f us/job  ratio %.2f\n", b,

@@ -1,6 +1,9 @@
 // Throughput of the queue's chunked Drive upload on loopback, against the
 // `curl` command PUTting the same chunks to the same development back end in
-// the same run, and the upload's peak memory against the idle process.
+// the same run, and the upload's peak memory against the idle process. The
+// upload keeps each confirmed offset in its job file as the pipeline does
+// (read, change, replace "job.json" under the job-update lock, unflushed);
+// the same with a flushed save, the way before, is measured beside it.
 //
 //   bench_drive_upload [MiB=256] [rounds=3]
 #include <sys/wait.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -16,6 +20,7 @@
 
 #include "support/dev_backend.hpp"
 #include "upload/drive_upload.hpp"
+#include "upload/pending_store.hpp"
 
 namespace {
 
@@ -115,7 +120,9 @@ int main(int argc, char** argv) {
   };
 
   long idle_rss = 0, peak_rss = 0;
-  auto ours_round = [&]() -> double {
+  // The queue the job file lives in, in the same folder as the recording.
+  const std::filesystem::path data = dir;
+  auto ours_round = [&](json::Flush flush) -> double {
     auto client = upload::open_api_client({backend.base(), "", ""}, std::nullopt, nullptr);
     upload::UploadJob job;
     job.id = "bench";
@@ -123,13 +130,23 @@ int main(int argc, char** argv) {
     job.mimeType = "video/mp4";
     job.fileSizeBytes = size;
     job.uploadUrl = backend.new_drive_session();
+    if (!upload::save_job(data, job)) return -1;
+    // As the pipeline keeps a confirmed offset.
+    auto keep = [&](const upload::UploadJob& confirmed) -> Status {
+      auto update = upload::lock_job_updates();
+      auto current = upload::load_job(data, confirmed.id);
+      if (!current) return std::move(current).take_error();
+      current->bytesUploaded = confirmed.bytesUploaded;
+      current->percent = confirmed.percent;
+      return upload::save_job(data, *current, flush);
+    };
     const bool measure = idle_rss == 0;  // the first round, before any chunk buffer existed
     if (measure) {
       idle_rss = status_kib("VmRSS:");
       reset_peak_rss();
     }
     auto t0 = Clock::now();
-    auto id = upload::drive_upload(*client, job);
+    auto id = upload::drive_upload(*client, job, upload::DriveResume::FromJob, keep);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (measure) peak_rss = status_kib("VmHWM:");
     if (!id) {
@@ -139,30 +156,41 @@ int main(int argc, char** argv) {
     return secs;
   };
 
-  std::vector<double> curl_times, our_times;
+  std::vector<double> curl_times, our_times, flushed_times;
   for (int r = 0; r < rounds; ++r) {
-    // Alternate so that neither side always runs on a warmer cache.
-    double a = r % 2 ? curl_round() : ours_round();
-    double b = r % 2 ? ours_round() : curl_round();
-    (r % 2 ? curl_times : our_times).push_back(a);
-    (r % 2 ? our_times : curl_times).push_back(b);
+    // Take turns so that no side always runs on a warmer cache.
+    const int first = r % 3;
+    for (int k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0: our_times.push_back(ours_round(json::Flush::No)); break;
+        case 1: curl_times.push_back(curl_round()); break;
+        default: flushed_times.push_back(ours_round(json::Flush::ToDisk)); break;
+      }
+    }
   }
   for (auto& f : chunk_files) unlink(f.c_str());
   unlink(file.c_str());
+  std::filesystem::remove_all(std::filesystem::path(dir) / "pending");
   rmdir(dir.c_str());
   if (std::count(curl_times.begin(), curl_times.end(), -1.0) ||
-      std::count(our_times.begin(), our_times.end(), -1.0))
+      std::count(our_times.begin(), our_times.end(), -1.0) ||
+      std::count(flushed_times.begin(), flushed_times.end(), -1.0))
     return 1;
 
   auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
-  double curl_best = best(curl_times), ours_best = best(our_times);
+  double curl_best = best(curl_times), ours_best = best(our_times),
+         flushed_best = best(flushed_times);
   double mb = static_cast<double>(size) / (1024.0 * 1024.0);
   std::printf("drive_upload, %llu MiB in %zu chunks of 5 MiB, loopback, best of %d\n",
               static_cast<unsigned long long>(mib), chunk_files.size(), rounds);
   std::printf("  %-28s %8.3f s  %8.1f MiB/s\n", "curl (baseline)", curl_best, mb / curl_best);
   std::printf("  %-28s %8.3f s  %8.1f MiB/s\n", "drive_upload", ours_best, mb / ours_best);
+  std::printf("  %-28s %8.3f s  %8.1f MiB/s\n", "drive_upload_flushed", flushed_best,
+              mb / flushed_best);
   std::printf("  throughput ratio drive_upload / curl: %.3f (goal >= 0.9)\n",
               curl_best / ours_best);
+  std::printf("  throughput ratio drive_upload with a flushed save / curl: %.3f\n",
+              curl_best / flushed_best);
   std::printf(
       "  RSS idle %ld KiB, peak during the first upload %ld KiB: +%ld KiB (one chunk is %llu KiB), ratio %.3f\n",
       idle_rss, peak_rss, peak_rss - idle_rss,

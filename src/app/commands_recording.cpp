@@ -4,6 +4,7 @@
 
 #include "app/command_runtime.hpp"
 #include "app/command_table.hpp"
+#include "app/leftover_recovery.hpp"
 #include "recorder/recording_commands.hpp"
 #include "recorder/upload_queue.hpp"
 #include "upload/upload_session.hpp"
@@ -96,6 +97,12 @@ void add_recording_commands(CommandList& table) {
                      auto state = ctx.state<RecordingState>("state");
                      if (!state) return std::move(state).take_error();
                      return std::string((**state).recovering.load() > 0 ? "true" : "false");
+                   }});
+  table.push_back({"take_recovered_jobs", CommandKind::Sync,
+                   [](const CommandContext& ctx) -> Result<std::string> {
+                     auto state = ctx.state<RecordingState>("state");
+                     if (!state) return std::move(state).take_error();
+                     return nlohmann::json(take_recovered_jobs(**state)).dump();
                    }});
   table.push_back({"get_recording_preset", CommandKind::Sync, [](const CommandContext&) {
                      return Result<std::string>(recorder::default_recording_preset_json());

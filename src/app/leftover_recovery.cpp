@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +73,11 @@ void remove_dead_note_copies(std::uint64_t before_ms) {
 
 }  // namespace
 
+std::vector<std::string> take_recovered_jobs(recorder::RecordingState& recording) {
+  std::lock_guard lock(recording.recovered_lock);
+  return std::exchange(recording.recovered_untold, {});
+}
+
 std::vector<RecoveredRecording> recover_leftovers_now(const upload::UploadState& upload_state,
                                                       recorder::UploadQueue& queue,
                                                       const recorder::LeftoverScan& scan) {
@@ -101,11 +108,17 @@ void recover_leftover_recordings(const shell::AppHandle& app, std::uint64_t star
   auto busy = std::make_unique<Recovering>(recording);
   auto queue = recorder::upload_queue_for(upload_state);
   auto started = platform::start_thread(
-      "leftover-scan", [app, started_ms, upload_state, queue, busy = std::move(busy)]() mutable {
+      "leftover-scan",
+      [app, started_ms, upload_state, queue, recording, busy = std::move(busy)]() mutable {
         recorder::LeftoverScan scan;
         scan.before_ms = started_ms;
-        for (const auto& r : recover_leftovers_now(upload_state, *queue, scan))
-          announce(app, r.job, r.segment_index);
+        const auto recovered = recover_leftovers_now(upload_state, *queue, scan);
+        {
+          // Before the announcements, so a page that hears one finds them all.
+          std::lock_guard lock(recording->recovered_lock);
+          for (const auto& r : recovered) recording->recovered_untold.push_back(r.job.id);
+        }
+        for (const auto& r : recovered) announce(app, r.job, r.segment_index);
         call_hook(app_hooks().refresh_tray_tooltip, app);
         busy.reset();
         // Ending now is the rule's call, as after any hand-over.

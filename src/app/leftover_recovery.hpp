@@ -41,4 +41,10 @@ void recover_leftover_recordings(const shell::AppHandle& app, std::uint64_t star
                                  const std::shared_ptr<recorder::RecordingState>& recording,
                                  const upload::UploadState& upload_state);
 
+// The ids of the jobs the hand-over queued that no page has been told of, in
+// the order queued; told once: the next call gives only later ones. Events
+// sent before the page listened are lost, and the hand-over often ends
+// before the page is up, so the page asks ("take_recovered_jobs").
+std::vector<std::string> take_recovered_jobs(recorder::RecordingState& recording);
+
 }  // namespace quorvel::app

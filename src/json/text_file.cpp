@@ -24,18 +24,14 @@ namespace {
 // "." + the file's name + kTempMarker + a suffix names a temporary copy.
 constexpr std::string_view kTempMarker = ".tmp.";
 
-// GCC 12 at -O2 warns that the inlined string concatenation may copy
-// overlapping bytes (-Wrestrict); it cannot: a false positive of that release.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 std::string temp_prefix(const std::filesystem::path& path) {
-  return "." + path.filename().string() + std::string(kTempMarker);
+  // Appended, not concatenated: GCC 12 at -O2 takes `"." + name` for a copy
+  // of overlapping bytes (-Wrestrict).
+  std::string prefix(1, '.');
+  prefix += path.filename().string();
+  prefix += kTempMarker;
+  return prefix;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
@@ -47,7 +43,7 @@ std::string temp_suffix() {
 }  // namespace
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                            FileAccess access) {
+                            FileAccess access, Flush flush) {
   const auto folder = path.parent_path();
   const auto permissions = access == FileAccess::OwnerOnly ? platform::Permissions::OwnerOnly
                                                            : platform::Permissions::Shared;
@@ -60,7 +56,7 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     if (ec && (ec != std::errc::file_exists || tries > 16)) return err(os_error_text(ec.value()));
   }
   ec = platform::write_all(file, content);
-  if (!ec) ec = platform::sync(file);
+  if (!ec && flush == Flush::ToDisk) ec = platform::sync(file);
   // Closed either way; a failed close may be a write the system held back.
   if (auto closed = platform::close(file); !ec) ec = closed;
   if (!ec) ec = platform::replace_file(temp, path);
@@ -69,13 +65,16 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     fs::remove(temp, ignored);
     return err(os_error_text(ec.value()));
   }
-  // Make the rename itself durable; a failure here loses nothing already visible.
-  (void)platform::sync_folder(folder);
+  // The rename lasts only once the folder is flushed: until then a power cut
+  // may bring the old content back, so a caller must not build on it.
+  if (flush == Flush::ToDisk) {
+    if (auto synced = platform::sync_folder(folder)) return err(os_error_text(synced.value()));
+  }
   return {};
 }
 
 BatchReplaced write_files_replacing(
-    const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files, Flush flush) {
   BatchReplaced out;
   std::vector<fs::path> temps;
   temps.reserve(files.size());
@@ -92,7 +91,7 @@ BatchReplaced write_files_replacing(
     if (!ec) ec = platform::write_all(file, content);
     // Each content on disk before any name shows it: a flush of this file,
     // not of the file system, which would wait for every program's data.
-    if (!ec) ec = platform::sync(file);
+    if (!ec && flush == Flush::ToDisk) ec = platform::sync(file);
     if (file) {
       if (auto closed = platform::close(file); !ec) ec = closed;
     }
@@ -115,15 +114,19 @@ BatchReplaced write_files_replacing(
     ++out.replaced;
   }
   for (std::error_code ignored; i < temps.size(); ++i) fs::remove(temps[i], ignored);
-  // Make the renames durable, each folder once; a failure here loses
-  // nothing already visible.
+  if (flush == Flush::No) return out;
+  // The renames last once their folders are flushed, each folder once; the
+  // first failure is the batch's error (when nothing failed before).
   std::vector<fs::path> folders;
   for (std::size_t done = 0; done < out.replaced; ++done) {
     auto folder = files[done].first.parent_path();
     if (std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(std::move(folder));
   }
-  for (const auto& folder : folders) (void)platform::sync_folder(folder);
+  for (const auto& folder : folders) {
+    if (auto synced = platform::sync_folder(folder); synced && out.status)
+      out.status = err(os_error_text(synced.value()));
+  }
   return out;
 }
 

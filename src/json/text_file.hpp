@@ -35,21 +35,32 @@ enum class FileAccess {
   OwnerOnly,  // 0600: the file holds secrets
 };
 
+// Whether a replacing write waits for the disk. Unflushed, a reader still
+// never meets half a file, but after a power cut the old content may be back:
+// only for files whose loss costs nothing (the change is made again).
+enum class Flush { ToDisk, No };
+
 // Replaces `path` with `content` through a temporary file in its folder.
+// The folder is flushed after the rename; when that fails, the new content
+// is in place but may not survive a power cut, and the flush's error is the
+// answer.
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
-                            FileAccess access = FileAccess::Shared);
+                            FileAccess access = FileAccess::Shared, Flush flush = Flush::ToDisk);
 
 // write_file_replacing for many files at once: every file's content is
-// flushed before the first rename, and each folder once after the renames.
+// flushed before the first rename, and each folder once after the renames
+// (neither with Flush::No).
 // The files are replaced in order; `replaced` counts those done,
 // and the first failure stops there: the files before it are replaced, the
-// rest left as they were.
+// rest left as they were. A failed folder flush replaces every file all the
+// same and is the status (unless an earlier failure is).
 struct BatchReplaced {
   std::size_t replaced = 0;
   Status status;
 };
 BatchReplaced write_files_replacing(
-    const std::vector<std::pair<std::filesystem::path, std::string>>& files);
+    const std::vector<std::pair<std::filesystem::path, std::string>>& files,
+    Flush flush = Flush::ToDisk);
 
 // Removes the temporary copies of `path` that writers killed before their
 // rename left in its folder (they may hold what an owner-only file held).

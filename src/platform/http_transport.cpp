@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "common/text.hpp"
@@ -38,6 +40,8 @@ std::string trim(std::string_view s) {
 // One transfer's bookkeeping for the callbacks.
 struct Transfer {
   HttpAnswer answer;
+  std::size_t answer_limit = 0;
+  std::string_view upload;  // what is left of a PUT's body
   long timeout_secs = 0;
   Clock::time_point phase_start;
   long status = 0;
@@ -72,8 +76,24 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->answer.body.append(data, size * n);
+  auto& t = *static_cast<Transfer*>(user);
+  auto& body = t.answer.body;
+  if (size * n > t.answer_limit - body.size()) {
+    // The rest is not read: ending the transfer closes the connection.
+    body.append(data, t.answer_limit - body.size());
+    t.answer.body_cut = true;
+    return 0;
+  }
+  body.append(data, size * n);
   return size * n;
+}
+
+size_t on_upload(char* buffer, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t piece = std::min(size * n, t.upload.size());
+  std::memcpy(buffer, t.upload.data(), piece);
+  t.upload.remove_prefix(piece);
+  return piece;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -89,6 +109,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 CURLcode perform(CURL* h, const HttpRequest& request, long timeout_secs, bool fresh, Transfer& t) {
   // Reset keeps the connection cache; the options are set again below.
   curl_easy_reset(h);
+  t.answer_limit = request.answer_limit;
   t.timeout_secs = timeout_secs;
   t.phase_start = Clock::now();
 
@@ -118,16 +139,27 @@ CURLcode perform(CURL* h, const HttpRequest& request, long timeout_secs, bool fr
     // closes before any answer, though the server may have acted on it. A
     // POST goes on a connection of its own, which is never retried: one
     // handshake per back-end call. It is closed after the answer, so the
-    // cache holds what it held before. Chunk PUTs keep reusing the connection.
-    if (request.method == "POST") {
+    // cache holds what it held before.
+    if (request.method == "POST" || request.own_connection) {
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
     std::string_view body = request.body.value_or(std::string_view());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (request.method != "POST")
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+      // Chunk PUTs keep reusing the connection. Their body comes from a
+      // callback that cannot rewind, so the retry on a new connection fails
+      // (CURLE_SEND_FAIL_REWIND) once any of it went out: the caller asks
+      // Drive what it took rather than sending it twice.
+      t.upload = body;
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
   }
   curl_slist* headers = nullptr;
   for (auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
@@ -160,10 +192,11 @@ Result<HttpAnswer> HttpTransport::send(const HttpRequest& request) {
   CURL* h = state_->handle;
   // A persistent connection may be closed by the peer at any moment, and a
   // proxy may close one it never said it would (tinyproxy answers HTTP/1.1
-  // without "Connection: close", then closes): a request that finds its
-  // reused connection dead before any answer arrived is sent once more on
-  // a new connection. Only GETs and PUTs reuse connections (a POST always
-  // has one of its own), and a repeated Drive chunk is harmless.
+  // without "Connection: close", then closes): a GET that finds its reused
+  // connection dead before any answer arrived is sent once more on a new
+  // connection, which costs nothing but the asking. A PUT is not: the
+  // server may have taken its body, and a Drive chunk is followed by a
+  // status query instead.
   for (int attempt = 0;; ++attempt) {
     Transfer t;
     const CURLcode rc = perform(h, request, state_->timeout_secs, attempt > 0, t);
@@ -172,10 +205,14 @@ Result<HttpAnswer> HttpTransport::send(const HttpRequest& request) {
     const bool stale =
         connects == 0 && t.status == 0 && !t.timed_out &&
         (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING);
-    if (stale && attempt == 0) continue;
-    if (rc != CURLE_OK) {
+    if (stale && attempt == 0 && request.method == "GET") continue;
+    if (rc == CURLE_WRITE_ERROR && t.answer.body_cut) {
+      t.answer.status = t.status;
+    } else if (rc != CURLE_OK) {
       // libcurl's detail already holds its summary: the detail alone, else the summary.
-      std::string message = t.timed_out   ? std::string("operation timed out")
+      std::string message = t.timed_out ? std::string("operation timed out")
+                            : rc == CURLE_SEND_FAIL_REWIND
+                                ? std::string("Connection closed before any answer")
                             : t.errbuf[0] ? text::lossy_utf8(t.errbuf)
                                           : std::string(curl_easy_strerror(rc));
       if (!t.head_done) return err(std::move(message));

@@ -2,6 +2,7 @@
 // upload side's HTTP client (libcurl on Linux, WinHTTP on Windows).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 
 namespace quorvel::platform {
 
+// The most of an answer's body a request reads unless it says otherwise:
+// every answer the program asks for is a small JSON object.
+inline constexpr std::size_t kAnswerBodyLimit = 64 * 1024;
+
 struct HttpAnswer {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
@@ -20,6 +25,9 @@ struct HttpAnswer {
   // The transport's text when the head arrived but the body could not be
   // read; `body` is then empty.
   std::optional<std::string> body_error;
+  // The body was longer than the request's limit: `body` holds its first
+  // `answer_limit` bytes, the rest was not read and the connection is closed.
+  bool body_cut = false;
   // Case-insensitive lookup of the final answer's header.
   std::optional<std::string> header(std::string_view name) const {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -38,14 +46,20 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string_view> body;
+  std::size_t answer_limit = kAnswerBodyLimit;
+  // Goes on a new connection that is closed after the answer, as every POST does.
+  bool own_connection = false;
 };
 
 // Certificates are checked against the system's store, proxies come from
 // the environment (http_proxy, https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY,
 // no_proxy/NO_PROXY), redirects are answers, only http and https are
 // spoken, and each POST goes on a new connection of its own so that it is
-// sent once. `timeout_secs` bounds sending the request with the wait for
-// the answer's head, and again the reading of its body.
+// sent once. A GET whose kept-alive connection turns out dead before any
+// answer is sent again on a new one; any other request then fails, as the
+// server may have acted on it. `timeout_secs` bounds sending the request
+// with the wait for the answer's head, and again the reading of its body;
+// a body is read up to the request's `answer_limit`.
 class HttpTransport {
  public:
   static Result<std::unique_ptr<HttpTransport>> create(long timeout_secs);

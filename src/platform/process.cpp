@@ -119,10 +119,88 @@ std::string ExitStatus::text() const {
   return "exit code: " + std::to_string(code);
 }
 
+namespace {
+
+// Waits for children that were ended and let go of, one thread for all of
+// them, started with the first.
+class Reaper {
+ public:
+  static void take(pid_t pid, FileHandle pidfd) {
+    static Reaper* reaper = new Reaper();  // never destroyed: it may still wait
+    reaper->add(pid, std::move(pidfd));
+  }
+
+ private:
+  struct Ended {
+    pid_t pid;
+    FileHandle pidfd;
+  };
+
+  void add(pid_t pid, FileHandle pidfd) {
+    std::lock_guard lock(mutex_);
+    ended_.push_back({pid, std::move(pidfd)});
+    if (!started_) {
+      started_ = true;
+      // Without the thread the child stays a zombie, as it did before.
+      if (auto thread = start_thread("reaper", [this] { run(); })) thread->detach();
+    }
+    wake_.notify_one();
+  }
+
+  // Whether `pid` has ended and been collected now.
+  static bool collect(pid_t pid) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 || info.si_pid != 0;  // an error: nothing left to collect
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !ended_.empty(); });
+      std::erase_if(ended_, [](const Ended& e) { return collect(e.pid); });
+      if (ended_.empty()) continue;
+      std::vector<pollfd> fds;
+      for (const auto& e : ended_)
+        if (e.pidfd) fds.push_back({e.pidfd.get(), POLLIN, 0});
+      const bool every_one_has_fd = fds.size() == ended_.size();
+      lock.unlock();
+      // Readable once a process has ended; a new child wakes this within
+      // a second at most.
+      ::poll(fds.data(), fds.size(), every_one_has_fd ? 1000 : 100);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Ended> ended_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0 || !ended_ || status_) return;
+  if (auto done = try_wait(); done && *done) return;  // collected just now
+  Reaper::take(pid_, std::move(pidfd_));
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
+    if (pid_ > 0 && ended_ && !status_) {
+      // This one is let go of here as by its destructor.
+      ChildProcess old;
+      old.pid_ = pid_;
+      old.ended_ = true;
+      old.pidfd_ = std::move(pidfd_);
+    }
+    ended_ = std::exchange(other.ended_, false);
     pid_ = std::exchange(other.pid_, 0);
     group_ = std::exchange(other.group_, false);
     pidfd_ = std::move(other.pidfd_);
@@ -177,6 +255,7 @@ Result<ExitStatus> ChildProcess::wait() {
 
 void ChildProcess::kill_tree() {
   if (pid_ <= 0) return;
+  ended_ = true;
   // A group outlives its leader while members remain, so its id cannot have
   // been handed to another process yet.
   if (group_) ::kill(-pid_, SIGKILL);
@@ -215,19 +294,29 @@ std::optional<char> stat_state(const std::optional<std::string>& stat) {
 }
 
 // On-CPU nanoseconds of every thread of `pid` (the first field of each
-// thread's schedstat), and whether all of them are in an interruptible sleep.
+// thread's schedstat), and whether all of them are in an interruptible sleep
+// with no child process running.
 Result<RunTimes> process_run_times(pid_t pid) {
   std::error_code ec;
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
   if (ec) return err(ec.message());
-  std::uint64_t total = 0;
+  std::uint64_t total = 0, waited = 0;
   bool asleep = true;
   for (const auto& task : tasks) {
     auto times = proc_text(task.path() / "schedstat");
     const auto state = stat_state(proc_text(task.path() / "stat"));
     if (!times || !state) continue;  // a thread that ended meanwhile
-    total += std::strtoull(times->c_str(), nullptr, 10);
+    // On a CPU, then waiting on a run queue, in nanoseconds.
+    char* end = nullptr;
+    total += std::strtoull(times->c_str(), &end, 10);
+    waited = std::max<std::uint64_t>(waited, std::strtoull(end, nullptr, 10));
     if (*state != 'S') asleep = false;
+    // A thread waiting for a process of its own to finish has its work
+    // done there: no rest.
+    if (asleep) {
+      const auto children = proc_text(task.path() / "children");
+      if (children && children->find_first_not_of(" \n") != std::string::npos) asleep = false;
+    }
   }
   // Tearing a process down takes CPU time too: a process that has begun to
   // exit (read after the times, so that none of them came from its exit) has
@@ -244,7 +333,7 @@ Result<RunTimes> process_run_times(pid_t pid) {
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
   if (!fields || state == "Z" || state == "X" || (flags & kExiting))
     return err("the process has ended");
-  return RunTimes{total, asleep};
+  return RunTimes{total, asleep, waited};
 }
 
 }  // namespace

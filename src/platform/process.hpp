@@ -53,6 +53,10 @@ struct ExitStatus {
 struct RunTimes {
   std::uint64_t ran_ns = 0;
   std::optional<bool> asleep;
+  // The longest time one of its threads has spent ready to run and waiting
+  // for a CPU: how long a busy machine has held the process back at least.
+  // Windows does not tell.
+  std::optional<std::uint64_t> waited_ns;
 };
 
 class ChildProcess {
@@ -62,8 +66,10 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Closes the handles; the process itself keeps running.
-  ~ChildProcess() = default;
+  // Closes the handles; the process itself keeps running. One that
+  // kill_tree ended but nobody waited for is reaped once it has died
+  // (however long a busy machine takes to end it), not left a zombie.
+  ~ChildProcess();
 
   ProcessId pid() const { return pid_; }
   bool has_group() const { return group_; }
@@ -100,7 +106,8 @@ class ChildProcess {
   Result<std::uint64_t> run_time_ns() const;
   // The same, read together with whether every thread was then asleep
   // waiting for an event: neither running, nor ready to run and waiting for
-  // a CPU, nor waiting on the disk. Windows does not tell.
+  // a CPU, nor waiting on the disk or for a child process of its own.
+  // Windows does not tell.
   Result<RunTimes> run_times() const;
 
  private:
@@ -110,6 +117,7 @@ class ChildProcess {
   bool group_ = false;
   FileHandle pidfd_;  // Windows: the process handle
   std::optional<ExitStatus> status_;
+  bool ended_ = false;  // kill_tree was called
   FileHandle stdin_, stdout_, stderr_;
 };
 

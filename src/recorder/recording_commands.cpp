@@ -1,5 +1,6 @@
 #include "recorder/recording_commands.hpp"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -62,12 +63,18 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
   // recording that comes up has captured the desktop itself and needs no
   // answer from the probe; one that fails learns from it whether the desktop
   // could not be captured at all.
+  // A start that failed waits for the probe's answer only within the wait
+  // for segment 000: below normal on a busy machine the probe may take a
+  // minute, and past the start's own limit the recording's own failure is
+  // the answer (the page gives up on a start that takes too long).
   CaptureProbe probe;
+  const auto answer_by =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstSegmentWaitMs);
   const CaptureSettings settings = capture_settings_from(args.preset);
   std::optional<Result<FfmpegRecorder>> started;
   auto ran = run_blocking([&] { started.emplace(start_capture(settings, probe.verdict())); });
   const bool came_up = ran && started && *started;
-  const bool capture_ok = came_up ? probe.verdict()() != false : probe.result();
+  const bool capture_ok = (came_up ? probe.verdict()() : probe.result_by(answer_by)) != false;
   if (started && *started && (!ran || !capture_ok)) {
     // Nothing of this FFmpeg is kept.
     (void)stop_ffmpeg(**started);

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/result.hpp"
 #include "recorder/ffmpeg/capture.hpp"
@@ -98,6 +100,10 @@ struct RecordingState {
   // They keep the program from ending by itself, as a recording does, but
   // are no recording of the user's.
   std::atomic<int> recovering{0};
+  // Jobs those hand-overs queued that no page has been told of yet
+  // (app/leftover_recovery.hpp): the page says once that they were recovered.
+  std::mutex recovered_lock;
+  std::vector<std::string> recovered_untold;
 };
 
 // Marks a stop in progress from the moment it takes the recording.

@@ -52,9 +52,10 @@ std::string api_error_text(std::string_view body) {
   auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {
     auto it = parsed.find("error");
-    if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+    // Cut like any other text of the back end's: it becomes a job's lastError.
+    if (it != parsed.end() && it->is_string()) return peer_text(it->get_ref<const std::string&>());
   }
-  if (!body.empty()) return text::utf8_prefix(body, 300);
+  if (!body.empty()) return peer_text(body);
   return "Request failed";
 }
 

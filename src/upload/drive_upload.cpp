@@ -61,26 +61,40 @@ std::uint64_t held_bytes(const HttpAnswer& answer) {
 
 std::string bytes_text(std::uint64_t n) { return std::to_string(n); }
 
-// The file id of a 2xx answer that says the upload is complete. A size in
-// the answer that is not the file's contradicts it, as does an id without one.
-Result<std::string> finished_file_id(const HttpAnswer& answer, std::uint64_t size) {
+constexpr const char* kNetworkError = "Drive upload network error: ";
+
+// The file id of a 2xx answer that says the upload is complete. It proves
+// so when its size is the file's or, without a size, when what Drive can
+// hold reaches the end: `reach` is what was confirmed plus the one chunk
+// that may have gone unconfirmed; `unproved` is the text when it does not.
+// A size that is not the file's contradicts it.
+Result<std::string> finished_file_id(const HttpAnswer& answer, std::uint64_t size,
+                                     std::uint64_t reach, const std::string& unproved) {
   auto body = decode_json_body(answer);
   if (!body) return std::move(body).take_error();
   if (!body->is_object()) return err("Drive upload finished without file id");
   if (auto held = body->find("size"); held != body->end()) {
     const std::string text = held->is_string() ? held->get<std::string>() : held->dump();
     if (text != bytes_text(size))
-      return err("Drive upload answered complete with " + text + " of " + bytes_text(size) +
-                 " bytes");
+      return err("Drive upload answered complete with " + peer_text(text) + " of " +
+                 bytes_text(size) + " bytes");
+  } else if (reach < size) {
+    return err(unproved);
   }
   auto id = body->find("id");
   if (id == body->end() || !id->is_string()) return err("Drive upload finished without file id");
   return id->get<std::string>();
 }
 
+// The body goes into the job's lastError: its first characters only.
 std::string failure_text(const HttpAnswer& answer) {
   const std::string body = answer.body_error ? std::string() : answer.body;
-  return "Drive upload failed (" + status_text(answer.status) + "): " + text::lossy_utf8(body);
+  return "Drive upload failed (" + status_text(answer.status) + "): " + peer_text(body);
+}
+
+std::string unconfirmed_text(std::uint64_t confirmed, std::uint64_t size) {
+  return "Drive upload answered complete after " + bytes_text(confirmed) + " of " +
+         bytes_text(size) + " bytes were confirmed";
 }
 
 }  // namespace
@@ -98,6 +112,13 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job, DriveResume 
   auto file = platform::open_plain_file(job.localPath);
   if (!file) return std::move(file).take_error();
 
+  auto completed = [&](Result<std::string> id) -> Result<std::string> {
+    if (!id) return id;
+    job.bytesUploaded = size;
+    job.percent = 100;
+    return id;
+  };
+
   // Drive's count of the bytes it holds, from a 308: the next chunk starts
   // there, and the caller keeps it, so a restart resumes from what Drive
   // confirmed. A count past the file is an error.
@@ -114,36 +135,62 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job, DriveResume 
     return {};
   };
 
-  // A stored session may hold more or less than the job file says (a run
-  // killed before its save, or bytes Drive dropped): ask where it stands.
-  if (resume == DriveResume::AskFirst && size > 0) {
+  // Asks Drive where the session stands ("Content-Range: bytes */size"):
+  // nothing when it holds less than the file and the upload goes on from
+  // its answer, else the upload's end. `reach` bounds what Drive can hold.
+  // The query has a connection of its own, so the chunk after it goes on a
+  // new one too: one that a peer closed after the query cannot take it.
+  auto ask = [&](std::uint64_t reach) -> std::optional<Result<std::string>> {
     HttpRequest query;
     query.method = "PUT";
     query.url = *job.uploadUrl;
     query.headers = {"Content-Length: 0", "Content-Range: bytes */" + bytes_text(size)};
     query.body = std::string_view();
+    query.own_connection = true;
     auto answer = client.http->send(query);
-    if (!answer) return err("Drive upload network error: " + answer.error());
+    if (!answer) return Result<std::string>(err(kNetworkError + answer.error()));
     const long status = answer->status;
-    if (status >= 200 && status <= 299) {
-      auto id = finished_file_id(*answer, size);
-      if (!id) return id;
-      job.bytesUploaded = size;
-      job.percent = 100;
-      return id;
-    }
-    if (status == 403 || status == 404 || status == 410) return err("UPLOAD_URL_EXPIRED");
-    if (status != 308) return err(failure_text(*answer));
-    if (auto s = go_on_from(*answer); !s) return std::move(s).take_error();
+    if (is_success(status))
+      return completed(finished_file_id(*answer, size, reach, unconfirmed_text(offset, size)));
+    if (status == 403 || status == 404 || status == 410)
+      return Result<std::string>(err("UPLOAD_URL_EXPIRED"));
+    if (status != 308) return Result<std::string>(err(failure_text(*answer)));
+    if (auto s = go_on_from(*answer); !s) return Result<std::string>(std::move(s).take_error());
+    return std::nullopt;
+  };
+
+  // A stored session may hold more or less than the job file says (a run
+  // killed before its save, or bytes Drive dropped): ask where it stands.
+  // At most one chunk can have gone unconfirmed since the job's offset.
+  if (resume == DriveResume::AskFirst && size > 0) {
+    if (auto end = ask(offset + DRIVE_CHUNK_BYTES)) return std::move(*end);
   }
 
-  std::vector<char> buffer;
-  // A Drive that keeps answering 308 without taking bytes would otherwise
-  // have the same chunk sent for ever.
-  int stalled_answers = 0;
+  // The bound of one attempt, however Drive's 308s move the offset: a Drive
+  // that sends it back (or no further than it was) five times ends the
+  // attempt, and so does one that moves it forward so little that twice the
+  // chunks the file needed, and five more, have been sent.
   constexpr int kMaxStalledAnswers = 5;
+  const std::uint64_t needed = offset < size ? (size - offset + DRIVE_CHUNK_BYTES - 1) / DRIVE_CHUNK_BYTES : 0;
+  const std::uint64_t max_chunks = 2 * needed + kMaxStalledAnswers;
+  std::uint64_t furthest = offset;
+  int stalled_answers = 0;
+  std::uint64_t chunks = 0;
+  auto moved = [&] {
+    if (offset > furthest) {
+      furthest = offset;
+      stalled_answers = 0;
+    } else {
+      ++stalled_answers;
+    }
+  };
+
+  std::vector<char> buffer;
   for (;;) {
     if (offset >= size) return err("Upload did not complete");
+    if (stalled_answers >= kMaxStalledAnswers || chunks >= max_chunks)
+      return err("Drive upload is not advancing: Drive holds " + bytes_text(offset) + " of " +
+                 bytes_text(size) + " bytes after " + bytes_text(chunks) + " chunks");
     const std::uint64_t length = std::min(size - offset, DRIVE_CHUNK_BYTES);
     buffer.resize(length);
     if (auto read = read_at(file->handle(), buffer.data(), length, offset); !read)
@@ -160,28 +207,34 @@ Result<std::string> drive_upload(ApiClient& client, UploadJob& job, DriveResume 
             bytes_text(size),
     };
     request.body = std::string_view(buffer.data(), length);
+    ++chunks;
     auto answer = client.http->send(request);
-    if (!answer) return err("Drive upload network error: " + answer.error());
+    if (!answer) {
+      // No answer: Drive may have taken the chunk or not. It is asked, not
+      // sent the chunk again, which a strict Drive refuses once it holds it.
+      auto end = ask(last + 1);
+      if (!end) {
+        moved();
+        continue;
+      }
+      if (!*end && end->error().rfind(kNetworkError, 0) == 0)
+        return err(kNetworkError + answer.error());
+      return std::move(*end);
+    }
     const long status = answer->status;
 
-    if (status >= 200 && status <= 299) {
-      // Done only when what was sent reaches the end: the file is deleted
-      // after this, and may be the only copy.
-      if (last + 1 < size)
-        return err("Drive upload answered complete after " + bytes_text(last + 1) + " of " +
-                   bytes_text(size) + " bytes");
-      auto id = finished_file_id(*answer, size);
-      if (!id) return id;
-      job.bytesUploaded = size;
-      job.percent = 100;
-      return id;
+    if (is_success(status)) {
+      // Done only when what was sent reaches the end, or Drive's size says
+      // so: the file is deleted after this, and may be the only copy.
+      return completed(finished_file_id(*answer, size, last + 1,
+                                        "Drive upload answered complete after " +
+                                            bytes_text(last + 1) + " of " + bytes_text(size) +
+                                            " bytes"));
     }
     if (status == 308) {
       // Go on from what Drive holds, less than was sent or more.
-      const std::uint64_t before = offset;
       if (auto s = go_on_from(*answer); !s) return std::move(s).take_error();
-      stalled_answers = offset > before ? 0 : stalled_answers + 1;
-      if (stalled_answers >= kMaxStalledAnswers) return err("Upload did not complete");
+      moved();
       continue;
     }
     if (status == 403 || status == 404 || status == 410) return err("UPLOAD_URL_EXPIRED");
@@ -223,8 +276,8 @@ Result<std::string> upload_file_to_drive(const std::string& path, const std::str
   if (answer->body_error) return err("Drive upload response error: " + *answer->body_error);
   const long status = answer->status;
   if (status < 200 || status > 299)
-    return err("Drive upload failed (" + status_text(status) +
-               "): " + text::utf8_prefix(answer->body, 300));
+    return err("Drive upload failed (" + status_text(status) + "): " + peer_text(answer->body));
+  if (answer->body_cut) return err("Drive upload response error: " + body_cut_text(*answer));
   auto body = nlohmann::json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) return err("Drive upload returned an invalid response.");
   if (body.is_object()) {

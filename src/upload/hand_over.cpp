@@ -145,7 +145,11 @@ bool move_in(platform::PlainFile& source, const fs::path& target) {
 // rename left, written before `before_ms` (json::write_file_replacing names
 // them "." + name + ".tmp." + a suffix).
 void remove_dead_copies(const fs::path& folder, std::string_view name, std::uint64_t before_ms) {
-  const std::string prefix = "." + std::string(name) + ".tmp.";
+  // Appended, not concatenated: GCC 12 at -O2 takes `"." + name` for a copy
+  // of overlapping bytes (-Wrestrict).
+  std::string prefix(1, '.');
+  prefix += name;
+  prefix += ".tmp.";
   std::error_code ec;
   std::vector<fs::path> dead;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -16,7 +16,10 @@
 //               (recorder/raw_segment.hpp) remuxes it to
 //               "quorvel-<session>-<k>.mp4", flushes the MP4 and its folder
 //               [segment-remuxed], then removes the ".mkv" and flushes the
-//               folder; a ".mkv" without a whole frame is only removed
+//               folder; a ".mkv" without a whole frame is only removed. A
+//               segment whose ".mkv" is still there beside its MP4 (a kill
+//               between the two) is remuxed again, by the watcher and by the
+//               left-over scan alike, the new MP4 replacing the old
 //   enqueue     the ".mp4" is handed over (below); a failed hand-over leaves it
 //               in place, where the next scan takes it up again (or, when it
 //               cannot be put back, in its job folder for the next start)
@@ -30,7 +33,9 @@
 //   owner       "owner.json": the worker the recording belongs to, when one is
 //               known (pending_store.hpp); written whole, its folder flushed
 //   next job    "job.next.json": the job the enqueue will write, without path or
-//               size; written whole, its folder flushed
+//               size; written whole, its folder flushed, at best: a failed
+//               write does not stop the enqueue (without it an orphan is
+//               adopted as a recording of its own, its length from the MP4)
 //   marked      "recording.source": the source's path; written the same way
 //   moved       "recording.mp4" [enqueue-moved]. One file system: a second name
 //               of the source [move-linked], the job folder flushed, the
@@ -38,7 +43,10 @@
 //               "recording.mp4.part" and flushed [move-copied], then renamed,
 //               not flushed (the job file's write flushes the folder)
 //   saved       "job.json" written whole, its folder flushed: the commit point
-//               [enqueue-saved]
+//               [enqueue-saved]. A failed write or folder flush stops the
+//               hand-over there: the recording goes back to its source's name
+//               (one file system) or the copy goes and the source stays (two),
+//               and the folder goes
 //   source gone (two file systems) the source's name removed, its folder
 //               flushed [move-source-removed]
 //   done        "recording.source" and "job.next.json" removed, not flushed:
@@ -53,11 +61,12 @@
 // finishes a move, removes everything but "job.json", flushes the folder,
 // and removes "job.json" and the folder.
 //
-// The invariant: exactly one copy of the recording counts. Until its MP4 is
-// flushed the ".mkv" counts, from then on the MP4: the ".mkv" is gone for
-// good before the hand-over starts. Until "recording.mp4" exists the source
-// counts; from then on the folder's copy counts, "job.json" or not, and a
-// source still named by the marker is a leftover of the move. Only a marker
+// The invariant: exactly one copy of the recording counts. While the ".mkv"
+// is there it counts (an MP4 beside it is made again), from its removal on
+// the MP4: the ".mkv" is gone for good before the hand-over starts. Until
+// "recording.mp4" exists the source counts; from then on the folder's copy
+// counts, "job.json" or not, and a source still named by the marker is a
+// leftover of the move. Only a marker
 // naming one of the program's own recordings (own_recording.hpp) is
 // followed; any other is removed, and nothing it names is touched.
 //
@@ -81,8 +90,9 @@
 //   2. unsettled_sources: the sources that markers still name.
 //   3. recover_leftover_segments (recorder/leftover_segments.hpp): every
 //      ".mkv" and ".mp4" of a session before the start that step 2 does not
-//      name is remuxed and queued as above, with its note's data; notes
-//      whose segments are all gone are removed.
+//      name is queued as above, with its note's data, a segment whose ".mkv"
+//      is still there remuxed first (again, when its MP4 is there too);
+//      notes whose segments are all gone are removed.
 //   4. The notes' ".quorvel-<session>.json.tmp.*" copies of the user's own,
 //      of sessions before the start, are removed.
 #pragma once

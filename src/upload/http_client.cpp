@@ -96,7 +96,16 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) {
     if (auto safe = text::check_header_value(std::string(name) + " header", line); !safe)
       return std::move(safe).take_error();
   }
-  return transport_->send(request);
+  auto answer = transport_->send(request);
+  // The transport's texts may quote the peer (a host name, say).
+  if (!answer) return err(peer_text(answer.error()));
+  return answer;
+}
+
+std::string peer_text(std::string_view bytes) { return text::utf8_prefix(bytes, PEER_TEXT_CHARS); }
+
+std::string body_cut_text(const HttpAnswer& answer) {
+  return "the answer's body is longer than " + std::to_string(answer.body.size()) + " bytes";
 }
 
 std::string status_text(long status) {
@@ -106,6 +115,7 @@ std::string status_text(long status) {
 
 Result<nlohmann::json> decode_json_body(const HttpAnswer& answer) {
   if (answer.body_error) return err("error decoding response body: " + *answer.body_error);
+  if (answer.body_cut) return err("error decoding response body: " + body_cut_text(answer));
   return decode_json_body(answer.body);
 }
 
@@ -113,8 +123,9 @@ Result<nlohmann::json> decode_json_body(const std::string& body) {
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    // The parser quotes the bytes it stopped at, which need not be UTF-8.
-    return err("error decoding response body: " + text::lossy_utf8(e.what()));
+    // The parser quotes the token it stopped at, which need not be UTF-8 and
+    // may be as long as the body.
+    return err("error decoding response body: " + peer_text(e.what()));
   }
 }
 

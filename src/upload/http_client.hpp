@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,16 @@ class HttpClient {
 
 // "404 Not Found"; "<unknown status code>" stands for an unregistered phrase.
 std::string status_text(long status);
+
+// The most characters of a peer's text that go into an error text: what a
+// job keeps as its lastError and the page shows stays small.
+inline constexpr std::size_t PEER_TEXT_CHARS = 300;
+
+// The first PEER_TEXT_CHARS characters of `bytes`, decoded lossily.
+std::string peer_text(std::string_view bytes);
+
+// "the answer's body is longer than {} bytes", for an answer cut at its limit.
+std::string body_cut_text(const HttpAnswer& answer);
 
 // Parses a body as one JSON value, or the client's decoding error text.
 Result<nlohmann::json> decode_json_body(const std::string& body);

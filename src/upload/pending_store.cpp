@@ -74,13 +74,14 @@ Result<UploadJob> load_job(const fs::path& app_data_dir, std::string_view job_id
   return upload_job_from_json(*bytes);
 }
 
-Status save_job(const fs::path& app_data_dir, const UploadJob& job) {
+Status save_job(const fs::path& app_data_dir, const UploadJob& job, json::Flush flush) {
   if (auto s = check_job_id(job.id); !s) return s;
   const auto file = job_file_path(app_data_dir, job.id);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return err(error_code_text(ec));
-  return json::write_file_replacing(file, upload_job_to_pretty_json(job));
+  return json::write_file_replacing(file, upload_job_to_pretty_json(job), json::FileAccess::Shared,
+                                    flush);
 }
 
 Result<std::optional<std::string>> load_job_owner(const fs::path& app_data_dir,
@@ -180,7 +181,9 @@ Result<UploadJob> start_upload_job(const fs::path& app_data_dir, std::string_vie
   job->status = UploadStatus::Pending;
   job->lastError.reset();
   job->nextRetryAt.reset();
-  if (auto s = save_job(app_data_dir, *job); !s) return std::move(s).take_error();
+  if (job->attempts >= MAX_UPLOAD_ATTEMPTS) job->attempts = 0;
+  // Lost, the job is "ready" again and is clicked again.
+  if (auto s = save_job(app_data_dir, *job, json::Flush::No); !s) return std::move(s).take_error();
   update.unlock();
   wake_upload_worker(wake_sender);
   return job;
@@ -212,27 +215,28 @@ Result<std::uint32_t> start_all_ready_jobs(const fs::path& app_data_dir,
     // between would otherwise be written over with the copy read before it.
     auto update = lock_job_updates();
     for (std::size_t i = from; i < std::min(ready.size(), from + kJobsPerRound); ++i) {
+      // Gone since the listing (its row's click uploaded it, and its folder
+      // went), or no longer loading: no job of the run, as for the listing.
       auto job = load_job(app_data_dir, ready[i]->id);
-      if (!job) {
-        failed = std::move(job).take_error();
-        break;
-      }
+      if (!job) continue;
       // No longer ready since the listing: a row's own click (or a retry)
       // started it, and it is not this run's to start.
       if (job->status != UploadStatus::Ready) continue;
       job->status = UploadStatus::Pending;
       job->lastError.reset();
       job->nextRetryAt.reset();
+      if (job->attempts >= MAX_UPLOAD_ATTEMPTS) job->attempts = 0;
       files.emplace_back(job_file_path(app_data_dir, job->id), upload_job_to_pretty_json(*job));
     }
-    auto written = json::write_files_replacing(files);
+    // Not flushed: a job still "ready" after a power cut is started again by
+    // the next click, and a flush per job made a long queue take minutes.
+    auto written = json::write_files_replacing(files, json::Flush::No);
     for (std::size_t i = 0; i < written.replaced; ++i) {
       started_by_runs().insert(files[i].first);
       marked.push_back(files[i].first);
     }
     update.unlock();
     started += static_cast<std::uint32_t>(written.replaced);
-    // The write's failure comes before the job's that ended the round.
     if (!written.status) failed = std::move(written.status);
     test_point("start-all-round", pending_dir(app_data_dir));
   }
@@ -254,7 +258,8 @@ Result<UploadJob> reset_job_for_retry(const fs::path& app_data_dir, std::string_
   job->attempts = 0;
   job->nextRetryAt.reset();
   job->lastError.reset();
-  if (auto s = save_job(app_data_dir, *job); !s) return std::move(s).take_error();
+  // Lost, the job is as it was and Retry is clicked again.
+  if (auto s = save_job(app_data_dir, *job, json::Flush::No); !s) return std::move(s).take_error();
   update.unlock();
   wake_upload_worker(wake_sender);
   return job;

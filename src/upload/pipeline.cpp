@@ -51,7 +51,9 @@ Status keep_drive_offset(const std::filesystem::path& app_data_dir, const Upload
   if (current->uploadUrl != job.uploadUrl) return {};
   current->bytesUploaded = job.bytesUploaded;
   current->percent = job.percent;
-  return save_job(app_data_dir, *current);
+  // Not flushed: an offset lost to a power cut is asked of Drive again (the
+  // kept session's status query), and a flush per chunk slowed the upload.
+  return save_job(app_data_dir, *current, json::Flush::No);
 }
 
 }  // namespace
@@ -82,6 +84,12 @@ Status process_upload_job(UploadSession session, const std::filesystem::path& ap
     if (!current) return std::move(current).take_error();
     job = std::move(current).value();
     if (job.segmentIndex && !(job.timeRegistered && job.recordingId)) {
+      // The scan's registration failed meanwhile, its answer perhaps lost:
+      // the repeat waits for the retry time it left.
+      if (job.nextRetryAt) {
+        const auto at = parse_unsigned_millis(*job.nextRetryAt);
+        if (at && unix_now_ms() < *at) return err(kRegistrationWaits);
+      }
       std::optional<std::string> session_recording_id;
       if (*job.segmentIndex == 0 && job.recordingId) session_recording_id = job.recordingId;
       auto id = register_segment(client, job, *job.segmentIndex, session_recording_id);

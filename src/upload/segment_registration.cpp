@@ -1,13 +1,19 @@
 #include "upload/segment_registration.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <set>
 
+#include "common/unix_millis.hpp"
 #include "platform/thread.hpp"
 #include "upload/api_client.hpp"
 #include "upload/pending_store.hpp"
+#include "upload/pipeline.hpp"
+#include "upload/token_owner.hpp"
+#include "upload/upload_worker.hpp"
 
 namespace quorvel::upload {
 
@@ -28,13 +34,20 @@ Claims& claims() {
   return *all;
 }
 
+bool waits_for_retry(const UploadJob& job) {
+  if (!job.nextRetryAt) return false;
+  auto at = parse_unsigned_millis(*job.nextRetryAt);
+  return at && unix_now_ms() < *at;
+}
+
 // The registration itself, under the job's claim.
 Result<RegisteredSegment> register_claimed(UploadSession session,
                                            const std::filesystem::path& app_data_dir,
                                            const UploadJob& job, std::uint32_t segment_index,
                                            const std::optional<std::string>& session_recording_id,
                                            std::optional<shell::AppHandle> app,
-                                           std::shared_ptr<UploadSessionSlot> slot) {
+                                           std::shared_ptr<UploadSessionSlot> slot,
+                                           bool record_failure) {
   // One registration per job: the caller's copy may predate the other's, and
   // a job whose file is gone (finished meanwhile) is not registered again.
   auto current = load_job(app_data_dir, job.id);
@@ -43,10 +56,17 @@ Result<RegisteredSegment> register_claimed(UploadSession session,
     std::string id = *current->recordingId;
     return RegisteredSegment{std::move(id), std::move(current).value()};
   }
+  // An earlier registration failed meanwhile (the scan's, whose answer may
+  // have been lost): a repeat waits as long as any other attempt.
+  if (waits_for_retry(*current)) return err(kRegistrationWaits);
   auto client = open_api_client(std::move(session), std::move(app), std::move(slot));
   if (!client) return std::move(client).take_error();
   auto id = register_segment(*client, job, segment_index, session_recording_id);
-  if (!id) return std::move(id).take_error();
+  if (!id) {
+    if (record_failure && id.error() != kNoLongerSignedIn)
+      (void)record_failed_registration(app_data_dir, job.id, id.error());
+    return std::move(id).take_error();
+  }
   // The file may have changed since the caller read it: change only what the
   // registration decides.
   auto update = lock_job_updates();
@@ -95,7 +115,8 @@ Result<RegisteredSegment> register_queued_segment(
   if (!time_limit) {
     RegistrationClaim claim(job.id);
     return register_claimed(std::move(session), app_data_dir, job, segment_index,
-                            session_recording_id, std::move(app), std::move(slot));
+                            session_recording_id, std::move(app), std::move(slot),
+                            /*record_failure=*/false);
   }
   const auto deadline = std::chrono::steady_clock::now() + *time_limit;
   // Another registration of the job on the wire keeps it: its answer is
@@ -113,13 +134,28 @@ Result<RegisteredSegment> register_queued_segment(
                        job, segment_index, session_recording_id, app = std::move(app),
                        slot = std::move(slot)]() mutable {
         answer->set_value(register_claimed(std::move(session), app_data_dir, job, segment_index,
-                                           session_recording_id, std::move(app), std::move(slot)));
+                                           session_recording_id, std::move(app), std::move(slot),
+                                           /*record_failure=*/true));
         claim.reset();
       });
   if (!started) return std::move(started).take_error();
   started->detach();
   if (answered.wait_until(deadline) != std::future_status::ready) return err(kTimedOut);
   return answered.get();
+}
+
+Status record_failed_registration(const std::filesystem::path& app_data_dir,
+                                  const std::string& job_id, const std::string& error) {
+  auto update = lock_job_updates();
+  auto job = load_job(app_data_dir, job_id);
+  if (!job) return {};
+  if (job->timeRegistered) return {};
+  if (job->status != UploadStatus::Ready) job->status = UploadStatus::Failed;
+  if (job->attempts < UINT32_MAX) job->attempts += 1;
+  job->lastError = error;
+  const std::size_t delay = std::min<std::size_t>(job->attempts, RETRY_DELAYS_MS.size()) - 1;
+  job->nextRetryAt = std::to_string(unix_now_ms() + RETRY_DELAYS_MS[delay]);
+  return save_job(app_data_dir, *job);
 }
 
 }  // namespace quorvel::upload

@@ -46,14 +46,30 @@ struct RegisteredSegment {
   UploadJob job;  // as saved
 };
 
-// With a time limit the call ends within it, a wait for another registration
-// of the same job included; past it, it fails as timed out while its request
-// goes on: the answer is recorded in the job file when it comes, and the
-// worker's registration of the job waits for it instead of sending another.
+// The error of a registration not sent because the job waits out the retry
+// time of an earlier one (its answer may have been lost): no attempt of its own.
+inline constexpr const char* kRegistrationWaits = "The registration waits for its retry time.";
+
+// With a time limit (the segment scan's) the call ends within it, a wait for
+// another registration of the same job included; past it, it fails as timed
+// out while its request goes on: the answer is recorded in the job file when
+// it comes, and the worker's registration of the job waits for it instead of
+// sending another. A request of its own that fails is a failed attempt of the
+// job (record_failed_registration), since the back end may have taken it.
+// A job whose retry time has not come is not registered: kRegistrationWaits.
 Result<RegisteredSegment> register_queued_segment(
     UploadSession session, const std::filesystem::path& app_data_dir, const UploadJob& job,
     std::uint32_t segment_index, const std::optional<std::string>& session_recording_id,
     std::optional<shell::AppHandle> app, std::shared_ptr<UploadSessionSlot> slot,
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// A failed registration as the worker counts a failed attempt: `attempts`
+// + 1, `lastError`, and the retry time of that attempt (past the last
+// delay, the last delay again: a registration is never sent at every pass);
+// "ready" and "failed" stay, any other status becomes "failed". Written
+// flushed: a lost retry time would send the registration again at once.
+// Nothing for a job registered or gone meanwhile.
+Status record_failed_registration(const std::filesystem::path& app_data_dir,
+                                  const std::string& job_id, const std::string& error);
 
 }  // namespace quorvel::upload

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,7 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
   // delay waits here too: its last registration's answer may have been lost,
   // and a repeat waits as long as any other attempt.
   std::map<std::string, std::string> registration_failed;
+  std::set<std::string> registration_waits;
   for (const auto& job : jobs) {
     if (job.timeRegistered || !job.segmentIndex || !is_due(job)) continue;
     auto session = read_upload_session(*slot);
@@ -74,7 +76,18 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
     if (*job.segmentIndex == 0) session_recording_id = job.recordingId;
     auto registered = register_queued_segment(std::move(*session), app_data_dir, job,
                                               *job.segmentIndex, session_recording_id, app, slot);
-    if (!registered && registered.error() != kNoLongerSignedIn)
+    if (registered || registered.error() == kNoLongerSignedIn) continue;
+    // Another registration failed while this one waited for it, and its
+    // retry time is in the file.
+    if (registered.error() == kRegistrationWaits) {
+      registration_waits.insert(job.id);
+      continue;
+    }
+    // The upload pass counts the failure of a job it takes; one waiting for
+    // its manual start, or given up, keeps its retry time all the same.
+    if (job.status == UploadStatus::Ready || job.attempts >= MAX_UPLOAD_ATTEMPTS)
+      (void)record_failed_registration(app_data_dir, job.id, registered.error());
+    else
       registration_failed.emplace(job.id, registered.error());
   }
 
@@ -82,7 +95,7 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
     if (listed_job.status == UploadStatus::Completed || listed_job.status == UploadStatus::Ready)
       continue;
     if (listed_job.attempts >= MAX_UPLOAD_ATTEMPTS) continue;
-    if (!is_due(listed_job)) continue;
+    if (!is_due(listed_job) || registration_waits.contains(listed_job.id)) continue;
     auto session = read_upload_session(*slot);
     if (!session) {
       emit_quietly(app, "upload://error", "Sign in to upload recordings.");
@@ -107,7 +120,9 @@ void run_upload_pass(const shell::AppHandle& app, const std::filesystem::path& a
     const std::string& error = done.error();
     // Its worker signed out (or another signed in) while it ran: not the
     // job's failure; it goes on when that worker is back.
-    if (error == kNoLongerSignedIn) continue;
+    // Or the job waits for the retry time of a registration that failed
+    // meanwhile, counted there.
+    if (error == kNoLongerSignedIn || error == kRegistrationWaits) continue;
     if (auto reloaded = load_job(app_data_dir, listed_job.id)) {
       UploadJob job = std::move(reloaded).value();
       if (error.find("UPLOAD_URL_EXPIRED") != std::string::npos) {

@@ -107,7 +107,7 @@ CommandSpec returning(std::string name, CommandKind kind, std::string result) {
           [result](const CommandContext&) -> Result<std::string> { return result; }};
 }
 
-// The 24 commands and their kinds: whatever a subsystem registers must be one of them.
+// The 25 commands and their kinds: whatever a subsystem registers must be one of them.
 const std::map<std::string, CommandKind>& known_commands() {
   static const std::map<std::string, CommandKind> names = {
       {"show_app_window", CommandKind::Sync},
@@ -131,6 +131,7 @@ const std::map<std::string, CommandKind>& known_commands() {
       {"is_native_recording_active", CommandKind::Sync},
       {"native_recording_owner", CommandKind::Sync},
       {"is_leftover_recovery_running", CommandKind::Sync},
+      {"take_recovered_jobs", CommandKind::Sync},
       {"get_recording_preset", CommandKind::Sync},
       {"check_screen_permission", CommandKind::Async},
       {"request_screen_permission_cmd", CommandKind::Async},
@@ -383,6 +384,26 @@ TEST_F(DispatchTest, LeftoverRecoveryIsRunningWhileAHandOverIsUnderWay) {
   auto done = ask();
   EXPECT_TRUE(done.ok);
   EXPECT_EQ(done.text, "false");
+}
+
+// The start-up hand-over may be done before the page listens: the page asks
+// which recovered jobs it has not been told of, and each is told once.
+TEST_F(DispatchTest, RecoveredJobsAreToldOnce) {
+  auto recording = std::make_shared<recorder::RecordingState>();
+  app_.manage(recording);
+  const auto take = [&] {
+    Answers answers;
+    shell::CommandCall c{"take_recovered_jobs", json::object(), "main", app_,
+                         answers.responder()};
+    EXPECT_TRUE(dispatch_with_table(command_table(), c));
+    auto answer = answers.only();
+    EXPECT_TRUE(answer.ok);
+    return answer.text;
+  };
+  EXPECT_EQ(take(), "[]");
+  recording->recovered_untold = {"job-a", "job-b"};
+  EXPECT_EQ(take(), R"(["job-a","job-b"])");
+  EXPECT_EQ(take(), "[]");
 }
 
 TEST_F(DispatchTest, ABodyThatThrowsIsStillAnsweredAndTheThreadGoesOn) {

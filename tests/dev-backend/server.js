@@ -120,6 +120,8 @@ function issueTokens(userId) {
 
 function send(res, status, body, headers = {}) {
   if (res.destroyed) return;
+  // A `loseAnswer` fault: handled in full, then the answer never leaves.
+  if (res.loseAnswer) return res.socket && res.socket.destroy();
   let text = '';
   const h = { ...headers };
   if (body !== undefined && body !== null) {
@@ -348,8 +350,31 @@ function finishDrive(s) {
   return { id: fileId, name: s.fileName, mimeType: s.mimeType, size: String(s.received) };
 }
 
+// An answer with a long body, streamed so that the server never holds it:
+// `prefix`, then `count` filler bytes, then `suffix`. A client that stops
+// reading ends it.
+function sendLongBody(res, status, { prefix = '', count = 0, suffix = '' }, headers = {}) {
+  if (res.destroyed) return;
+  const head = Buffer.from(prefix);
+  const tail = Buffer.from(suffix);
+  res.writeHead(status, { ...headers, 'Content-Length': head.length + count + tail.length });
+  const filler = Buffer.alloc(Math.min(count, 1 << 20), 'x');
+  let left = count;
+  res.write(head);
+  const more = () => {
+    while (left > 0 && !res.destroyed) {
+      const piece = left >= filler.length ? filler : filler.subarray(0, left);
+      left -= piece.length;
+      if (!res.write(piece)) return res.once('drain', more);
+    }
+    if (!res.destroyed) res.end(tail);
+  };
+  res.on('error', () => {});
+  more();
+}
+
 // Streams a PUT body into the session. `fault` may carry dropAfterBytes,
-// holdBytes, holdShortBy or refuseRepeats.
+// dropAfterTaking, holdBytes, holdCycle, holdShortBy or refuseRepeats.
 function handleDrivePut(req, res, s, fault, rec) {
   const cr = req.headers['content-range'];
   let start = 0;
@@ -411,7 +436,8 @@ function handleDrivePut(req, res, s, fault, rec) {
   });
   req.on('end', () => {
     rec.bodyLength = got;
-    if (dropAt >= 0) return;
+    // A body shorter than the drop point (a status query has none) is dropped at its end.
+    if (dropAt >= 0) return req.socket.destroy();
     if (fault && fault.dropResponse) return req.socket.destroy();
     if (repeat) {
       // Told where the session stands once; a client that repeats again is refused.
@@ -423,6 +449,13 @@ function handleDrivePut(req, res, s, fault, rec) {
     if (!statusOnly && !gap) s.received = Math.max(s.received, start + got);
     if (fault && Number.isInteger(fault.holdBytes)) s.received = Math.min(s.received, fault.holdBytes);
     if (fault && Number.isInteger(fault.holdShortBy)) s.received = Math.max(0, s.received - fault.holdShortBy);
+    if (fault && Array.isArray(fault.holdCycle) && fault.holdCycle.length > 0) {
+      // Each answer drops back to the next count of the list, in turn.
+      fault.cycled = fault.cycled ?? 0;
+      s.received = Math.min(s.received, fault.holdCycle[fault.cycled++ % fault.holdCycle.length]);
+    }
+    // The chunk is taken, its answer lost.
+    if (fault && fault.dropAfterTaking && !statusOnly) return req.socket.destroy();
     if (s.total !== null && s.received >= s.total && s.total > 0) return send(res, 200, finishDrive(s));
     if (s.total === 0 && !statusOnly) return send(res, 200, finishDrive(s));
     return send(res, 308, '', rangeHeaders(s));
@@ -556,6 +589,8 @@ function applyAnswerFault(res, fault) {
   // Raw bytes, for answers that are not UTF-8.
   if (typeof fault.bodyHex === 'string') body = Buffer.from(fault.bodyHex, 'hex');
   if (body === undefined) body = '';
+  if (Number.isInteger(fault.bodyBytes))
+    return sendLongBody(res, fault.status, { prefix: fault.bodyPrefix, count: fault.bodyBytes, suffix: fault.bodySuffix }, fault.headers || {});
   send(res, fault.status, body, fault.headers || {});
 }
 
@@ -641,6 +676,7 @@ function handle(req, res) {
       rec.body = text;
       rec.bodyLength = size;
       if (fault && fault.dropResponse) return req.socket.destroy();
+      if (fault && fault.loseAnswer) res.loseAnswer = true;
       const answer = () => {
         if (fault && fault.status) return applyAnswerFault(res, fault);
         let json = null;

@@ -236,6 +236,37 @@ test('development back end', async (t) => {
     assert.equal((await call('POST', '/__control/config', {})).json.strictDrive, false);
   });
 
+  await t.test('Drive that drops back, loses the answer to a taken chunk, or answers a long body', async () => {
+    await call('POST', '/__control/reset', {});
+    const url = (await call('POST', '/__control/drive-sessions', {})).json.uploadUrl;
+    const bytes = Buffer.from('0123456789');
+    const put = (from, to) => fetch(url, { method: 'PUT', headers: { 'Content-Range': `bytes ${from}-${to}/10` }, body: bytes.subarray(from, to + 1) });
+    const status = () => fetch(url, { method: 'PUT', headers: { 'Content-Range': 'bytes */10' } });
+    await call('POST', '/__control/faults', { path: '/upload/drive/*', holdCycle: [3, 0], times: 3 });
+    const ranges = [];
+    for (let i = 0; i < 3; i++) ranges.push((await put(0, 5)).headers.get('range'));
+    assert.deepEqual(ranges, ['bytes=0-2', null, 'bytes=0-2']);
+
+    await call('POST', '/__control/faults', { path: '/upload/drive/*', dropAfterTaking: true });
+    await assert.rejects(put(3, 7));
+    let r = await status();
+    assert.equal(r.headers.get('range'), 'bytes=0-7');
+    // A status query meets a drop point it has no body to reach: dropped all the same.
+    await call('POST', '/__control/faults', { path: '/upload/drive/*', dropAfterBytes: 1 });
+    await assert.rejects(status());
+
+    const size = 8 * 1024 * 1024;
+    await call('POST', '/__control/faults', { path: '/upload/drive/*', status: 500, bodyBytes: size, bodyPrefix: '{"error":"', bodySuffix: '"}' });
+    r = await put(8, 9);
+    assert.equal(r.status, 500);
+    assert.equal(Number(r.headers.get('content-length')), size + 12);
+    const text = await r.text();
+    assert.equal(text.length, size + 12);
+    assert.equal(JSON.parse(text).error.length, size);
+    // Drive took nothing meanwhile.
+    assert.equal((await status()).headers.get('range'), 'bytes=0-7');
+  });
+
   await t.test('held answers wait for the release, then are handled', async () => {
     await call('POST', '/__control/reset', {});
     await call('POST', '/__control/faults', { path: '/api/desktop/recordings/register-segment', hold: true, times: -1 });

@@ -145,6 +145,12 @@ TEST_F(Crash, KilledWhileRecordingQueuesTheSegmentAtTheNextStart) {
   ASSERT_TRUE(eventually([&] { return again.jobs().size() == 1; }, 60s)) << again.jobs().dump();
   EXPECT_TRUE(box.raw_segments().empty());
   EXPECT_EQ(again.jobs()[0]["segmentIndex"], 0) << again.jobs().dump();
+  // The worker, still signed in, is told once that the recording was recovered.
+  const std::string note = "(document.querySelector('.status-note') || {}).textContent";
+  EXPECT_TRUE(again.wait_script(note + " === 'Earlier recording recovered \u2014 ready to upload.'"))
+      << again.script("return document.body.innerText").dump();
+  again.script("location.reload(); return null;");
+  ASSERT_TRUE(again.wait_ready());
   JobCopies copies(box);
   copies.take();
   ASSERT_EQ(copies.all().size(), 1u);
@@ -152,6 +158,10 @@ TEST_F(Crash, KilledWhileRecordingQueuesTheSegmentAtTheNextStart) {
   ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 1; }, 60s))
       << backend_recordings(backend).dump();
   expect_drive_holds(backend, copies);
+  // After the reload nothing told of it again; its upload's end is the last word.
+  EXPECT_TRUE(again.wait_script(note + " === 'Upload completed.'"))
+      << again.script("return document.body.innerText").dump();
+  EXPECT_EQ(again.script("return document.body.innerText.includes('recovered')"), false);
   // The recorded segment, remuxed: the same length.
   auto done = finalized_recordings(backend);
   EXPECT_EQ(done[0]["finalized"]["durationSeconds"], 2) << done.dump();

@@ -16,6 +16,89 @@ class Recording : public ::testing::Test {
   testing::DevBackend backend{kPagePort};
 };
 
+// What the recorder screen shows: its status, record button, note and upload badge.
+json shown(Program& app) {
+  return app.script(
+      "const q = (s) => document.querySelector(s);"
+      "const text = (s) => (q(s) ? q(s).textContent : null);"
+      "return { status: text('.status-label'), button: text('.record-btn-label'),"
+      " disabled: !!(q('.record-btn') && q('.record-btn').disabled),"
+      " note: text('.status-note'), badge: text('.uploads-badge') };");
+}
+
+bool note_is(Program& app, const std::string& note) {
+  return app.wait_script("(document.querySelector('.status-note') || {}).textContent === " +
+                         json(note).dump());
+}
+
+// The screen as the worker sees it, kept beside the test's other output.
+void keep_screenshot(const std::string& name) {
+  const fs::path dir = fs::path(QUORVEL_BINARY_DIR) / "test-artefacts" / "e2e";
+  fs::create_directories(dir);
+  const char* display = std::getenv("DISPLAY");
+  if (!display) return;
+  run("/usr/bin/ffmpeg -v error -y -f x11grab -i '" + std::string(display) +
+      "' -frames:v 1 '" + (dir / (name + ".png")).string() + "'");
+}
+
+TEST_F(Recording, AStopShowsItIsUnderWayUntilTheCaptureIsFinished) {
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 1, false));
+  // The stop's remux of its one segment waits for the test: a finish that takes its time.
+  ffmpeg.hold_remux_of(box, "000");
+  Program app;
+  app.sign_in();
+  app.start_recording();
+  app.stop_recording();
+  ASSERT_TRUE(ffmpeg.wait_held(60s));
+  const json under_way = {{"status", "Stopping"},
+                          {"button", "Stopping\u2026"},
+                          {"disabled", true},
+                          {"note", "Stopping recording\u2026"},
+                          {"badge", nullptr}};
+  EXPECT_EQ(shown(app), under_way);
+  keep_screenshot("stop-under-way");
+  // The window taking the focus again redraws the screen and asks the native side.
+  app.script("window.dispatchEvent(new Event('focus')); return null;");
+  EXPECT_EQ(shown(app), under_way);
+
+  ffmpeg.release();
+  ASSERT_TRUE(app.wait_ready(60s)) << shown(app).dump();
+  auto done = shown(app);
+  EXPECT_EQ(done["status"], "Ready");
+  EXPECT_EQ(done["button"], "Start");
+  EXPECT_NE(done["note"], "Stopping recording\u2026");
+  EXPECT_TRUE(done["note"] == "Recording saved \u2014 uploading in the background." ||
+              done["note"] == "Upload completed.")
+      << done.dump();
+}
+
+TEST_F(Recording, ASavedRecordingsNoteGoesWithItsUploadWhileOlderJobsWait) {
+  StandIn ffmpeg(box, make_segment(box.root(), "segment.mkv", 1, false));
+  Program app;
+  app.sign_in();
+  app.invoke("set_upload_preferences", {{"autoUpload", false}});
+  app.start_recording();
+  app.stop_recording();
+  ASSERT_TRUE(note_is(app, "Recording saved \u2014 ready to upload.")) << shown(app).dump();
+  ASSERT_TRUE(app.wait_ready());
+
+  app.invoke("set_upload_preferences", {{"autoUpload", true}});
+  app.start_recording();
+  app.stop_recording();
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 1; }, 60s))
+      << backend_recordings(backend).dump();
+  // Its upload is done and the older recording still waits for "Upload now".
+  EXPECT_TRUE(note_is(app, "Saved to Drive.")) << shown(app).dump();
+  EXPECT_EQ(shown(app)["badge"], "1");
+  keep_screenshot("saved-beside-a-waiting-upload");
+
+  // The last one uploaded: only now is nothing left.
+  app.invoke("start_all_ready_uploads_cmd");
+  ASSERT_TRUE(eventually([&] { return finalized_recordings(backend).size() == 2; }, 60s));
+  EXPECT_TRUE(note_is(app, "Upload completed.")) << shown(app).dump();
+  EXPECT_EQ(shown(app)["badge"], nullptr);
+}
+
 TEST_F(Recording, RealCaptureUploadedByteForByteThenSecondLaunchAndSignOut) {
   Program app;
   app.sign_in();

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -28,6 +29,7 @@
 struct DiskCalls {
   std::mutex mutex;
   bool armed = false;
+  bool folders_fail = false;  // a flush of a folder fails with EIO
   std::vector<std::string> log;  // "flush <path>", "rename <to>", "syncfs"
   void add(std::string entry) {
     std::lock_guard lock(mutex);
@@ -48,8 +50,18 @@ std::string fd_path(int fd) {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
+bool folder_flush_fails(int fd) {
+  struct stat st {};
+  std::lock_guard lock(g_disk.mutex);
+  return g_disk.folders_fail && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 extern "C" int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
+  if (folder_flush_fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
   const int rc = real(fd);
   if (rc == 0) g_disk.add("flush " + fd_path(fd));
   return rc;
@@ -57,6 +69,10 @@ extern "C" int fsync(int fd) {
 
 extern "C" int fdatasync(int fd) {
   static auto real = next<int (*)(int)>("fdatasync");
+  if (folder_flush_fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
   const int rc = real(fd);
   if (rc == 0) g_disk.add("flush " + fd_path(fd));
   return rc;
@@ -186,6 +202,34 @@ TEST(WriteFilesReplacing, FlushesWhatItWroteNotTheDisk) {
     EXPECT_NE(std::find(renamed, log.end(), "flush " + path.parent_path().string()), log.end())
         << path.parent_path() << " is not flushed after its rename";
   }
+}
+
+// A rename lasts only once its folder is flushed: a failed folder flush is
+// the write's failure (the new content is in place but may not survive a
+// power cut), so that a caller never builds on it (the hand-over removing a
+// source, say).
+TEST(WriteFileReplacing, AFailedFolderFlushIsTheWritesError) {
+  testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  fs::create_directories(dir.path() / "b");
+  const auto one = dir.path() / "job.json";
+  const auto other = dir.path() / "b" / "job.json";
+  {
+    std::lock_guard lock(g_disk.mutex);
+    g_disk.folders_fail = true;
+  }
+  const auto single = write_file_replacing(one, "{}");
+  const auto batch = write_files_replacing({{one, "[1]"}, {other, "[2]"}});
+  {
+    std::lock_guard lock(g_disk.mutex);
+    g_disk.folders_fail = false;
+  }
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error(), "Input/output error (os error 5)");
+  ASSERT_FALSE(batch.status.ok());
+  EXPECT_EQ(batch.status.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(batch.replaced, 2u) << "both renames were made";
+  EXPECT_EQ(*read_file(other), "[2]");
 }
 
 }  // namespace

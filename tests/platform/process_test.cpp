@@ -76,5 +76,27 @@ TEST(ProcessNice, ReachesEveryThread) {
   ::unsetenv("QUORVEL_NICE_TEST_CHILD");
 }
 
+// A child the program ended and let go of before it had died is reaped
+// when it dies: on a busy machine a killed process may take seconds to go,
+// longer than any wait for it, and an unreaped one stays a zombie for as long
+// as the program runs. Alone and in its own group.
+TEST(ProcessEnd, EndedChildLetGoOfIsReaped) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "own group" : "no group");
+    SpawnOptions o;
+    o.tied_to_program = group;
+    ProcessId pid = 0;
+    {
+      auto child = spawn_process("/bin/sleep", {"600"}, o);
+      ASSERT_TRUE(child) << child.error();
+      pid = child->pid();
+      child->kill_tree();
+    }  // let go at once, before it can have been waited for
+    const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+    EXPECT_TRUE(testing::eventually([&] { return stat_fields(stat).empty(); }))
+        << "state " << (stat_fields(stat).empty() ? "" : stat_fields(stat)[0]);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::platform

@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,6 +260,115 @@ TEST(RealCapture, FfmpegKilledMidRecordingGivesTheVideosLength) {
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_THAT(*stopped, HasSubstr(R"("segmentsQueued":1)"));
 }
+
+// The screen as a clock: the root window takes a new colour every 200 ms
+// (512 colours far enough apart to survive the encoder), and the moment
+// before each change is kept. A frame's colour then tells, to within a
+// step, when it was captured.
+class ScreenClock {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  ScreenClock() : thread_([this] { run(); }) {}
+  ~ScreenClock() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The earliest moment at which a frame of colour `rgb` can have been
+  // captured: the latest step of that colour shown before `until`.
+  std::optional<Time> shown_from(const unsigned char* rgb, Time until) const {
+    int code = 0;
+    for (int c = 0; c < 3; ++c)
+      code = code * kLevels + std::clamp((rgb[c] + kStep / 2) / kStep, 0, kLevels - 1);
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = shown_.size(); i-- > 0;)
+      if (static_cast<int>(i % kCodes) == code && shown_[i] <= until) return shown_[i];
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr int kLevels = 8, kStep = 255 / (kLevels - 1),
+                       kCodes = kLevels * kLevels * kLevels;
+  void run() {
+    for (int i = 0; !done_; ++i) {
+      const int code = i % kCodes;
+      char cmd[64];
+      std::snprintf(cmd, sizeof cmd, "xsetroot -solid '#%02x%02x%02x'",
+                    code / (kLevels * kLevels) * kStep, code / kLevels % kLevels * kStep,
+                    code % kLevels * kStep);
+      {
+        std::lock_guard lock(mutex_);
+        shown_.push_back(std::chrono::steady_clock::now());
+      }
+      if (std::system(cmd) != 0) ADD_FAILURE() << cmd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::vector<Time> shown_;  // by step
+  std::thread thread_;
+};
+
+// Each frame of a video as its mean colour, three bytes a frame.
+std::string frame_colours(const std::filesystem::path& video) {
+  return testing::shell_output("ffmpeg -v error -i '" + video.string() +
+                               "' -vf scale=1:1:flags=area -f rawvideo -pix_fmt rgb24 - "
+                               "2>/dev/null");
+}
+
+// FFmpeg killed outright in the middle of a recording, as the program meets
+// it: what the watcher queues holds the recording up to its last few
+// seconds, at the page's frame rate and at a slower one, where every frame
+// the encoder holds back is worth more.
+class KilledMidRecording : public ::testing::TestWithParam<double> {};
+
+TEST_P(KilledMidRecording, QueuesAllButTheLastFiveSeconds) {
+  Session s;
+  ScreenClock clock;
+  StartRecordingArgs args;
+  args.allow_idle_recording = true;
+  args.preset = RecordingPresetInput{1280, 720, GetParam(), 28};
+  auto started = s.start(args);
+  ASSERT_TRUE(started) << started.error();
+  // The length of the recording is what is measured here.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  {
+    auto active = s.state->active.lock();
+    ASSERT_TRUE(active);
+    auto recorder = (**active)->recorder->lock();
+    ASSERT_TRUE(recorder);
+    (*recorder)->child.kill_tree();
+  }
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.backend->wait_for(
+      [](auto& events) {
+        for (auto& e : events)
+          if (e.name == "recording://stopped") return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
+  clock.stop();
+  auto jobs = s.queue->requests();
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string frames = frame_colours(jobs[0].mp4);
+  ASSERT_GE(frames.size(), 3u);
+  const auto* first = reinterpret_cast<const unsigned char*>(frames.data());
+  const auto first_shown = clock.shown_from(first, killed);
+  const auto last_shown = clock.shown_from(first + frames.size() - 3, killed);
+  ASSERT_TRUE(first_shown && last_shown);
+  const double lost = std::chrono::duration<double>(killed - *last_shown).count();
+  const double recorded = std::chrono::duration<double>(killed - *first_shown).count();
+  const double kept = testing::probe_duration(jobs[0].mp4);
+  EXPECT_LE(lost, 5.0) << "the last kept frame was captured " << lost << " s before the kill";
+  EXPECT_GE(kept, recorded - 5.0) << "kept " << kept << " s of " << recorded << " s";
+  EXPECT_TRUE(s.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameRates, KilledMidRecording, ::testing::Values(5.0, 2.0),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param)) + "fps";
+                         });
 
 // The stand-in for a user who walks away while recording.
 struct IdleCase {

@@ -101,6 +101,8 @@ TEST(RecorderArgs, DefaultPresetCommandLine) {
       "libx264",
       "-preset",
       "veryfast",
+      "-tune",
+      "zerolatency",
       "-crf",
       "28",
       "-threads",
@@ -213,7 +215,7 @@ TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
                                       "Windows screen capture (exit code: 1). ") +
                           c.error_line + "); falling back to libx264.\n"));
     EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
-    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -crf 28 -threads 2"), 1u);
+    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -tune zerolatency -crf 28 -threads 2"), 1u);
     EXPECT_TRUE(stop_ffmpeg(*started));
     // The process-wide choice stays the hardware encoder.
     EXPECT_EQ(choose_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);
@@ -295,11 +297,11 @@ TEST(SpawnSegmentRecorder, ExitSoonAfterFirstSegmentFailsUnderLoad) {
   EXPECT_EQ(tmp.count_files(".mkv"), 0u);
 }
 
-// Segment 000 without a frame: an FFmpeg that rests and then keeps waking
-// to work is recording, however little CPU each wake takes; one that wakes
-// once after its rest, works and exits is not, whatever that work costs.
-// The same on a machine kept busy.
-TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
+// Segment 000 without a frame: an FFmpeg that rests, wakes to work and
+// rests again is recording, however little CPU each wake takes; one that
+// wakes once after its rest, works and exits is not, whatever that work
+// costs. The same on a machine kept busy.
+TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnceFfmpegRestsAgainAfterWork) {
   struct Case {
     const char* mode;
     bool starts;
@@ -308,7 +310,8 @@ TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
     SCOPED_TRACE(busy_per_core);
     std::optional<testing::BusyLoops> busy;
     if (busy_per_core > 0) busy.emplace(busy_per_core);
-    for (const Case& c : {Case{"frameless-loop", true}, Case{"frameless-wake-then-exit", false}}) {
+    for (const Case& c : {Case{"frameless-loop", true}, Case{"frameless-wake-then-rest", true},
+                          Case{"frameless-wake-then-exit", false}}) {
       SCOPED_TRACE(c.mode);
       TempFolder tmp;
       FakeFfmpeg fake(c.mode);
@@ -325,6 +328,19 @@ TEST(SpawnSegmentRecorder, FramelessSegmentStartsOnlyOnceFfmpegKeepsWaking) {
       }
     }
   }
+}
+
+// An FFmpeg that a busy machine keeps waiting for a CPU past the 8 s, with
+// little of its own time spent, is starved, not failing: the start waits.
+TEST(SpawnSegmentRecorder, StarvedFirstSegmentStillStarts) {
+  TempFolder tmp;
+  FakeFfmpeg fake("starved-start");
+  const int cpu = testing::first_usable_cpu();
+  fake.env.set("FAKE_FFMPEG_STARVE_CPU", std::to_string(cpu));
+  testing::BusyLoops busy(2, cpu);
+  auto started = spawn_fake();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(stop_ffmpeg(*started));
 }
 
 // Normal priority while FFmpeg starts and while it stops, below normal

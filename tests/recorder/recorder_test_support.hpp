@@ -178,16 +178,33 @@ inline int usable_cores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// The first CPU this process may run on.
+inline int first_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
 // `per_core` processes per usable core that spin at this program's own
 // (normal) priority for as long as the object lives, as other busy programs
 // would.
 class BusyLoops {
  public:
-  explicit BusyLoops(int per_core) {
-    const int count = per_core * usable_cores();
+  // With `cpu`, all `per_core` of them on that one CPU.
+  explicit BusyLoops(int per_core, std::optional<int> cpu = std::nullopt) {
+    const int count = cpu ? per_core : per_core * usable_cores();
     for (int i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        if (cpu) {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(*cpu, &one);
+          if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(1);
+        }
         volatile unsigned long n = 0;
         for (;;) n = n + 1UL;
       }

@@ -76,7 +76,8 @@ TEST(RecordingCommands, TableHoldsItsCommandsWithTheirKinds) {
                                              {"native_recording_owner", K::Sync},
                                              {"request_screen_permission_cmd", K::Async},
                                              {"start_native_recording", K::Async},
-                                             {"stop_native_recording", K::Async}}));
+                                             {"stop_native_recording", K::Async},
+                                             {"take_recovered_jobs", K::Sync}}));
 }
 
 TEST(RecordingCommands, ArgumentErrorsAndSimpleAnswers) {

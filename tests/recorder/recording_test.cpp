@@ -290,6 +290,28 @@ TEST(StartStop, CaptureFailuresReachThePage) {
   }
 }
 
+// A failed start whose probe has not answered within the start's own wait
+// (below normal on a busy machine it may take a minute) answers with the
+// recording's own failure then, and the probe it ends is gone, not a zombie.
+TEST(StartStop, FailedStartAnswersWithoutAProbeThatDoesNotAnswer) {
+  Rig rig("exit-at-once");
+  const auto pid_file = rig.tmp.path() / "probe-pid";
+  rig.fake.env.set("FAKE_FFMPEG_PROBE_HANGS", "1");
+  rig.fake.env.set("FAKE_FFMPEG_PROBE_PID", pid_file.string());
+  auto start = std::async(std::launch::async, [&] { return rig.start(); });
+  const bool answered = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  pid_t probe = 0;
+  std::ifstream(pid_file) >> probe;
+  if (!answered && probe > 0) ::kill(probe, SIGKILL);  // only if the test failed: frees the start
+  ASSERT_TRUE(answered) << "the start waited for the probe";
+  EXPECT_EQ(start.get().error(),
+            "FFmpeg exited immediately during Windows screen capture (exit code: 1). [x11grab] "
+            "Cannot open display");
+  ASSERT_GT(probe, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(probe); }))
+      << "the ended probe was not reaped";
+}
+
 // The start runs the probe below normal beside the recording and no listing
 // of FFmpeg's formats: a recording that comes up has captured the desktop
 // itself and waits for no answer from a probe, not even one that never comes.

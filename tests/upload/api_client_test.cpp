@@ -255,6 +255,22 @@ TEST_F(ApiClientTest, FailureAnswersAndBadSuccessAnswers) {
        {{"status", 502}, {"body", "<html>bad gateway</html>"}},
        "<html>bad gateway</html>"},
       {"empty body", "/api/desktop/recordings", {{"status", 503}}, "Request failed"},
+      // What the back end says goes into a job's lastError: bounded, however long.
+      {"long error text",
+       "/api/desktop/recordings",
+       {{"status", 500}, {"body", {{"error", std::string(1000, 'e')}}}},
+       std::string(300, 'e')},
+      {"error text past the body limit",
+       "/api/desktop/recordings",
+       {{"status", 500},
+        {"bodyPrefix", R"({"error":")"},
+        {"bodyBytes", 6 << 20},
+        {"bodySuffix", R"("})"}},
+       R"({"error":")" + std::string(290, 'x')},
+      {"answer past the body limit",
+       "/api/desktop/recordings",
+       {{"status", 200}, {"bodyBytes", 1 << 30}},
+       "error decoding response body: the answer's body is longer than 65536 bytes"},
       {"id is a number",
        "/api/desktop/recordings",
        {{"status", 200}, {"body", {{"recording", {{"id", 7}}}}}},
@@ -307,10 +323,10 @@ TEST_F(ApiClientTest, FailureAnswersAndBadSuccessAnswers) {
       auto r = finalize_remote_recording(c, "rec-0001", "f", 1, 1);
       got = r ? "OK" : r.error();
     }
-    if (tc.expected.empty() && tc.fault["status"] == 200)
+    if (tc.expected.empty() && tc.fault["status"] == 200 && !tc.fault.contains("bodyBytes"))
       EXPECT_EQ(got.rfind("error decoding response body", 0), 0u) << got;
     else
-      EXPECT_EQ(got, tc.expected);
+      EXPECT_TRUE(got == tc.expected) << got.size() << ": " << got.substr(0, 400);
   }
 }
 
@@ -504,6 +520,7 @@ TEST(ApiErrorText, Table) {
   EXPECT_EQ(api_error_text(""), "Request failed");
   EXPECT_EQ(api_error_text(long_ascii), std::string(300, 'a'));
   EXPECT_EQ(api_error_text(long_multibyte), cut_multibyte);
+  EXPECT_EQ(api_error_text(json({{"error", long_multibyte}}).dump()), cut_multibyte);
 }
 
 TEST(StatusText, RegisteredAndUnknown) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "support/env_var.hpp"
+#include "upload/pending_store.hpp"
 #include "upload_test_support.hpp"
 
 namespace quorvel::upload {
@@ -309,7 +314,7 @@ TEST_F(DriveUploadTest, A2xxThatContradictsWhatWasSentIsNoCompletion) {
       {"2xx for the first chunk",
        {{"status", 200}, {"body", {{"id", "early"}, {"size", "5242880"}}}},
        DriveResume::FromJob,
-       "Drive upload answered complete after 5242880 of 12000000 bytes"},
+       "Drive upload answered complete with 5242880 of 12000000 bytes"},
       {"201 without a size for the second chunk",
        {{"skip", 1}, {"status", 201}, {"body", {{"id", "early"}}}},
        DriveResume::FromJob,
@@ -339,6 +344,186 @@ TEST_F(DriveUploadTest, A2xxThatContradictsWhatWasSentIsNoCompletion) {
   auto id = drive_upload(c, job);
   ASSERT_TRUE(id.ok()) << id.error();
   EXPECT_EQ(backend_->get("/__control/files/" + *id + "/meta").json()["size"], kTwelveMillion);
+}
+
+// What the job file confirmed bounds what Drive can hold: at most one chunk
+// more can have gone unconfirmed. A 2xx to the status query without a size
+// completes the job only within that bound; with a size, only with the file's.
+TEST_F(DriveUploadTest, A2xxToTheStatusQueryCompletesOnlyWhatTheJobCouldHaveSent) {
+  const std::uint64_t size = 5'342'880;  // two chunks
+  const std::string bytes = big_->substr(0, size);
+  struct Case {
+    const char* name;
+    std::uint64_t confirmed;  // the job file's offset
+    json body;
+    std::string expected;  // empty: completes with "f-claimed"
+  };
+  const std::vector<Case> cases = {
+      {"no size, nothing confirmed",
+       0,
+       {{"id", "f-claimed"}},
+       "Drive upload answered complete after 0 of 5342880 bytes were confirmed"},
+      {"no size, the last chunk unconfirmed", DRIVE_CHUNK_BYTES, {{"id", "f-claimed"}}, ""},
+      {"the file's size, nothing confirmed", 0, {{"id", "f-claimed"}, {"size", "5342880"}}, ""},
+      {"another size",
+       DRIVE_CHUNK_BYTES,
+       {{"id", "f-claimed"}, {"size", 100000}},
+       "Drive upload answered complete with 100000 of 5342880 bytes"},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    backend_->reset();
+    backend_->fault({{"path", "/upload/drive/*"}, {"status", 200}, {"body", tc.body}});
+    auto job = job_for(bytes);
+    job.bytesUploaded = tc.confirmed;
+    auto id = drive_upload(c, job, DriveResume::AskFirst);
+    EXPECT_EQ(backend_->requests_to("/upload/drive/").size(), 1u);
+    if (tc.expected.empty()) {
+      ASSERT_TRUE(id.ok()) << id.error();
+      EXPECT_EQ(*id, "f-claimed");
+      EXPECT_EQ(job.percent, 100);
+      continue;
+    }
+    ASSERT_FALSE(id.ok()) << *id;
+    EXPECT_EQ(id.error(), tc.expected);
+    EXPECT_EQ(job.bytesUploaded, tc.confirmed);
+    EXPECT_TRUE(std::filesystem::exists(job.localPath));
+  }
+  // A chunk's 2xx that gives the file's size completes it, whatever was sent.
+  backend_->reset();
+  backend_->fault(
+      {{"path", "/upload/drive/*"}, {"status", 200}, {"body", {{"id", "f"}, {"size", size}}}});
+  auto job = job_for(bytes);
+  EXPECT_EQ(*drive_upload(c, job), "f");
+}
+
+// Drive's 308s may move the offset back as well as forward: however they
+// move it, one attempt sends a bounded number of chunks, then ends with a
+// text that says so; the job keeps Drive's last offset and its file.
+TEST_F(DriveUploadTest, AnAttemptEndsHoweverDriveMovesTheOffset) {
+  const std::uint64_t size = 5'342'880;  // two chunks: at most 2 * 2 + 5 PUTs
+  const std::string bytes = big_->substr(0, size);
+  json creep = json::array();
+  for (int i = 1; i <= 40; ++i) creep.push_back(i * 1000);
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"back and forth", {100, 0}},
+      {"back to the start", {0}},
+      {"forward a little each time", creep},
+  };
+  auto c = client();
+  for (const auto& [name, cycle] : cases) {
+    SCOPED_TRACE(name);
+    backend_->reset();
+    // Spent after 40 answers: an unbounded loop then completes.
+    backend_->fault({{"path", "/upload/drive/*"}, {"holdCycle", cycle}, {"times", 40}});
+    auto job = job_for(bytes);
+    int kept = 0;
+    auto id = drive_upload(c, job, DriveResume::FromJob, [&](const UploadJob&) -> Status {
+      ++kept;
+      return {};
+    });
+    ASSERT_FALSE(id.ok()) << *id;
+    const std::string expected = "Drive upload is not advancing: Drive holds ";
+    EXPECT_EQ(id.error().substr(0, expected.size()), expected) << id.error();
+    const auto puts = backend_->requests_to("/upload/drive/").size();
+    EXPECT_LE(puts, 9u);
+    EXPECT_LE(kept, 9);
+    EXPECT_LT(job.bytesUploaded, size);
+    EXPECT_TRUE(std::filesystem::exists(job.localPath));
+  }
+}
+
+// A chunk whose connection dies after Drive took it is asked about with the
+// status query, and the upload goes on from Drive's answer; sending it again
+// blindly would be refused by a strict Drive.
+TEST_F(DriveUploadTest, AChunkWhoseAnswerIsLostIsAskedAbout) {
+  const std::string query = "bytes */12000000";
+  const std::string c0 = "bytes 0-5242879/12000000", c1 = "bytes 5242880-10485759/12000000",
+                    c2 = "bytes 10485760-11999999/12000000";
+  const std::vector<std::tuple<const char*, int, std::vector<std::string>>> cases = {
+      {"first chunk, on a new connection", 0, {c0, query, c1, c2}},
+      {"second chunk, on a kept-alive connection", 1, {c0, c1, query, c2}},
+      {"last chunk", 2, {c0, c1, c2, query}},
+  };
+  auto c = client();
+  for (const auto& [name, skip, expected] : cases) {
+    SCOPED_TRACE(name);
+    backend_->reset();
+    backend_->post("/__control/config", {{"strictDrive", true}});
+    backend_->fault({{"path", "/upload/drive/*"}, {"skip", skip}, {"dropAfterTaking", true}});
+    auto job = job_for(*big_);
+    auto id = drive_upload(c, job);
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(ranges(), expected);
+    EXPECT_EQ(backend_->file_bytes(*id), *big_);
+  }
+}
+
+// An error answer's body becomes the job's lastError, which its job file
+// keeps: however long the body, the text is cut and the job stays readable.
+TEST_F(DriveUploadTest, ALongErrorBodyIsCutBeforeItReachesTheJob) {
+  const std::string head = "Drive upload failed (500 Internal Server Error): ";
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1000, head + std::string(300, 'x')},
+      {6 << 20, head + std::string(300, 'x')},
+  };
+  auto c = client();
+  for (const auto& [length, expected] : cases) {
+    SCOPED_TRACE(length);
+    backend_->reset();
+    backend_->fault({{"path", "/upload/drive/*"}, {"status", 500}, {"bodyBytes", length}});
+    auto job = job_for("abc");
+    auto id = drive_upload(c, job);
+    ASSERT_FALSE(id.ok());
+    EXPECT_TRUE(id.error() == expected) << id.error().size() << ": " << id.error().substr(0, 400);
+    testing::TempDir app;
+    job.lastError = id.error();
+    ASSERT_TRUE(save_job(app.path(), job).ok());
+    auto listed = list_jobs(app.path());
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE((*listed)[0].lastError == expected);
+  }
+}
+
+#ifndef _WIN32
+std::uint64_t peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+#endif
+
+// Drive's answers are small: a body is read up to a limit, and one past it
+// costs neither the memory nor the time of reading it, and says so where it
+// was needed.
+TEST_F(DriveUploadTest, AnAnswerBodyIsReadUpToALimit) {
+  auto c = client();
+#ifndef _WIN32
+  const auto before = peak_rss_kib();
+#endif
+  backend_->fault({{"path", "/upload/drive/*"}, {"status", 500}, {"bodyBytes", 1 << 30}});
+  auto job = job_for("abc");
+  auto failed = drive_upload(c, job);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error() ==
+              "Drive upload failed (500 Internal Server Error): " + std::string(300, 'x'))
+      << failed.error().size() << ": " << failed.error().substr(0, 400);
+#ifndef _WIN32
+  EXPECT_LT(peak_rss_kib() - before, 64u * 1024) << "KiB more at the peak";
+#endif
+  // The answer that completes the upload, past the limit.
+  backend_->reset();
+  backend_->fault({{"path", "/upload/drive/*"},
+                   {"status", 200},
+                   {"bodyPrefix", R"({"id":"f","size":"3","name":")"},
+                   {"bodyBytes", 1 << 20},
+                   {"bodySuffix", R"("})"}});
+  job = job_for("abc");
+  EXPECT_EQ(drive_upload(c, job).error(),
+            "error decoding response body: the answer's body is longer than 65536 bytes");
+  EXPECT_LT(job.percent, 100);
 }
 
 TEST_F(DriveUploadTest, EndingsWithoutAnUpload) {
@@ -397,9 +582,9 @@ TEST_F(DriveUploadTest, AnswerTable) {
       {"404", {{"status", 404}}, "UPLOAD_URL_EXPIRED"},
       {"410", {{"status", 410}, {"body", "gone"}}, "UPLOAD_URL_EXPIRED"},
       {"expired session", {{"expireSession", 410}}, "UPLOAD_URL_EXPIRED"},
-      {"500 whole body",
+      {"500 body cut at 300 characters",
        {{"status", 500}, {"body", std::string(400, 'x')}},
-       "Drive upload failed (500 Internal Server Error): " + std::string(400, 'x')},
+       "Drive upload failed (500 Internal Server Error): " + std::string(300, 'x')},
       {"400 empty", {{"status", 400}}, "Drive upload failed (400 Bad Request): "},
       {"2xx without id",
        {{"status", 200}, {"body", {{"name", "x"}}}},
@@ -411,7 +596,9 @@ TEST_F(DriveUploadTest, AnswerTable) {
       {"308 for the last byte",
        {{"status", 308}, {"headers", {{"Range", "bytes=0-2"}}}},
        "Upload did not complete"},
-      {"308 that never takes bytes", {{"status", 308}, {"times", -1}}, "Upload did not complete"},
+      {"308 that never takes bytes",
+       {{"status", 308}, {"times", -1}},
+       "Drive upload is not advancing: Drive holds 0 of 3 bytes after 5 chunks"},
       {"dropped connection",
        {{"dropAfterBytes", 1}, {"times", -1}},
        "Drive upload network error: "},
@@ -562,6 +749,9 @@ TEST_F(OneShotUploadTest, FailureTexts) {
       {"no id",
        {{"status", 200}, {"body", {{"ok", true}}}},
        "Drive upload finished without a file id."},
+      {"answer past the body limit",
+       {{"status", 200}, {"bodyBytes", 1 << 20}},
+       "Drive upload response error: the answer's body is longer than 65536 bytes"},
       {"dropped", {{"dropResponse", true}, {"times", -1}}, "Drive upload network error: "},
   };
   for (auto& tc : cases) {

@@ -1,10 +1,14 @@
 // The hand-over's cases that need what only POSIX systems give a test: a
-// second file system (/dev/shm) and a run killed by fork and _exit.
+// second file system (/dev/shm), a run killed by fork and _exit, and a
+// failing folder flush through the C library's call this binary interposes.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -13,6 +17,28 @@
 #include "support/temp_dir.hpp"
 #include "upload/hand_over.hpp"
 #include "upload/pending_store.hpp"
+
+// While set, flushing a job folder that holds both "recording.mp4" and
+// "job.json" fails: the hand-over's commit point.
+std::atomic<bool> g_commit_flush_fails{false};
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (g_commit_flush_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char path[4096];
+    const auto link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    const std::string folder = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
+    struct stat job {}, recording{};
+    if (::stat((folder + "/job.json").c_str(), &job) == 0 &&
+        ::stat((folder + "/recording.mp4").c_str(), &recording) == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd);
+}
 
 namespace quorvel::upload {
 namespace {
@@ -42,6 +68,34 @@ TEST_F(HandOver, EnqueueCopiesAcrossFileSystems) {
   EXPECT_EQ(j->fileSizeBytes, bytes.size());
   EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending" / j->id), {}), 2)
       << "only job.json and recording.mp4, no unfinished copy";
+}
+
+// A job file whose folder cannot be flushed may not outlast a power cut, and
+// neither may the copy's rename it was to make last: the hand-over stops
+// there, the source stays where it was and no job is queued.
+TEST_F(HandOver, AFailedFlushAtTheCommitPointKeepsTheSource) {
+  struct stat a {
+  }, b{};
+  const bool two_file_systems =
+      ::stat("/dev/shm", &b) == 0 && ::stat(data().c_str(), &a) == 0 && a.st_dev != b.st_dev;
+  TempDir other("/dev/shm");
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "two file systems" : "one file system");
+    if (across && (!two_file_systems || !other.ok())) {
+      RecordProperty("skipped", "/dev/shm is not a separate file system here");
+      continue;
+    }
+    const auto src = (across ? other.path() : data()) / "quorvel-3-000.mp4";
+    write_bytes(src, "segment bytes");
+    g_commit_flush_fails = true;
+    auto j = enqueue_recording(data(), src, {.durationSeconds = 9, .segmentIndex = 0}, sender);
+    g_commit_flush_fails = false;
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(read_bytes(src), "segment bytes");
+    EXPECT_TRUE(listed_ids().empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(data() / "pending"), {}), 0);
+  }
 }
 
 #ifdef QUORVEL_TEST_POINTS

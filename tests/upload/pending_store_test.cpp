@@ -113,6 +113,9 @@ TEST_F(PendingStore, StartOnlyReadyJobs) {
   EXPECT_EQ(*load_job(data(), "j"), *r);
   EXPECT_EQ(receiver.queued(), 1u);
   EXPECT_EQ(start_upload_job(data(), "missing", sender).error(), platform::os_error_text(2));
+  // Its registration given up while it waited: started, the worker takes it.
+  put(job("spent", UploadStatus::Ready, "1", MAX_UPLOAD_ATTEMPTS));
+  EXPECT_EQ(start_upload_job(data(), "spent", sender)->attempts, 0u);
 }
 
 TEST_F(PendingStore, StartAllReadyJobs) {
@@ -195,6 +198,32 @@ TEST_F(PendingStore, ARowClickDuringStartAllJoinsTheRun) {
   // Once the run is over a job that is not ready is refused again.
   EXPECT_EQ(start_upload_job(data(), "j0", sender).error(),
             "Only ready chunks can be uploaded manually.");
+}
+
+// A listed job gone before its round (uploaded on its own row's click and
+// removed) is no longer the run's: the run goes on and answers what it started.
+TEST_F(PendingStore, StartAllGoesOnPastAJobThatIsGone) {
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i)
+    put(job("j" + std::to_string(i), UploadStatus::Ready, std::to_string(1000 + i)));
+  int rounds = 0;
+  set_test_point_hook([&](std::string_view point, const fs::path&) {
+    if (point != "start-all-round" || rounds++ > 0) return;
+    fs::remove_all(data() / "pending" / "j30");
+    // Not a job file any more: a folder in its place does not load either.
+    fs::remove(job_file_path(data(), "j31"));
+    fs::create_directory(job_file_path(data(), "j31"));
+  });
+  auto n = start_all_ready_jobs(data(), sender);
+  set_test_point_hook({});
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, static_cast<std::uint32_t>(kJobs - 2));
+  for (int i = 0; i < kJobs; ++i) {
+    if (i != 30 && i != 31) {
+      EXPECT_EQ(load_job(data(), "j" + std::to_string(i))->status, UploadStatus::Pending) << i;
+    }
+  }
+  EXPECT_EQ(receiver.queued(), 1u);
 }
 #endif
 

@@ -362,7 +362,7 @@ TEST_F(PipelineTest, AnEarlyCompletionKeepsTheJobAndItsFile) {
                    {"status", 200},
                    {"body", {{"id", "file-early"}, {"size", "5242880"}}}});
   auto done = run("j");
-  EXPECT_EQ(done.error(), "Drive upload answered complete after 5242880 of 5242881 bytes");
+  EXPECT_EQ(done.error(), "Drive upload answered complete with 5242880 of 5242881 bytes");
   EXPECT_TRUE(testing::read_bytes(job.localPath) == bytes) << "the recording changed";
   auto saved = testing::read_job(dir_.path(), "j");
   EXPECT_FALSE(saved.driveFileId);
@@ -543,6 +543,46 @@ TEST_F(PipelineTest, ABoundedRegistrationStopsWaitingButItsRequestGoesOn) {
                              {"spentRefreshToken", "dev-refresh-token"},
                              {"userId", ""}}));
   }
+}
+
+// The scan's registration whose answer is lost after the back end made the
+// record: the job file keeps the failed attempt and its retry time, so the
+// worker, waiting for the scan's claim or taking the job later, sends nothing
+// before that time; the repeat then is answered with the first record.
+TEST_F(PipelineTest, ABoundedRegistrationWhoseAnswerWasLostWaitsItsRetryTime) {
+  const std::string route = "/api/desktop/recordings/register-segment";
+  auto job = testing::queue_job(dir_.path(), "s", "abc", 1u);
+  write_upload_session(*slot_, testing::session_for(*backend_));
+  backend_->fault({{"path", route}, {"hold", true}, {"loseAnswer", true}});
+  auto scan = std::async(std::launch::async, [&] {
+    return register_queued_segment(*read_upload_session(*slot_), dir_.path(), job, 1,
+                                   std::nullopt, app_, slot_, std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(
+      testing::eventually([&] { return backend_->get("/__control/held").json()["held"] == 1; }));
+  // The worker, woken by the enqueue, meets the scan's registration on the wire.
+  auto worker = std::async(std::launch::async, [&] { return run("s"); });
+  backend_->post("/__control/release", json::object());
+  auto scanned = scan.get();
+  ASSERT_FALSE(scanned.ok());
+  auto worked = worker.get();
+  EXPECT_FALSE(worked.ok());
+  EXPECT_EQ(backend_->requests_to(route).size(), 1u) << "registered again at once";
+  auto saved = testing::read_job(dir_.path(), "s");
+  EXPECT_FALSE(saved.timeRegistered);
+  EXPECT_EQ(saved.status, UploadStatus::Failed);
+  EXPECT_EQ(saved.attempts, 1u);
+  EXPECT_EQ(saved.lastError, scanned.error());
+  ASSERT_TRUE(saved.nextRetryAt);
+  EXPECT_GT(std::stoull(*saved.nextRetryAt), std::stoull(now_millis_text()));
+  EXPECT_EQ(backend_->get("/__control/recordings").json().size(), 1u);
+  // Its time come, the repeat finds the record made first.
+  saved.nextRetryAt = "0";
+  ASSERT_TRUE(save_job(dir_.path(), saved));
+  auto again = run("s");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(backend_->requests_to(route).size(), 2u);
+  EXPECT_EQ(backend_->get("/__control/recordings").json().size(), 1u);
 }
 
 }  // namespace

@@ -343,6 +343,39 @@ TEST_F(WorkerTest, ARegistrationWhoseAnswerWasLostWaitsForTheNextAttempt) {
   }
 }
 
+// A job the upload pass does not take (one waiting for its manual start, one
+// given up) keeps the retry time of its failed registration in its file too:
+// the next pass sends nothing, the one after the delay sends it again.
+TEST_F(WorkerTest, AFailedRegistrationOfAJobNotUploadedWaitsItsRetryTime) {
+  const std::string route = "/api/desktop/recordings/register-segment";
+  for (const bool given_up : {false, true}) {
+    SCOPED_TRACE(given_up ? "given up" : "ready");
+    backend_->reset();
+    write_upload_session(*slot_, testing::session_for(*backend_));
+    std::filesystem::remove_all(dir_.path() / "pending");
+    auto job = testing::queue_job(dir_.path(), "j", "abc", 1u);
+    job.status = given_up ? UploadStatus::Failed : UploadStatus::Ready;
+    job.attempts = given_up ? MAX_UPLOAD_ATTEMPTS : 0;
+    ASSERT_TRUE(save_job(dir_.path(), job));
+    backend_->fault({{"path", route}, {"status", 500}, {"body", "down"}, {"times", -1}});
+    pass();
+    ASSERT_EQ(backend_->requests_to(route).size(), 1u);
+    job = testing::read_job(dir_.path(), "j");
+    EXPECT_EQ(job.status, given_up ? UploadStatus::Failed : UploadStatus::Ready);
+    EXPECT_EQ(job.attempts, (given_up ? MAX_UPLOAD_ATTEMPTS : 0) + 1);
+    EXPECT_EQ(job.lastError, "down");
+    ASSERT_TRUE(job.nextRetryAt);
+    EXPECT_GT(std::stoull(*job.nextRetryAt), now_ms());
+    pass();
+    EXPECT_EQ(backend_->requests_to(route).size(), 1u) << "sent again before its retry time";
+    job.nextRetryAt = "0";
+    ASSERT_TRUE(save_job(dir_.path(), job));
+    pass();
+    EXPECT_EQ(backend_->requests_to(route).size(), 2u);
+    EXPECT_TRUE(backend_->requests_to("/upload/drive/").empty());
+  }
+}
+
 TEST_F(WorkerTest, NextRetryAtDecidesWhatIsDue) {
   struct Case {
     std::string next_retry_at;

@@ -408,7 +408,14 @@ void transfer(HINTERNET session, const Target& t, const HttpRequest& request, lo
     DWORD n = 0;
     if (!WinHttpReadData(req.get(), buffer, sizeof buffer, &n)) return fail(GetLastError());
     if (n == 0) return;
-    out.answer.body.append(buffer, n);
+    auto& body = out.answer.body;
+    if (n > request.answer_limit - body.size()) {
+      // The rest is not read: closing the request unread closes its connection.
+      body.append(buffer, request.answer_limit - body.size());
+      out.answer.body_cut = true;
+      return;
+    }
+    body.append(buffer, n);
   }
 }
 
@@ -446,10 +453,11 @@ Result<HttpAnswer> HttpTransport::send(const HttpRequest& request) {
 
   // A POST goes on a connection of its own, in a session of its own, which
   // is never sent again: the server may have acted on it.
-  const bool own_connection = request.method == "POST";
+  const bool own_connection = request.method == "POST" || request.own_connection;
   // A kept-alive connection may be closed by the peer at any moment, and a
-  // proxy may close one it never said it would: a GET or PUT that finds its
-  // pooled connection dead before any answer is sent once more on a new one.
+  // proxy may close one it never said it would: a GET that finds its pooled
+  // connection dead before any answer is sent once more on a new one. A PUT
+  // is not: the server may have taken its body.
   for (int attempt = 0;; ++attempt) {
     Handle own;
     HINTERNET session = nullptr;
@@ -478,7 +486,7 @@ Result<HttpAnswer> HttpTransport::send(const HttpRequest& request) {
                       (out.error == ERROR_WINHTTP_CONNECTION_ERROR ||
                        out.error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ||
                        out.error == WSAECONNRESET || out.error == WSAECONNABORTED);
-    if (dead && may_have_reused && attempt == 0) continue;
+    if (dead && may_have_reused && attempt == 0 && request.method == "GET") continue;
     if (!own_connection && out.head_done) state_->served[*proxy][origin] = true;
     if (out.error == 0) return std::move(out.answer);
     const bool secure = out.error == ERROR_WINHTTP_SECURE_FAILURE ||

@@ -142,12 +142,16 @@ std::string ExitStatus::text() const {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
 
+// An ended process leaves no entry to collect: closing its handle is all.
+ChildProcess::~ChildProcess() = default;
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     pid_ = std::exchange(other.pid_, 0);
     group_ = std::exchange(other.group_, false);
     pidfd_ = std::move(other.pidfd_);
     status_ = std::exchange(other.status_, std::nullopt);
+    ended_ = std::exchange(other.ended_, false);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -218,7 +222,7 @@ Result<RunTimes> ChildProcess::run_times() const {
   auto ticks = [](const FILETIME& t) {
     return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   };
-  return RunTimes{(ticks(kernel) + ticks(user)) * 100, std::nullopt};  // 100 ns ticks
+  return RunTimes{(ticks(kernel) + ticks(user)) * 100, std::nullopt, std::nullopt};  // 100 ns ticks
 }
 
 // Priority classes stand for nice values: above 0 below normal, else normal.

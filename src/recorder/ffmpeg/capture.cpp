@@ -126,9 +126,9 @@ class StartProgress {
       // wait for a CPU, no rest; where that is not told, any such look is.
       if (!ran && now.asleep.value_or(true)) {
         if (!ran_at_rest_) ran_at_rest_ = now.ran_ns;
+        if (!resting_) ++rests_;
         resting_ = true;
-      } else if (ran && resting_) {
-        ++wakes_;
+      } else if (ran) {
         resting_ = false;
       }
     }
@@ -136,7 +136,7 @@ class StartProgress {
   }
   bool under_way() const {
     if (!ran_at_rest_ || !last_) return false;
-    if (last_->asleep) return wakes_ >= kUnderWayWakes;
+    if (last_->asleep) return rests_ >= kUnderWayRests;
     return last_->ran_ns >= *ran_at_rest_ + kUnderWayRunTimeNs;
   }
 
@@ -144,7 +144,7 @@ class StartProgress {
   std::optional<platform::RunTimes> last_;
   std::optional<std::uint64_t> ran_at_rest_;  // at its first rest
   bool resting_ = false;
-  int wakes_ = 0;  // rests ended by work, from the first rest on
+  int rests_ = 0;  // rests begun, each after work but the first
 };
 
 // Past segment 000: FFmpeg has gone on running and writing, measured by its
@@ -201,6 +201,10 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       "exclusive fullscreen apps and record again.";
   bool segment_seen = false;
   StartProgress progress;
+  // The waits count FFmpeg's own time: what a busy machine held it back
+  // (ready to run, waiting for a CPU) is added to them, up to the hard limit.
+  std::chrono::nanoseconds held_back{0};
+  const auto hardest = started_at + std::chrono::milliseconds(kFirstSegmentHardLimitMs);
   for (;;) {
     if (auto exited = child.try_wait(); exited && *exited) {
       platform::FileHandle pipe = child.take_stderr();
@@ -210,9 +214,13 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
       return err("FFmpeg exited immediately during Windows screen capture (" + (*exited)->text() +
                  "). " + text::trim_white_space(output));
     }
-    if (segment_seen || appearance.wait(0)) {
-      // Times are read only while FFmpeg has not begun to exit.
-      if (auto times = child.run_times()) {
+    const bool segment_there = segment_seen || appearance.wait(0);
+    // Times are read only while FFmpeg has not begun to exit.
+    const auto times = child.run_times();
+    if (times && times->waited_ns)
+      held_back = std::max(held_back, std::chrono::nanoseconds(*times->waited_ns));
+    if (segment_there) {
+      if (times) {
         segment_seen = true;
         progress.look(*times);
       }
@@ -221,8 +229,9 @@ Result<FfmpegRecorder> spawn_segment_recorder(const std::string& ffmpeg,
     const std::optional<bool> verdict = capture_works ? capture_works() : std::nullopt;
     if (verdict == false) return fail(kCaptureRequiredText);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= longest) return fail(capture_failed);
-    if (!segment_seen && now >= deadline && !capture_works) return fail(capture_failed);
+    if (now >= hardest || now >= longest + held_back) return fail(capture_failed);
+    if (!segment_seen && now >= deadline + held_back && !capture_works)
+      return fail(capture_failed);
     if (segment_seen) {
       // Ends early when FFmpeg exits.
       (void)child.wait_for(10);
@@ -417,11 +426,16 @@ CaptureVerdict CaptureProbe::verdict() const {
 }
 
 bool CaptureProbe::result() {
+  return *result_by(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<bool> CaptureProbe::result_by(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (auto answer = shared_->look()) return *answer;
+      if (auto answer = shared_->look()) return answer;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

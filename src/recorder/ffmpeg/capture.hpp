@@ -2,6 +2,7 @@
 // error output, stop, and the one-frame capture probe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,16 +26,20 @@ inline constexpr int kFirstSegmentPollMs = 150;
 // capture probe has not found the desktop closed: on a very busy machine
 // FFmpeg's own start takes longer. This bounds it.
 inline constexpr int kFirstSegmentLongestWaitMs = 30000;
+// Both waits count FFmpeg's own time, not the time a busy machine kept it
+// waiting for a CPU; this bounds the start all the same, well ahead of the
+// page's own wait for the start's answer (90 s).
+inline constexpr int kFirstSegmentHardLimitMs = 60000;
 // FFmpeg counts as recording once a frame or a second segment is written,
 // or once, after making segment 000, it has rested (no CPU time over one
-// look, and every thread asleep on an event at its end) and then woken to
-// work kUnderWayWakes times: its capture loop, waiting for each frame. An
-// encoder that failed on the first frame does not rest, or rests once (its
-// reader waiting for the next frame) and wakes once more to exit. A starved
-// FFmpeg is ready to run, which is no rest. Where that is not told
-// (Windows), FFmpeg counts as recording once it is still running after
-// kUnderWayRunTimeNs of CPU time past its first rest.
-inline constexpr int kUnderWayWakes = 2;
+// look, and every thread asleep on an event at its end), woken to work and
+// rested again, kUnderWayRests rests in all: its capture loop, back waiting
+// for the next frame. An encoder that failed on the first frame does not
+// rest, or rests once (its reader waiting for the next frame) and wakes to
+// exit, never to rest again. A starved FFmpeg is ready to run, which is no
+// rest. Where that is not told (Windows), FFmpeg counts as recording once it
+// is still running after kUnderWayRunTimeNs of CPU time past its first rest.
+inline constexpr int kUnderWayRests = 2;
 inline constexpr std::uint64_t kUnderWayRunTimeNs = 10'000'000;
 // A stop gives FFmpeg kStopWaitMs after the quit command, and then more
 // while it is still finishing: its CPU time or its segments changed, or it
@@ -133,6 +138,8 @@ class CaptureProbe {
   CaptureVerdict verdict() const;
   // Waits for the answer.
   bool result();
+  // The same, none when it has not come by `deadline`.
+  std::optional<bool> result_by(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Shared;

@@ -31,18 +31,24 @@ const char* encoder_name(VideoEncoder encoder) {
   return "libx264";
 }
 
+// The frames an encoder holds back are lost with a killed FFmpeg: each one
+// is a fifth of a second at the default rate and ten minutes at the
+// slowest. So none is held beyond what the three B-frames need: libx264
+// without its look-ahead (15 frames), NVENC without its output queue (up to
+// 15 frames), Quick Sync with one frame in flight (4 by default).
 std::vector<std::string> encoder_args(VideoEncoder encoder, std::uint32_t quality) {
   const std::string q = std::to_string(quality);
   switch (encoder) {
     case VideoEncoder::H264Nvenc:
-      return {"-c:v",    "h264_nvenc", "-preset", "p4",         "-rc",
-              "constqp", "-qp",        q,         "-profile:v", "high"};
+      return {"-c:v", "h264_nvenc", "-preset", "p4",     "-rc", "constqp", "-qp",
+              q,      "-profile:v", "high",    "-delay", "0"};
     case VideoEncoder::H264Qsv:
-      return {"-c:v", "h264_qsv", "-global_quality", q, "-look_ahead", "0"};
+      return {"-c:v", "h264_qsv", "-global_quality", q, "-look_ahead", "0", "-async_depth", "1"};
     case VideoEncoder::H264Amf: return {"-c:v", "h264_amf", "-rc", "cqp", "-qp_i", q, "-qp_p", q};
     case VideoEncoder::Libx264: break;
   }
-  return {"-c:v", "libx264", "-preset", "veryfast", "-crf", q, "-threads", "2"};
+  return {"-c:v",        "libx264", "-preset", "veryfast", "-tune",
+          "zerolatency", "-crf",    q,         "-threads", "2"};
 }
 
 std::string list_encoders(const std::string& ffmpeg) {

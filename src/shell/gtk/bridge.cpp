@@ -78,7 +78,13 @@ void GtkBackend::emit_to(WindowRec* rec, const std::string& event,
   for (auto& [id, listener] : rec->listeners) {
     if (listener.event != event) continue;
     if (!pairs.empty()) pairs += ",";
-    pairs += "[" + std::to_string(id) + "," + std::to_string(listener.callback) + "]";
+    // Appended piece by piece: GCC 12 at -O2 takes `"[" + text` for a copy of
+    // overlapping bytes (-Wrestrict).
+    pairs += '[';
+    pairs += std::to_string(id);
+    pairs += ',';
+    pairs += std::to_string(listener.callback);
+    pairs += ']';
   }
   if (pairs.empty()) return;
   std::string script = "window.__QUORVEL__&&window.__QUORVEL__._emit(";

@@ -108,6 +108,16 @@ export async function isLeftoverRecoveryRunning(): Promise<boolean> {
   return (await invokeCommand<boolean>("is_leftover_recovery_running")) === true;
 }
 
+/**
+ * Ids of the jobs that the start-up hand-over queued and that no page has been told of;
+ * the native side forgets them once it has answered. A failed query rejects.
+ */
+export async function takeRecoveredJobs(): Promise<string[]> {
+  if (!isDesktopShell()) return [];
+  const ids = await invokeCommand<unknown>("take_recovered_jobs");
+  return Array.isArray(ids) ? ids.filter((id): id is string => typeof id === "string") : [];
+}
+
 export async function isNativeRecorderActive(): Promise<boolean> {
   if (!isDesktopShell()) return false;
   try {

@@ -21,6 +21,7 @@ import {
   type RecorderStopResult,
   type RecordingKeys,
 } from "../native/recorderBridge";
+import type { UploadJob } from "../native/uploadBridge";
 import { isFlexible } from "../rules/shiftRules";
 import type { StoredSession } from "../session/types";
 import { createKeptSessions, type EndOutcome, type KeptSession, type KeptSessions } from "./keptSessions";
@@ -72,6 +73,8 @@ export interface ScreenPort {
   setPermissionHint: (value: string) => void;
   setPendingCount: (value: number) => void;
   setIsStarting: (value: boolean) => void;
+  /** A stop is under way: from the press until the native side has answered and its note is shown. */
+  setIsStopping?: (value: boolean) => void;
   setLimitSeconds: (value: number | null) => void;
   isRecording: () => boolean;
   isStarting: () => boolean;
@@ -83,6 +86,10 @@ export interface NativePort {
   startRecorder: (options: RecorderStartOptions) => Promise<RecorderHandle>;
   adoptedRecorderHandle: () => RecorderHandle;
   pendingUploadCount: () => Promise<number>;
+  /** The queue's jobs, completed ones left out. */
+  listUploadJobs?: () => Promise<UploadJob[]>;
+  /** Ids of the jobs the start-up hand-over queued that no page has been told of yet; asking tells. */
+  takeRecoveredJobs?: () => Promise<string[]>;
   /** Whether segments queued now upload by themselves (else they wait for "Upload now"). */
   autoUpload?: () => Promise<boolean>;
   screenPermissionHint: () => Promise<string>;
@@ -176,9 +183,30 @@ interface FlowState {
    * note about that recording and its uploads, so no upload's note hides it; the next
    * recording or any other note ends it. */
   reason: string | null;
-  /** An upload finished since the last stop began: with the queue empty, that stop's own
-   * note would come after "Upload completed." and must not take its place. */
-  uploadDoneSinceStop: boolean;
+  /** Start of the recording on the screen (null when not known), for the jobs it queues. */
+  startedAt: number | null;
+  /** The uploads the note line speaks of; null when it speaks of none. */
+  subject: NoteSubject | null;
+  /** Raised by every note, so that a late answer never replaces a newer note. */
+  notes: number;
+}
+
+/** What an upload note is about, so that it goes once they are done: the jobs a recording
+ * queued (created since its start; every listed job when the start is not known), the
+ * jobs of the given ids, or the whole queue. */
+type NoteSubject = { since: number | null } | { ids: string[] } | "queue";
+
+function speaksOf(subject: NoteSubject, job: UploadJob): boolean {
+  if (subject === "queue") return true;
+  if ("ids" in subject) return subject.ids.includes(job.id);
+  const created = typeof job.createdAt === "string" && job.createdAt !== "" ? Number(job.createdAt) : NaN;
+  // A job of unknown age may be the recording's: the note stays rather than claim it done.
+  return subject.since === null || !Number.isFinite(created) || created >= subject.since;
+}
+
+/** Whether every job the subject speaks of has left the queue; not when the list is unknown. */
+function allUploaded(subject: NoteSubject, jobs: UploadJob[] | null): boolean {
+  return jobs !== null && !jobs.some((job) => speaksOf(subject, job));
 }
 
 /** What follows a stop once the next start may go ahead. */
@@ -196,27 +224,69 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     start: null,
     stops: 0,
     reason: null,
-    uploadDoneSinceStop: false,
+    startedAt: null,
+    subject: null,
+    notes: 0,
+  };
+
+  /** Every note goes through here; `subject`: the uploads it speaks of. */
+  const setNote = (text: string, subject: NoteSubject | null = null) => {
+    flow.notes++;
+    flow.subject = subject;
+    screen.setStatusNote(text);
   };
 
   /** A note about the last recording or its uploads, after the reason it ended for. */
-  const say = (text: string) => screen.setStatusNote(flow.reason ? `${flow.reason} ${text}` : text);
+  const say = (text: string, subject: NoteSubject | null = null) =>
+    setNote(flow.reason ? `${flow.reason} ${text}` : text, subject);
 
   /** Any other note: it tells of something new, so the last recording's reason goes. */
   const showNote = (text: string) => {
     flow.reason = null;
-    screen.setStatusNote(text);
+    setNote(text);
   };
 
-  /** An upload's note, shown only while no recording runs or starts. */
-  const showUploadNote = (text: string) => {
-    if (screen.isRecording() || screen.isStarting()) return;
-    say(text);
+  /** Upload notes wait while a recording runs, starts or stops: its own notes stand. */
+  const uploadNotesWait = () => screen.isRecording() || screen.isStarting() || flow.stopping;
+
+  const uploadProgress = (job: UploadJob) => {
+    if (uploadNotesWait()) return;
+    say(`Uploading… ${Math.round(Number(job.percent))}%`, { ids: [job.id] });
   };
 
-  const uploadCompleted = () => {
-    flow.uploadDoneSinceStop = true;
-    showUploadNote("Upload completed.");
+  const uploadFailed = (jobId: string, error: string) => {
+    if (uploadNotesWait()) return;
+    say(`Upload failed: ${error}`, { ids: [jobId] });
+  };
+
+  const listJobs = async (): Promise<UploadJob[] | null> => {
+    try {
+      return (await native.listUploadJobs?.()) ?? null;
+    } catch {
+      return null;
+    }
+  };
+
+  /** What is said of uploads that are done: "Upload completed." only once nothing is left. */
+  const sayUploaded = (left: number | null) => {
+    if (left === 0) say("Upload completed.", "queue");
+    else say("Saved to Drive.");
+  };
+
+  /** A note about jobs just queued: `waiting` while any of them is still in the queue. */
+  const sayQueued = (left: number | null, jobs: UploadJob[] | null, subject: NoteSubject, waiting: string) => {
+    if (allUploaded(subject, jobs)) sayUploaded(left);
+    else say(waiting, subject);
+  };
+
+  /** An upload has finished: a note about uploads that are all done now goes. */
+  const uploadCompleted = async () => {
+    if (uploadNotesWait()) return;
+    const asked = flow.notes;
+    const [left, jobs] = await Promise.all([askPendingCount(), listJobs()]);
+    if (asked !== flow.notes || uploadNotesWait()) return;
+    if (left === 0) sayUploaded(left);
+    else if (flow.subject !== null && allUploaded(flow.subject, jobs)) sayUploaded(left);
   };
 
   /** Asked only after a stop; a failed answer leaves the default, which uploads. */
@@ -241,6 +311,8 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     try {
       const count = await native.pendingUploadCount();
       screen.setPendingCount(count);
+      // "Upload completed." holds only while nothing is left.
+      if (count > 0 && flow.subject === "queue") setNote(flow.reason ?? "");
       return count;
     } catch {
       // The badge keeps its last count.
@@ -280,11 +352,12 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     flow.serverOwner = keys.readOwner?.() ?? null;
     flow.handle = native.adoptedRecorderHandle();
     flow.reason = null;
+    flow.startedAt = stored;
     screen.setRecordingStartMs(t);
     screen.setIsRecording(true);
     if (!atMount) {
       letGoOfStart();
-      screen.setStatusNote("");
+      setNote("");
     }
   };
 
@@ -381,9 +454,9 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     const screenModel = account.me();
 
     if (flow.stopping) {
-      screen.setStatusNote("Finishing the previous recording…");
+      setNote("Finishing the previous recording…");
       if (!(await waitForPreviousStop())) {
-        screen.setStatusNote("Still finishing the previous recording. Try again in a moment.");
+        setNote("Still finishing the previous recording. Try again in a moment.");
         return;
       }
     }
@@ -394,7 +467,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     if (leftOver) flowSession = await releaseServerSession(flowSession, leftOver, "cancel", keys.readOwner?.() ?? null);
 
     screen.setIsStarting(true);
-    screen.setStatusNote("Starting recording…");
+    setNote("Starting recording…");
     const stopsBefore = flow.stops;
     let serverId: string | null = null;
     try {
@@ -406,13 +479,13 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       // The account hook has handed a renewal of its own up already.
       flowSession = refreshedWith;
       if (fresh.recordingAllowed !== true) {
-        screen.setStatusNote(fresh.recordingMessage ?? "Recording is unavailable.");
+        setNote(fresh.recordingMessage ?? "Recording is unavailable.");
         return;
       }
       const sessionStartTime = new Date(clock.now());
       const sentShiftId = fresh.shift?.activeShift?.id ?? null;
       if (sentShiftId == null && fresh.shift?.unscheduledAllowed !== true) {
-        screen.setStatusNote("No active shift for recording.");
+        setNote("No active shift for recording.");
         return;
       }
       const answer = await backend.startServerSession(flowSession, {
@@ -423,7 +496,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       if (shiftId == null) {
         renewed(answer.session);
         await releaseServerSession(flowSession, answer.recordingId, "cancel");
-        screen.setStatusNote("No active shift for recording.");
+        setNote("No active shift for recording.");
         return;
       }
       serverId = answer.recordingId;
@@ -440,7 +513,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
         serverId = null;
         flow.serverRecordingId = null;
         keys.clear();
-        screen.setStatusNote("Shift recording limit reached.");
+        setNote("Shift recording limit reached.");
         return;
       }
 
@@ -477,9 +550,10 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       keys.storeStart(t);
       keys.storeServerRecordingId(serverId);
       if (!flexible) keys.storeLimit(limit as number, serverId);
+      flow.startedAt = t;
       screen.setRecordingStartMs(t);
       screen.setIsRecording(true);
-      screen.setStatusNote("");
+      setNote("");
     } catch (failure) {
       // Taken up and stopped meanwhile: that stop closed the server session and the
       // keys may already belong to a later start.
@@ -493,7 +567,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
         keys.clear();
       }
       const message = toError(failure).message;
-      screen.setStatusNote(message);
+      setNote(message);
       if (namesScreenPermission(message)) {
         screen.setHasPermission(false);
         native.screenPermissionHint().then(screen.setPermissionHint, ignore);
@@ -521,21 +595,34 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     flow.stopping = true;
     flow.stops++;
     flow.reason = reason;
-    flow.uploadDoneSinceStop = false;
+    showStopping(1);
     const flowSession = account.session();
-    let after: AfterStop | void;
     try {
-      after = await end(flowSession);
+      let after: AfterStop | void;
+      try {
+        after = await end(flowSession);
+      } finally {
+        flow.stopping = false;
+      }
+      await after?.();
     } finally {
-      flow.stopping = false;
+      showStopping(-1);
     }
-    await after?.();
+  };
+
+  /** The screen shows a stop under way from its start until its note is there; an idle
+   * stop may begin while the last stop's note is still being worked out. */
+  let stopsShown = 0;
+  const showStopping = (change: 1 | -1) => {
+    stopsShown += change;
+    screen.setIsStopping?.(stopsShown > 0);
   };
 
   /** Ends the recording on the screen and in the keys, and gives what its end must close. */
   const takeRecording = () => {
-    const taken = { handle: flow.handle, id: flow.serverRecordingId, owner: flow.serverOwner };
+    const taken = { handle: flow.handle, id: flow.serverRecordingId, owner: flow.serverOwner, since: flow.startedAt };
     flow.handle = null;
+    flow.startedAt = null;
     flow.serverRecordingId = null;
     flow.serverOwner = null;
     screen.setLimitSeconds(null);
@@ -548,7 +635,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
   /** `reason`: why the recording ends when the worker did not stop it, for its notes to tell. */
   const stopRecording = (reason: string | null = null) =>
     runStop(async (flowSession) => {
-      const { handle, id, owner } = takeRecording();
+      const { handle, id, owner, since } = takeRecording();
       // The server session's end runs beside the rest: the note tells what happened to
       // the recording as soon as the native side has said so.
       const release = (mode: SessionEndMode) => {
@@ -560,6 +647,9 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
         return;
       }
 
+      // Finishing the capture may take up to a minute; a stop of the worker's own says it is
+      // under way, an automatic one has said why already.
+      if (reason === null) say("Stopping recording…");
       let result: RecorderStopResult;
       try {
         result = await handle.stop();
@@ -581,10 +671,10 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
       }
       release("release");
       return async () => {
-        // The last upload may have finished while the stop was closing the session.
-        const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
-        if (left === 0 && flow.uploadDoneSinceStop) say("Upload completed.");
-        else say(uploading ? "Recording saved — uploading in the background." : "Recording saved — ready to upload.");
+        // Its uploads may have finished while the capture was being finished.
+        const [left, jobs, uploading] = await Promise.all([askPendingCount(), listJobs(), uploadsByThemselves()]);
+        const waiting = uploading ? "Recording saved — uploading in the background." : "Recording saved — ready to upload.";
+        sayQueued(left, jobs, { since }, waiting);
         refreshSilently();
       };
     }, reason);
@@ -596,7 +686,7 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
 
   const handleIdleStop = (payload: IdleStopPayload | null | undefined) =>
     runStop(async (flowSession) => {
-      const { id, owner } = takeRecording();
+      const { id, owner, since } = takeRecording();
 
       const n = payload?.segmentsQueued ?? 0;
       // A failed finish keeps what it could not queue for the next start,
@@ -607,12 +697,35 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
         const outcome = await kept.end(flowSession, id, mode, owner ?? flowSession.userId);
         heard(flowSession, id, mode, outcome, "idle session end");
       }
-      const [left, uploading] = await Promise.all([askPendingCount(), uploadsByThemselves()]);
+      const [left, jobs, uploading] = await Promise.all([askPendingCount(), listJobs(), uploadsByThemselves()]);
       if (keptNatively) say(keptForNextStart(n));
       else if (n === 0) say("Nothing was captured.");
-      else if (left === 0 && flow.uploadDoneSinceStop) say("Upload completed.");
-      else say(uploading ? "Saved and queued for upload." : "Saved — ready to upload.");
+      else sayQueued(left, jobs, { since }, uploading ? "Saved and queued for upload." : "Saved — ready to upload.");
     }, idleReason(payload));
+
+  /** Says once that the start-up hand-over queued an earlier run's recording: asked at mount
+   * and whenever a segment is queued, as the hand-over announces each one; the native side
+   * forgets what it has told. Waits, untold, while a recording has the note line. */
+  const tellRecovered = async () => {
+    if (uploadNotesWait() || !native.takeRecoveredJobs) return;
+    let ids: string[];
+    try {
+      ids = await native.takeRecoveredJobs();
+    } catch {
+      return;
+    }
+    if (ids.length === 0) return;
+    const [, jobs] = await Promise.all([askPendingCount(), listJobs()]);
+    flow.reason = null;
+    const subject = { ids };
+    if (allUploaded(subject, jobs)) {
+      say("Earlier recording recovered — saved to Drive.");
+      return;
+    }
+    const waiting = jobs?.filter((job) => ids.includes(job.id)) ?? [];
+    const ready = waiting.length > 0 && waiting.every((job) => job.status === "ready");
+    say(ready ? "Earlier recording recovered — ready to upload." : "Earlier recording recovered — uploading in the background.", subject);
+  };
 
   /** Whether the hand-over is known to be done; a failed query is not. */
   const recoveryDone = async () => {
@@ -686,8 +799,10 @@ export function createRecordingFlows({ account, screen, native, keys, backend, p
     checkNativeWhileStarting,
     askPendingCount,
     showNote,
-    showUploadNote,
+    uploadProgress,
+    uploadFailed,
     uploadCompleted,
+    tellRecovered,
     refreshAccount: refreshSilently,
     /** The account model the screen shows now. */
     model: () => account.me(),

@@ -24,8 +24,9 @@ import {
   storeRecordingStart,
   storeOpenServerRecordingOwner,
   storeServerRecordingId,
+  takeRecoveredJobs,
 } from "../native/recorderBridge";
-import { getUploadPreferences, pendingUploadCount } from "../native/uploadBridge";
+import { getUploadPreferences, listUploadJobs, pendingUploadCount } from "../native/uploadBridge";
 import type { StoredSession } from "../session/types";
 import { createRecordingFlows, DEFAULT_PERMISSION_HINT, type RecordingFlows } from "./flows";
 import { createKeptSessions } from "./keptSessions";
@@ -64,6 +65,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
   const [permissionHint, setPermissionHint] = useLiveState(DEFAULT_PERMISSION_HINT);
   const [pendingCount, setPendingCount] = useLiveState(0);
   const [isStarting, setIsStarting, isStartingRef] = useLiveState(false);
+  const [isStopping, setIsStopping] = useLiveState(false);
   // The shift's limit for this recording, or the quota left for a flexible one. State,
   // not a plain field: every way it is set (also after the recording was taken up,
   // when nothing else changes) redraws the screen, which arms the limit stop.
@@ -89,6 +91,7 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         setPermissionHint,
         setPendingCount,
         setIsStarting,
+        setIsStopping,
         setLimitSeconds,
         isRecording: () => isRecordingRef.current,
         isStarting: () => isStartingRef.current,
@@ -98,6 +101,8 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
         startRecorder,
         adoptedRecorderHandle,
         pendingUploadCount,
+        listUploadJobs,
+        takeRecoveredJobs,
         autoUpload: async () => (await getUploadPreferences()).autoUpload,
         screenPermissionHint,
         isLeftoverRecoveryRunning,
@@ -145,6 +150,9 @@ export function useRecordingFlows({ session, me, refresh, onSessionUpdate }: Rec
     isStarting,
     isStartingRef,
     ...flows.current,
+    /** Shown from a stop's start until its note is there; `stopUnderWay` is the flows' own gate. */
+    isStopping,
+    stopUnderWay: flows.current.isStopping,
     // Every note but a stop's own and the uploads' ends the last recording's stop reason.
     setStatusNote: flows.current.showNote,
     limitSeconds,

@@ -40,6 +40,8 @@ export interface BridgeDoubleState {
   recordingOwner: string | null;
   /** `segmentsQueued` of the next successful stop_native_recording. */
   stopSegments: number;
+  /** Jobs the start-up hand-over queued that no page was told of (take_recovered_jobs). */
+  recoveredJobs: string[];
   screenPermission: boolean;
   notificationPermission: boolean;
   openedUrls: string[];
@@ -87,6 +89,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
     recordingActive: false,
     recordingOwner: null,
     stopSegments: 0,
+    recoveredJobs: [],
     screenPermission: true,
     notificationPermission: false,
     openedUrls: [],
@@ -299,6 +302,8 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         return state.recordingActive;
       case "is_leftover_recovery_running":
         return false;
+      case "take_recovered_jobs":
+        return state.recoveredJobs.splice(0);
       case "native_recording_owner":
         return state.recordingActive ? { userId: state.recordingOwner } : null;
       case "start_native_recording":
@@ -313,7 +318,7 @@ export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): void {
         // "Upload now" while auto-upload is off.
         for (let i = 0; i < state.stopSegments; i++) {
           const status = state.uploadPreferences.autoUpload ? "pending" : "ready";
-          state.jobs.push({ id: `segment-${i}`, status, percent: 0 });
+          state.jobs.push({ id: `segment-${i}`, status, percent: 0, createdAt: String(Date.now()) });
         }
         return { fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: state.stopSegments };
       case "open_overlay_windows":

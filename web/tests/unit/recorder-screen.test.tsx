@@ -166,6 +166,8 @@ describe("events", () => {
     await act(async () => bridge.emit("upload://failed", { jobId: "j1", error: "Drive said no" }));
     await settle();
     expect(note()).toBe("Upload failed: Drive said no");
+    // A completed job has left the queue by the time its event arrives.
+    bridge.state.jobs = [];
     await act(async () => bridge.emit("upload://completed", "j1"));
     await settle();
     expect(note()).toBe("Upload completed.");

@@ -392,18 +392,78 @@ describe("start", () => {
     expect(setup.bridge.callsOf("start_native_recording")).toHaveLength(1);
   });
 
-  it("while a stop runs for too long the start gives up without calling the back end", async () => {
+  it("while a stop runs the record button cannot start, however long the stop takes", async () => {
     const { bridge, stub } = await started();
     bridge.on("stop_native_recording", () => new Promise(() => {}));
     await press(); // stop, hangs
     const before = stub.requests.length;
-    await press(); // start
-    expect(note()).toBe("Finishing the previous recording…");
-    await advance(7_900);
-    expect(note()).toBe("Finishing the previous recording…");
-    await advance(100);
-    expect(note()).toBe("Still finishing the previous recording. Try again in a moment.");
+    await press();
+    await advance(9_000);
+    expect(recordButton().disabled).toBe(true);
+    expect(note()).toBe("Stopping recording…");
     expect(stub.requests.length).toBe(before);
+    expect(bridge.callsOf("start_native_recording")).toHaveLength(1);
+  });
+});
+
+describe("a stop under way", () => {
+  const label = () => document.querySelector(".record-btn-label")!.textContent;
+  const shownStopping = () => {
+    expect(statusLabel()).toBe("Stopping");
+    expect(label()).toBe("Stopping…");
+    expect(recordButton().disabled).toBe(true);
+    expect(recordButton().getAttribute("aria-label")).toBe("Stopping recording");
+    expect(recordButton().className).toBe("record-btn stop stopping");
+  };
+
+  it.each([
+    ["answers with a segment", null, "Recording saved — uploading in the background."],
+    ["fails", "FFmpeg did not exit. Close the app and end any stuck ffmpeg.exe process in Task Manager.", "FFmpeg did not exit. Close the app and end any stuck ffmpeg.exe process in Task Manager."],
+  ])("shows from the press until the native side answers, through redraws and upload events, and ends when it %s", async (_case, failure, finalNote) => {
+    const { bridge } = await started();
+    let answer!: () => void;
+    bridge.on("stop_native_recording", () =>
+      new Promise((resolve, reject) => {
+        answer = () => {
+          bridge.state.recordingActive = false;
+          bridge.state.jobs.push({ id: "segment-0", status: "pending", createdAt: String(Date.now()) });
+          if (failure) reject(failure);
+          else resolve({ fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: 1 });
+        };
+      }),
+    );
+    await press();
+    shownStopping();
+    expect(note()).toBe("Stopping recording…");
+
+    // Twenty seconds of a slow finish: the clock, account loads and an earlier job's upload.
+    await advance(20_000);
+    await act(async () => bridge.emit("upload://progress", { id: "older", status: "uploading", percent: 40 }));
+    await act(async () => bridge.emit("recording://segment-queued", { jobId: "segment-0" }));
+    await settle();
+    shownStopping();
+    expect(note()).toBe("Stopping recording…");
+
+    answer();
+    await settle();
+    expect(statusLabel()).toBe("Ready");
+    expect(label()).toBe("Start");
+    expect(recordButton().disabled).toBe(false);
+    expect(recordButton().className).toBe("record-btn start");
+    expect(note()).toBe(finalNote);
+  });
+
+  it("an automatic stop keeps its own note while it shows the stop under way", async () => {
+    const { bridge } = await started();
+    let finish!: (v: unknown) => void;
+    bridge.on("stop_native_recording", () => new Promise((resolve) => (finish = resolve)));
+    await act(async () => bridge.emit("recording://stopped", null));
+    await settle();
+    shownStopping();
+    expect(note()).toBe("Recording stopped unexpectedly — saving what we captured.");
+    finish({ segmentsAutoQueued: true, segmentsQueued: 0 });
+    await settle();
+    expect(statusLabel()).toBe("Ready");
   });
 });
 
@@ -585,6 +645,8 @@ describe("idle stop", () => {
   ])("%s with %i segments, error %s", async (reason, segmentsQueued, error, end, message) => {
     const { bridge, stub } = await started();
     bridge.state.recordingActive = false;
+    // As the native side, the idle stop has queued its segments before it tells.
+    for (let i = 0; i < segmentsQueued; i++) bridge.state.jobs.push({ id: `segment-${i}`, status: "pending", createdAt: String(Date.now()) });
     await act(async () => bridge.emit("recording://idle-stop", { reason, segmentsQueued, error }));
     await settle();
     expect(sessionEnds(stub)).toEqual([end]);
@@ -777,6 +839,111 @@ describe("taking up a running recording", () => {
     await settle();
     expect(sessionEnds(setup.stub)).toEqual([]);
     expect(storedKeys()[1]).toBe("rec-1");
+  });
+});
+
+describe("an upload's note lasts as long as its uploads", () => {
+  type Bridge = Setup["bridge"];
+  const emit = async (bridge: Bridge, event: string, payload: unknown) => {
+    await act(async () => bridge.emit(event, payload));
+    await settle();
+  };
+  const badge = () => document.querySelector(".uploads-badge")?.textContent ?? null;
+  const HOUR_BEFORE = String(T0 - 3_600_000);
+  /** Jobs queued before this recording, waiting for "Upload now". */
+  const olderReady = () => ["old-1", "old-2", "old-3"].map((id) => ({ id, status: "ready", createdAt: HOUR_BEFORE }));
+  const finish = (bridge: Bridge, id: string) => {
+    bridge.state.jobs = bridge.state.jobs.filter((job) => job.id !== id);
+  };
+
+  it.each([
+    ["after its note", false],
+    ["while the capture was being finished", true],
+  ])("a stop's note goes once its own segment is uploaded %s, while older ready jobs remain", async (_case, duringStop) => {
+    const { bridge } = await started();
+    bridge.state.jobs = olderReady();
+    bridge.state.stopSegments = 1;
+    if (duringStop) {
+      bridge.on("stop_native_recording", () => {
+        bridge.state.recordingActive = false;
+        bridge.emit("upload://progress", { id: "segment-0", status: "uploading", percent: 100 });
+        bridge.emit("upload://completed", "segment-0");
+        return { fileSizeBytes: 0, mimeType: "video/mp4", segmentsAutoQueued: true, segmentsQueued: 1 };
+      });
+    }
+    await press();
+    if (!duringStop) {
+      expect(note()).toBe("Recording saved — uploading in the background.");
+      expect(badge()).toBe("4");
+      finish(bridge, "segment-0");
+      await emit(bridge, "upload://completed", "segment-0");
+    }
+    expect(note()).toBe("Saved to Drive.");
+    expect(badge()).toBe("3");
+  });
+
+  it("says the upload completed only once nothing is left, and a note about another job outlives no upload", async () => {
+    setup = setUp();
+    const { bridge } = await mount(setup);
+    bridge.state.jobs = [
+      { id: "a", status: "pending", createdAt: HOUR_BEFORE },
+      { id: "b", status: "pending", createdAt: HOUR_BEFORE },
+      { id: "f", status: "failed", attempts: 1, createdAt: HOUR_BEFORE },
+    ];
+    await emit(bridge, "upload://failed", { jobId: "f", error: "Drive refused the chunk." });
+    expect(note()).toBe("Upload failed: Drive refused the chunk.");
+    finish(bridge, "a");
+    await emit(bridge, "upload://completed", "a");
+    // The failed job is still there: its note stands.
+    expect(note()).toBe("Upload failed: Drive refused the chunk.");
+    expect(badge()).toBe("2");
+
+    await emit(bridge, "upload://progress", { id: "f", status: "uploading", percent: 30 });
+    expect(note()).toBe("Uploading… 30%");
+    finish(bridge, "f");
+    await emit(bridge, "upload://completed", "f");
+    expect(note()).toBe("Saved to Drive.");
+    expect(badge()).toBe("1");
+
+    finish(bridge, "b");
+    await emit(bridge, "upload://completed", "b");
+    expect(note()).toBe("Upload completed.");
+    expect(badge()).toBeNull();
+  });
+
+  it.each([
+    ["at mount", "pending", "Earlier recording recovered — uploading in the background.", true],
+    ["when the hand-over announces it", "pending", "Earlier recording recovered — uploading in the background.", false],
+    ["with auto-upload off", "ready", "Earlier recording recovered — ready to upload.", true],
+  ])("a recording the start-up hand-over queued is told once, %s, and its note goes with its uploads", async (_case, status, told, beforeMount) => {
+    setup = setUp();
+    const recovered = () => {
+      setup!.bridge.state.recoveredJobs = ["kept-0", "kept-1"];
+      setup!.bridge.state.jobs.push(
+        { id: "kept-0", status, createdAt: String(T0) },
+        { id: "kept-1", status, createdAt: String(T0) },
+      );
+    };
+    if (beforeMount) recovered();
+    const { bridge } = await mount(setup);
+    if (!beforeMount) {
+      expect(note()).toBeNull();
+      recovered();
+      await emit(bridge, "recording://segment-queued", { jobId: "kept-0", segmentIndex: 0 });
+      await emit(bridge, "recording://segment-queued", { jobId: "kept-1", segmentIndex: 1 });
+    }
+    expect(note()).toBe(told);
+    expect(badge()).toBe("2");
+
+    // Told: a reload of the page says nothing of it again.
+    cleanup();
+    await mount(setup);
+    expect(note()).toBeNull();
+    await emit(bridge, "upload://progress", { id: "kept-0", status: "uploading", percent: 100 });
+    finish(bridge, "kept-0");
+    finish(bridge, "kept-1");
+    await emit(bridge, "upload://completed", "kept-1");
+    expect(note()).toBe("Upload completed.");
   });
 });
 

@@ -14,7 +14,7 @@ const CLASSES = {
   brand:
     "brand-logo brand-logo-inline brand-mark brand-icon brand-copy brand-name brand-name-first brand-name-rest brand-tag brand-inline sm lg inline",
   recorder:
-    "recorder-screen recorder-top recorder-top-actions uploads-anchor uploads-nav-btn uploads-badge signout-btn recorder-stage shift-card shift-card-summary status-label pulse-dot timer quota-countdown record-btn record-btn-ring record-btn-core record-btn-label record-hint status-note recorder-foot recorder-laptop-tip user-chip is-recording open active inactive none blocked live start stop",
+    "recorder-screen recorder-top recorder-top-actions uploads-anchor uploads-nav-btn uploads-badge signout-btn recorder-stage shift-card shift-card-summary status-label pulse-dot timer quota-countdown record-btn record-btn-ring record-btn-core record-btn-label record-hint status-note recorder-foot recorder-laptop-tip user-chip is-recording open active inactive none blocked live start stop stopping",
   uploads:
     "uploads-overlay uploads-backdrop uploads-modal uploads-dropdown-head uploads-head-copy uploads-dropdown-title uploads-dropdown-subtitle uploads-close-btn uploads-toolbar uploads-switch uploads-switch-input uploads-switch-track uploads-switch-thumb uploads-switch-label uploads-switch-title uploads-switch-desc upload-all-btn uploads-dropdown-body uploads-empty uploads-empty-state uploads-empty-title upload-list upload-section upload-section-label upload-row upload-row-top upload-row-copy upload-row-date upload-row-time upload-state upload-progress upload-bar upload-bar-fill upload-progress-value upload-error upload-row-actions upload-action-btn upload-action-btn--primary done error ready uploading processing indeterminate",
   update:

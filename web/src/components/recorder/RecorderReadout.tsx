@@ -11,6 +11,7 @@ export interface RecorderReadoutProps {
   loading: boolean;
   isRecording: boolean;
   isStarting: boolean;
+  isStopping: boolean;
   canStart: boolean;
   recordingStartMs: number | null;
   limitSeconds: number | null;
@@ -23,6 +24,7 @@ export const RecorderReadout = memo(function RecorderReadout({
   loading,
   isRecording,
   isStarting,
+  isStopping,
   canStart,
   recordingStartMs,
   limitSeconds,
@@ -40,7 +42,8 @@ export const RecorderReadout = memo(function RecorderReadout({
         Recording
       </>
     );
-  } else if (isStarting) statusContent = "Starting";
+  } else if (isStopping) statusContent = "Stopping";
+  else if (isStarting) statusContent = "Starting";
   else if (loading) statusContent = "Checking";
   else if (canStart) statusContent = "Ready";
   else statusContent = "Blocked";

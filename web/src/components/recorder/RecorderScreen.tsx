@@ -79,6 +79,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     isStarting,
     limitSeconds,
     isStopping,
+    stopUnderWay,
   } = flows;
 
   const [uploadsOpen, setUploadsOpen] = useState(false);
@@ -121,6 +122,8 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     pendingUploadCount().then((count) => {
       if (!gone) live.current.setPendingCount(count);
     }, ignore);
+    // A recording the start-up hand-over queued before this screen listened.
+    void live.current.tellRecovered();
 
     const recount = () => void live.current.askPendingCount();
     const silentRefresh = () => {
@@ -129,16 +132,16 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     holdRelease(
       subscribeUploadEvents({
         onProgress: (job) => {
-          live.current.showUploadNote(`Uploading… ${Math.round(Number(job.percent))}%`);
+          live.current.uploadProgress(job);
           recount();
         },
         onCompleted: () => {
-          live.current.uploadCompleted();
-          recount();
+          // Counts anew itself: its note depends on what is left.
+          void live.current.uploadCompleted();
           silentRefresh();
         },
         onFailed: (failure) => {
-          live.current.showUploadNote(`Upload failed: ${failure.error}`);
+          live.current.uploadFailed(failure.jobId, failure.error);
           recount();
         },
       }),
@@ -149,6 +152,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
       subscribeNativeEvent("recording://segment-queued", () => {
         recount();
         silentRefresh();
+        void live.current.tellRecovered();
       }),
       () => gone,
       releases,
@@ -236,7 +240,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
     if (!isRecording || limit == null || run == null) return;
     const check = () => {
       // The recording may have ended before this effect was cleaned up.
-      if (isStopping() || !live.current.isRecordingRef.current) return;
+      if (stopUnderWay() || !live.current.isRecordingRef.current) return;
       if (Math.floor(run.elapsedMs() / 1000) < limit) return;
       const model = live.current.model();
       if (model && isFlexible(model.shift, model.quota)) return;
@@ -254,14 +258,14 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
       window.clearInterval(everySecond);
       releaseSeen();
     };
-  }, [isRecording, recordingStartMs, me, isAnytime, allowsOvertime, limitSeconds, isStopping, setStatusNote]);
+  }, [isRecording, recordingStartMs, me, isAnytime, allowsOvertime, limitSeconds, stopUnderWay, setStatusNote]);
 
   useEffect(() => {
-    if (!isRecording || !me || isStopping()) return;
+    if (!isRecording || !me || stopUnderWay()) return;
     if (!shiftEndedStopsRecording(me)) return;
     setStatusNote("Shift ended — saving recording.");
     void live.current.stopRecording(SHIFT_END_STOP_REASON);
-  }, [isRecording, me, canRecordNow, isAnytime, isStopping, setStatusNote]);
+  }, [isRecording, me, canRecordNow, isAnytime, stopUnderWay, setStatusNote]);
 
   function toggleRecording() {
     if (live.current.isRecordingRef.current) void live.current.stopRecording();
@@ -285,6 +289,13 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
   else if (isRecording) hint = "Tap to stop";
   else if (me?.schedule?.useAgencyTimezone === true) hint = `Tap to start · shift times use ${me.schedule.timezoneLabel}`;
   else hint = "Tap to start screen recording";
+
+  // A stop stays on the button until the native side has answered: finishing the capture
+  // can take up to a minute.
+  const shownStopping = isStopping && !isRecording;
+  let recordButtonClass = "record-btn start";
+  if (isRecording) recordButtonClass = "record-btn stop";
+  else if (shownStopping) recordButtonClass = "record-btn stop stopping";
 
   const cardClass = shiftCardState(
     canStart,
@@ -345,6 +356,7 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
           loading={loading}
           isRecording={isRecording}
           isStarting={isStarting}
+          isStopping={isStopping}
           canStart={canStart}
           recordingStartMs={recordingStartMs}
           limitSeconds={limitSeconds}
@@ -353,14 +365,14 @@ export function RecorderScreen({ session, initialMe, onLogout, onSessionUpdate }
         />
         <button
           type="button"
-          className={isRecording ? "record-btn stop" : "record-btn start"}
-          aria-label={isRecording ? "Stop recording" : "Start recording"}
-          disabled={!isRecording && startBlocked}
+          className={recordButtonClass}
+          aria-label={isRecording ? "Stop recording" : shownStopping ? "Stopping recording" : "Start recording"}
+          disabled={shownStopping || (!isRecording && startBlocked)}
           onClick={toggleRecording}
         >
           <span className="record-btn-ring" aria-hidden="true" />
           <span className="record-btn-core" aria-hidden="true" />
-          <span className="record-btn-label">{isRecording ? "Stop" : "Start"}</span>
+          <span className="record-btn-label">{isRecording ? "Stop" : shownStopping ? "Stopping…" : "Start"}</span>
         </button>
         <p className="record-hint">{hint}</p>
         {statusNote !== "" && <p className="status-note">{statusNote}</p>}
