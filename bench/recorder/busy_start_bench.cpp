@@ -410,9 +410,10 @@ int main(int argc, char** argv) {
         if (pid > 0) ::waitpid(pid, nullptr, 0);
         (ordinary ? ordinary_ratio : root_ratio) = ratio;
       }
-      std::printf("%d busy per core: the stop as built keeps as uid 65534 %.2f of what it keeps "
-                  "as root\n",
-                  level, root_ratio > 0 ? ordinary_ratio / root_ratio : 0.0);
+      std::printf(
+          "%d busy per core: the stop as built keeps as uid 65534 %.2f of what it keeps "
+          "as root\n",
+          level, root_ratio > 0 ? ordinary_ratio / root_ratio : 0.0);
       std::fflush(stdout);
     }
     std::error_code ec;

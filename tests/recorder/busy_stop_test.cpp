@@ -74,9 +74,9 @@ void stop_on_a_busy_machine(const std::string& out) {
     // A stop that lets FFmpeg finish keeps every frame it had encoded; the
     // kill loses those the encoder and the open cluster still held.
     const int kept = frames_in(segment_mkv_path(started->session_ms, 0));
-    std::ofstream(out, std::ios::app) << per_core << " busy per core: kept " << kept << " of "
-                                      << captured << " frames captured before the stop, in a "
-                                      << took << " s stop\n";
+    std::ofstream(out, std::ios::app)
+        << per_core << " busy per core: kept " << kept << " of " << captured
+        << " frames captured before the stop, in a " << took << " s stop\n";
     EXPECT_GE(kept, captured);
     remove_segments(started->session_ms);
   }

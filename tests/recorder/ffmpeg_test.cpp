@@ -2,8 +2,8 @@
 // start failures, stop, remux and the error-output tail.
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -313,8 +313,8 @@ StopLook look_between(const std::optional<platform::SchedStats>& before,
   if (!now) return look;
   // The kernel counts a wait for a CPU once it ends; a thread still
   // waiting shows as ready to run.
-  const bool wait_ended = before && now->waited_ns && before->waited_ns &&
-                          *now->waited_ns != *before->waited_ns;
+  const bool wait_ended =
+      before && now->waited_ns && before->waited_ns && *now->waited_ns != *before->waited_ns;
   look.starved = wait_ended || now->ready_threads.value_or(0) > 0;
   return look;
 }
