@@ -11,13 +11,14 @@
 // to FFmpeg alone with the recorder's command line until segment 000 exists,
 // and the earlier start (the capture probe at normal priority and the
 // `-formats` listing beside the recording, all three waited for), by turns;
-// 5 of each at levels 0 and 2 by default. Stops: run as an ordinary user
-// (uid 65534, RLIMIT_NICE 0: FFmpeg cannot be raised again), the seconds of
-// video a stop keeps of a recording of `seconds` (default 6) against the
-// frames FFmpeg had encoded when the stop began (its own progress report),
-// the stop as built next to the earlier one (the quit, 4 s, then the kill),
-// by turns; 3 stops of each at each level by default. Seconds are counted
-// from the frames in the segment, at the recording's 5 frames a second.
+// 5 of each at levels 0 and 2 by default. Stops (run as root): as root and
+// as an ordinary user (uid 65534, RLIMIT_NICE 0: FFmpeg cannot be raised
+// again) at each level, the seconds of video a stop keeps of a recording of
+// `seconds` (default 6) against the seconds FFmpeg had encoded when the stop
+// began (its own progress report), as a ratio, the stop as built next to the
+// earlier one (the quit, then a kill after any 2 s without CPU time), by
+// turns; 3 stops of each at each level by default. Seconds are counted from
+// the frames in the segment, at the recording's 5 frames a second.
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
@@ -192,11 +193,30 @@ double bare_first_segment_seconds(const std::string& ffmpeg) {
   return seconds;
 }
 
-// The stop as it was for an ordinary user (who cannot raise FFmpeg back to
-// normal): the quit command, 4 s, then the kill.
+// The stop as it was: FFmpeg back at normal where that is allowed, the
+// quit, 4 s, and from then on the kill after any 2 s in which it gained no
+// CPU time and wrote nothing, whether it waited for a CPU or not.
 void earlier_stop(recorder::FfmpegRecorder& rec) {
-  if (platform::FileHandle in = rec.child.take_stdin()) (void)platform::write_all(in, "q\n");
-  if (recorder::wait_for_exit(rec.child, recorder::kStopWaitMs)) return;
+  if (platform::FileHandle in = rec.child.take_stdin()) {
+    (void)rec.child.set_nice(platform::program_nice());
+    (void)platform::write_all(in, "q\n");
+  }
+  const auto asked = clock_type::now();
+  auto worked = asked;
+  auto ran = rec.child.run_time_ns();
+  std::optional<std::uint64_t> last = ran ? std::optional<std::uint64_t>(*ran) : std::nullopt;
+  while (clock_type::now() - asked < std::chrono::seconds(60)) {
+    if (recorder::wait_for_exit(rec.child, recorder::kStopLookMs)) return;
+    auto now_ran = rec.child.run_time_ns();
+    std::optional<std::uint64_t> now_last =
+        now_ran ? std::optional<std::uint64_t>(*now_ran) : std::nullopt;
+    const auto now = clock_type::now();
+    if (!now_last || now_last != last) worked = now;
+    last = now_last;
+    if (now - asked >= std::chrono::milliseconds(recorder::kStopWaitMs) &&
+        now - worked >= std::chrono::milliseconds(recorder::kStopStallMs))
+      break;
+  }
   recorder::force_kill_ffmpeg(rec.child);
   (void)recorder::wait_for_exit(rec.child, recorder::kKillWaitMs);
 }
@@ -219,6 +239,7 @@ int frames_in(const std::filesystem::path& file) {
 struct StopOutcome {
   std::vector<double> kept;      // seconds of video
   std::vector<double> captured;  // seconds FFmpeg had encoded when the stop began
+  std::vector<double> ratios;    // kept over encoded, stop by stop
   std::vector<double> stop_seconds;
   int killed = 0;  // stops that ended in the forced kill
   int failed_starts = 0;
@@ -259,6 +280,8 @@ void run_stop(StopOutcome& outcome, const std::string& ffmpeg, int seconds, bool
   }
   outcome.stop_seconds.push_back(seconds_since(t0));
   outcome.kept.push_back(frames_in(recorder::segment_mkv_path(rec.session_ms, 0)) / 5.0);
+  if (outcome.captured.back() > 0)
+    outcome.ratios.push_back(outcome.kept.back() / outcome.captured.back());
   recorder::remove_segments(rec.session_ms);
 }
 
@@ -304,8 +327,8 @@ int main(int argc, char** argv) {
   for (int i = first + (stops ? 2 : 1); i < argc; ++i)
     levels.push_back(std::max(0, std::atoi(argv[i])));
   if (levels.empty()) levels = latency ? std::vector<int>{0, 2} : std::vector<int>{1, 2, 4};
-  if (stops && !become_ordinary_user()) {
-    std::fprintf(stderr, "cannot run as an ordinary user\n");
+  if (stops && ::geteuid() != 0) {
+    std::fprintf(stderr, "the stops run as root and as uid 65534: run as root\n");
     return 1;
   }
   if (!std::getenv("QUORVEL_FFMPEG")) ::setenv("QUORVEL_FFMPEG", "/usr/bin/ffmpeg", 1);
@@ -331,29 +354,66 @@ int main(int argc, char** argv) {
   // The encoder is chosen once per process, at the first start: not under load.
   (void)recorder::choose_encoder(*ffmpeg);
   if (stops) {
-    std::printf("stops of a %d s recording at 5 fps as uid %d (RLIMIT_NICE 0)\n", seconds,
-                static_cast<int>(::geteuid()));
+    std::printf("stops of a %d s recording at 5 fps, as root and as uid 65534 (RLIMIT_NICE 0)\n",
+                seconds);
+    std::fflush(stdout);
     for (int level : levels) {
-      StopOutcome earlier, built;
-      const auto busy = start_busy(level * cores);
-      for (int i = 0; i < starts; ++i) {
-        run_stop(earlier, *ffmpeg, seconds, false);
-        run_stop(built, *ffmpeg, seconds, true);
+      double ordinary_ratio = 0, root_ratio = 0;
+      for (const bool ordinary : {false, true}) {
+        // In a child of its own: an ordinary user cannot become root again.
+        int report[2];
+        if (::pipe(report) != 0) return 1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(report[0]);
+          // The ordinary user's own folder, beside this one (0700, root's).
+          char own_dir[] = "/tmp/quorvel-bench-own-XXXXXX";
+          const std::filesystem::path own = ordinary ? ::mkdtemp(own_dir) : folder / "root";
+          std::error_code made;
+          std::filesystem::create_directory(own, made);
+          if (ordinary && ::chown(own.c_str(), 65534, 65534) != 0) std::_Exit(1);
+          ::setenv("TMPDIR", own.c_str(), 1);
+          if (ordinary && !become_ordinary_user()) std::_Exit(1);
+          StopOutcome earlier, built;
+          const auto busy = start_busy(level * cores);
+          for (int i = 0; i < starts; ++i) {
+            run_stop(earlier, *ffmpeg, seconds, false);
+            run_stop(built, *ffmpeg, seconds, true);
+          }
+          const std::string load = load_average();
+          stop_busy(busy);
+          for (const auto* outcome : {&earlier, &built}) {
+            std::printf(
+                "%d busy per core, uid %-5d %-22s kept over encoded median %.2f (min %.2f); "
+                "kept median %.1f s of %d s, encoded before the stop %.1f s; stop median %.1f s; "
+                "%d of %zu killed; %d starts failed (load %s)\n",
+                level, static_cast<int>(::geteuid()),
+                outcome == &earlier ? "earlier stop:" : "stop as built:", median(outcome->ratios),
+                outcome->ratios.empty()
+                    ? 0.0
+                    : *std::min_element(outcome->ratios.begin(), outcome->ratios.end()),
+                median(outcome->kept), seconds, median(outcome->captured),
+                median(outcome->stop_seconds), outcome->killed, outcome->kept.size(),
+                outcome->failed_starts, load.c_str());
+          }
+          std::fflush(stdout);
+          std::error_code removed;
+          std::filesystem::remove_all(own, removed);
+          const double ratio = median(built.ratios);
+          (void)!::write(report[1], &ratio, sizeof ratio);
+          std::_Exit(0);
+        }
+        ::close(report[1]);
+        double ratio = 0;
+        if (pid > 0 && ::read(report[0], &ratio, sizeof ratio) != sizeof ratio) ratio = 0;
+        ::close(report[0]);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        (ordinary ? ordinary_ratio : root_ratio) = ratio;
       }
-      const std::string load = load_average();
-      stop_busy(busy);
-      for (const auto* outcome : {&earlier, &built}) {
-        std::printf(
-            "%d busy per core, %-32s kept median %.1f s (min %.1f) of %d s, encoded before the "
-            "stop median %.1f s; stop median %.1f s; %d of %zu killed; %d starts failed (load "
-            "%s)\n",
-            level, outcome == &earlier ? "earlier stop (quit, 4 s, kill):" : "stop as built:",
-            median(outcome->kept),
-            outcome->kept.empty() ? 0.0
-                                  : *std::min_element(outcome->kept.begin(), outcome->kept.end()),
-            seconds, median(outcome->captured), median(outcome->stop_seconds), outcome->killed,
-            outcome->kept.size(), outcome->failed_starts, load.c_str());
-      }
+      std::printf(
+          "%d busy per core: the stop as built keeps as uid 65534 %.2f of what it keeps "
+          "as root\n",
+          level, root_ratio > 0 ? ordinary_ratio / root_ratio : 0.0);
       std::fflush(stdout);
     }
     std::error_code ec;

@@ -71,9 +71,10 @@ std::optional<std::string> finalize_stored_recording(const shell::AppHandle& app
     if (!finalized) error = finalized.error();
   }
   // A page or idle stop that took the recording just before may still be
-  // queueing its last segments; ending now would lose them. Its own steps
-  // are bounded (FFmpeg's stop, the forced kill, the remux), so is this wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // stopping FFmpeg or queueing its last segments; ending now would lose
+  // them. Its own steps are bounded, and this wait covers all of them.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(recorder::kStopLongestMs);
   while (state->finishing.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

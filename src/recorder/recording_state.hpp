@@ -14,12 +14,25 @@
 #include "common/result.hpp"
 #include "recorder/ffmpeg/capture.hpp"
 #include "recorder/ffmpeg/segment_paths.hpp"
+#include "recorder/idle_watcher.hpp"
 #include "recorder/poisonable_mutex.hpp"
 #include "recorder/stop_channel.hpp"
 #include "recorder/upload_queue.hpp"
 #include "shell/app_handle.hpp"
 
 namespace quorvel::recorder {
+
+// The final scan's hand-over of the last segments once FFmpeg has ended: the
+// stream copy into MP4 (seconds for an hour's segment, below normal) and
+// the job's files, then the back end's registration, which gives up within
+// SEGMENT_REGISTRATION_LIMIT; a segment finished just before the stop may
+// be handed over with the last.
+inline constexpr std::uint32_t kFinalHandOverMs =
+    2 * (20000 + static_cast<std::uint32_t>(SEGMENT_REGISTRATION_LIMIT.count()) * 1000);
+// The longest a stop takes once it has taken the recording: the idle
+// watcher's pause in progress, FFmpeg's stop and the hand-over.
+inline constexpr std::uint32_t kStopLongestMs =
+    static_cast<std::uint32_t>(IDLE_POLL_INTERVAL_MS) + kStopBoundMs + kFinalHandOverMs;
 
 using SharedRecorder = std::shared_ptr<PoisonableMutex<FfmpegRecorder>>;
 

@@ -10,6 +10,7 @@
 #include "app/flags.hpp"
 #include "app/tray.hpp"
 #include "recorder/recording_state.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 
 namespace quorvel::app {
@@ -29,6 +30,8 @@ TEST(ShutdownDeathTest, EndsTheProcessWithCodeZeroWhenTheLoopIsGone) {
   EXPECT_EXIT(shut_down_after_the_loop_ended(), ::testing::ExitedWithCode(0), "");
 }
 
+// A page stop may wait a minute for FFmpeg before it kills it, and then
+// remuxes and queues: the shutdown waits for all of it.
 TEST(Shutdown, WaitsForAStopThatIsStillQueueingItsLastSegments) {
   auto [app, backend] = make_fake_app();
   auto state = std::make_shared<recorder::RecordingState>();
@@ -41,8 +44,11 @@ TEST(Shutdown, WaitsForAStopThatIsStillQueueingItsLastSegments) {
     EXPECT_EQ(work_sources().finalize_for_shutdown(a), std::nullopt);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(returned.load()) << "nothing may end the program while a stop is queueing";
+  // Past FFmpeg's longest wait, the kill and its wait: the stop is queueing.
+  const auto queueing = std::chrono::milliseconds(recorder::kStopBoundMs + 1000);
+  EXPECT_FALSE(testing::eventually([&] { return returned.load(); }, queueing,
+                                   std::chrono::milliseconds(100)))
+      << "nothing may end the program while a stop is queueing";
   stop.reset();
   shutdown.join();
   EXPECT_TRUE(returned.load());

@@ -65,14 +65,18 @@ void stop_on_a_busy_machine(const std::string& out) {
                             std::chrono::seconds(150), std::chrono::milliseconds(100)))
         << "FFmpeg captured " << testing::frames_reported(progress) << " frames";
     const int captured = testing::frames_reported(progress);
+    const auto asked = std::chrono::steady_clock::now();
     auto stopped = stop_ffmpeg(*started);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(*stopped, FfmpegEnd::Finished) << "the stop ended FFmpeg in the kill";
     // A stop that lets FFmpeg finish keeps every frame it had encoded; the
     // kill loses those the encoder and the open cluster still held.
     const int kept = frames_in(segment_mkv_path(started->session_ms, 0));
-    std::ofstream(out, std::ios::app) << per_core << " busy per core: kept " << kept << " of "
-                                      << captured << " frames captured before the stop\n";
+    std::ofstream(out, std::ios::app)
+        << per_core << " busy per core: kept " << kept << " of " << captured
+        << " frames captured before the stop, in a " << took << " s stop\n";
     EXPECT_GE(kept, captured);
     remove_segments(started->session_ms);
   }

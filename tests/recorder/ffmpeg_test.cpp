@@ -2,8 +2,8 @@
 // start failures, stop, remux and the error-output tail.
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -494,7 +494,7 @@ TEST(StopFfmpeg, StarvedFfmpegIsLetFinish) {
   fake.env.set("FAKE_FFMPEG_STARVED_CPU", std::to_string(cpu));
   auto started = spawn_fake();
   ASSERT_TRUE(started) << started.error();
-  BusyOnCpu busy(cpu, 3);
+  BusyOnCpu busy(cpu, 6);
   auto stopped = stop_ffmpeg(*started);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, FfmpegEnd::Finished) << "the stop ended a starved FFmpeg in the kill";

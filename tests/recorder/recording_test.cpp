@@ -407,7 +407,8 @@ TEST(SegmentWatcher, RolloverHandsOverInOrderWithHourLongSegments) {
   }
   // The last one lasts what its video holds, not the half minute the clock says.
   EXPECT_EQ(jobs[2].recording.durationSeconds, 2u);
-  EXPECT_EQ(jobs[2].recording.endedAt, format_local_timestamp(started_at + 2 * 3'600'000ull + 2000));
+  EXPECT_EQ(jobs[2].recording.endedAt,
+            format_local_timestamp(started_at + 2 * 3'600'000ull + 2000));
 
   auto events = rig.backend->events_named("recording://segment-registered");
   ASSERT_EQ(events.size(), 3u);

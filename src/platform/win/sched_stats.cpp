@@ -23,9 +23,8 @@ std::optional<int> ready_threads(DWORD pid) {
   std::vector<unsigned char> buffer(256 * 1024);
   for (int attempt = 0; attempt < 4; ++attempt) {
     ULONG needed = 0;
-    const NTSTATUS status =
-        ::NtQuerySystemInformation(SystemProcessInformation, buffer.data(),
-                                   static_cast<ULONG>(buffer.size()), &needed);
+    const NTSTATUS status = ::NtQuerySystemInformation(SystemProcessInformation, buffer.data(),
+                                                       static_cast<ULONG>(buffer.size()), &needed);
     if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
       buffer.resize(std::max<std::size_t>(needed, buffer.size()) * 2);
       continue;
@@ -38,8 +37,7 @@ std::optional<int> ready_threads(DWORD pid) {
         int ready = 0;
         for (ULONG i = 0; i < process->NumberOfThreads; ++i) {
           const ULONG state = threads[i].ThreadState;
-          if (state == kReady || state == kRunning || state == kStandby ||
-              state == kDeferredReady)
+          if (state == kReady || state == kRunning || state == kStandby || state == kDeferredReady)
             ++ready;
         }
         return ready;
@@ -57,8 +55,8 @@ std::optional<int> ready_threads(DWORD pid) {
 // on a CPU, and the threads that are ready to run at the reading.
 Result<SchedStats> sched_stats(ProcessId pid) {
   if (pid <= 0) return err("no process");
-  HANDLE process =
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                 static_cast<DWORD>(pid));
   if (!process) return err(os_error_text(static_cast<int>(::GetLastError())));
   FILETIME created, exited, kernel, user;
   const BOOL timed = ::GetProcessTimes(process, &created, &exited, &kernel, &user);

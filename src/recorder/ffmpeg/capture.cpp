@@ -275,7 +275,7 @@ void force_kill_ffmpeg(platform::ChildProcess& child) {
   child.kill_tree();
   // A killed process is gone in moments; the bound keeps a process stuck in
   // the kernel from holding the caller for ever.
-  (void)child.wait_for(5000);
+  (void)child.wait_for(kForceKillWaitMs);
 }
 
 namespace {
@@ -312,8 +312,8 @@ StopLook look_between(const std::optional<platform::SchedStats>& before,
   if (!now) return look;
   // The kernel counts a wait for a CPU once it ends; a thread still
   // waiting shows as ready to run.
-  const bool wait_ended = before && now->waited_ns && before->waited_ns &&
-                          *now->waited_ns != *before->waited_ns;
+  const bool wait_ended =
+      before && now->waited_ns && before->waited_ns && *now->waited_ns != *before->waited_ns;
   look.starved = wait_ended || now->ready_threads.value_or(0) > 0;
   return look;
 }

@@ -42,16 +42,24 @@ inline constexpr int kFirstSegmentHardLimitMs = 60000;
 inline constexpr int kUnderWayRests = 2;
 inline constexpr std::uint64_t kUnderWayRunTimeNs = 10'000'000;
 // A stop gives FFmpeg kStopWaitMs after the quit command, and then more
-// while it is still finishing: its CPU time or its segments changed within
-// the last kStopStallMs, looked at every kStopLookMs (below normal on a busy
-// machine, an ordinary user cannot raise it again, and the encoder's last
-// frames and the segment's end take many seconds). The longest wait bounds
-// an FFmpeg that goes on working without ending.
+// while it is still finishing: its CPU time or its segments changed, or it
+// waited for a CPU, within the last kStopStallMs, looked at every
+// kStopLookMs. Below normal on a busy machine (an ordinary user cannot raise
+// it again) it may get no CPU for seconds on end, and the encoder's last
+// frames and the segment's end then take tens of seconds: a stall is only
+// an FFmpeg that neither works nor waits for a CPU. The longest wait bounds
+// one that goes on working, or waiting, without ending; at four busy
+// programs a core an ordinary user's stop takes about half a minute.
 inline constexpr std::uint32_t kStopWaitMs = 4000;
 inline constexpr std::uint32_t kStopStallMs = 2000;
-inline constexpr std::uint32_t kStopLongestWaitMs = 60000;
+inline constexpr std::uint32_t kStopLongestWaitMs = 120000;
 inline constexpr std::uint32_t kStopLookMs = 500;
 inline constexpr std::uint32_t kKillWaitMs = 2000;
+// force_kill_ffmpeg's own wait for the process it killed.
+inline constexpr std::uint32_t kForceKillWaitMs = 5000;
+// The longest stop_ffmpeg with its default waits takes: FFmpeg's longest
+// wait, the kill and the wait that follows it.
+inline constexpr std::uint32_t kStopBoundMs = kStopLongestWaitMs + kForceKillWaitMs + kKillWaitMs;
 
 struct StderrTail {
   std::mutex mutex;

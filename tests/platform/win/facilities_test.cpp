@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/loopback_socket.hpp"
 #include "platform/random.hpp"
+#include "platform/sched_stats.hpp"
 #include "platform/temp_dir.hpp"
 #include "support/os.hpp"
 #include "support/temp_dir.hpp"
@@ -244,6 +247,37 @@ TEST(WindowsRandom, FillsEveryByteAndNeverTheSame) {
   EXPECT_NE(a, b);
   // 4096 bytes of a working source hold nearly every byte value.
   EXPECT_GT(std::set<unsigned char>(a.begin(), a.end()).size(), 240u);
+}
+
+// A process at work gains CPU time.
+TEST(WindowsSchedStats, AProcessAtWorkGainsCpuTime) {
+  std::atomic<bool> done{false};
+  std::thread spinning([&] {
+    volatile unsigned long n = 0;
+    while (!done.load()) n = n + 1UL;
+  });
+  const auto pid = static_cast<ProcessId>(::GetCurrentProcessId());
+  auto before = sched_stats(pid);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_FALSE(before->exiting);
+  EXPECT_FALSE(before->waited_ns) << "Windows does not count the waits";
+  std::optional<SchedStats> later;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    auto now = sched_stats(pid);
+    if (now && now->ran_ns > before->ran_ns + 20'000'000) {
+      later = *now;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  done = true;
+  spinning.join();
+  ASSERT_TRUE(later) << "no CPU time gained";
+  // The thread states come from the system's process list; Wine's gives
+  // none as ready, so only their presence is looked at here.
+  EXPECT_TRUE(later->ready_threads);
+  EXPECT_FALSE(sched_stats(0));
 }
 
 }  // namespace
