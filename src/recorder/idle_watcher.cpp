@@ -21,21 +21,21 @@ bool idle_stop(const shell::AppHandle& app, const char* reason) {
   auto state = app.try_state<RecordingState>();
   if (!state) return false;
   std::optional<ActiveRecording> taken;
-  std::optional<FinishingStop> finishing;
+  FinishingStop finishing;
   {
     auto guard = state->active.lock();
     if (!guard) return false;
     if (!(*guard)->has_value()) return false;
     taken = std::move(**guard);
     (*guard)->reset();
-    finishing.emplace(*state);
+    finishing.begin(*state);
   }
   taken->recording_active->exchange(false);
   const Millis now = unix_now_ms();
   auto last_queued = taken->last_queued_index;
   if (taken->idle_watcher.stop_flag) taken->idle_watcher.stop_flag->exchange(true);
   auto finalized = finalize_recording(std::move(taken->segment_watcher), now);
-  finishing.reset();
+  finishing.done();
   const bool display_off = std::string(reason) == "display_off";
   if (finalized) {
     app.emit("recording://idle-stop",

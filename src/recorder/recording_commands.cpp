@@ -151,14 +151,14 @@ Result<std::string> start_native_recording(const shell::AppHandle& app, Recordin
 Result<std::string> stop_native_recording(const shell::AppHandle& app, RecordingState& state,
                                           const RunBlocking& run_blocking) {
   std::optional<ActiveRecording> taken;
-  std::optional<FinishingStop> finishing;
+  FinishingStop finishing;
   {
     auto guard = state.active.lock();
     if (!guard) return std::move(guard).take_error();
     if (!(*guard)->has_value()) return err("No recording is in progress.");
     taken = std::move(**guard);
     (*guard)->reset();
-    finishing.emplace(state);
+    finishing.begin(state);
   }
   const Millis now = unix_now_ms();
   auto last_queued_index = taken->last_queued_index;
@@ -175,11 +175,11 @@ Result<std::string> stop_native_recording(const shell::AppHandle& app, Recording
     // and the tray says so.
     taken->recording_active->exchange(false);
     if (auto recorder = taken->recorder->lock()) (void)stop_ffmpeg(**recorder);
-    finishing.reset();
+    finishing.done();
     recording_ended(app);
     return std::move(ran).take_error();
   }
-  finishing.reset();
+  finishing.done();
   if (!*finalized) return std::move(*finalized).take_error();
 
   recording_ended(app);

@@ -106,20 +106,27 @@ struct RecordingState {
   std::vector<std::string> recovered_untold;
 };
 
-// Marks a stop in progress from the moment it takes the recording.
+// Marks a stop in progress from the moment it takes the recording (begin)
+// until done or the end of its scope. A plain member rather than an
+// optional: GCC takes the optional's storage for uninitialised.
 class FinishingStop {
  public:
-  explicit FinishingStop(RecordingState& state) : state_(&state) { state_->finishing.fetch_add(1); }
+  FinishingStop() = default;
   ~FinishingStop() { done(); }
   FinishingStop(const FinishingStop&) = delete;
   FinishingStop& operator=(const FinishingStop&) = delete;
+  void begin(RecordingState& state) {
+    done();
+    state_ = &state;
+    state_->finishing.fetch_add(1);
+  }
   void done() {
     if (state_) state_->finishing.fetch_sub(1);
     state_ = nullptr;
   }
 
  private:
-  RecordingState* state_;
+  RecordingState* state_ = nullptr;
 };
 
 enum class RecordingStatus { Idle = 0, Recording = 1, Unknown = 2 };

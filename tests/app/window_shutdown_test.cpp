@@ -38,7 +38,8 @@ TEST(Shutdown, WaitsForAStopThatIsStillQueueingItsLastSegments) {
   app.manage(state);
   install_work_sources();
 
-  auto stop = std::make_unique<recorder::FinishingStop>(*state);  // a page stop in its final scan
+  auto stop = std::make_unique<recorder::FinishingStop>();
+  stop->begin(*state);  // a page stop in its final scan
   std::atomic<bool> returned{false};
   std::thread shutdown([&, a = app] {
     EXPECT_EQ(work_sources().finalize_for_shutdown(a), std::nullopt);
