@@ -112,8 +112,9 @@ TEST_F(Tokens, ARenewalOfOneWorkerNeverReachesTheNext) {
       << "the worker did not renew";
 
   // A's upload is still pending: the worker confirms the sign-out.
-  app.script("window.confirm = () => true; return null;");
   app.click(".signout-btn");
+  ASSERT_TRUE(app.wait_script("document.querySelector('.confirm-dialog-confirm')"));
+  app.click(".confirm-dialog-confirm");
   ASSERT_TRUE(app.wait_script("document.querySelector('input[name=email]')"))
       << "not signed out: " << app.script("return document.body.innerText");
   const auto signed_out_at = backend.requests().size();
