@@ -67,8 +67,7 @@ double thread_cpu_s() {
 }
 
 double wall_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
@@ -113,14 +112,14 @@ void fill(Queue& q, int jobs) {
     std::snprintf(day, sizeof day, "2024-%02d-%02d", 1 + (i / 280) % 12, 1 + (i / 10) % 28);
     std::snprintf(from, sizeof from, "%02d:00", hour);
     std::snprintf(to, sizeof to, "%02d:00", hour + 1);
-    auto job = upload::new_upload_job({.id = upload::new_job_id(),
-                                       .label = std::string(day) + " · " + from + "–" + to +
-                                                " · 3600s",
-                                       .fileSizeBytes = 123456789,
-                                       .durationSeconds = 3600,
-                                       .startedAt = std::string(day) + "T" + from + ":00",
-                                       .endedAt = std::string(day) + "T" + to + ":00",
-                                       .shiftId = "shift-42"});
+    auto job =
+        upload::new_upload_job({.id = upload::new_job_id(),
+                                .label = std::string(day) + " · " + from + "–" + to + " · 3600s",
+                                .fileSizeBytes = 123456789,
+                                .durationSeconds = 3600,
+                                .startedAt = std::string(day) + "T" + from + ":00",
+                                .endedAt = std::string(day) + "T" + to + ":00",
+                                .shiftId = "shift-42"});
     auto folder = q.pending / job.id;
     job.localPath = (folder / "recording.mp4").string();
     job.createdAt = std::to_string(1714640400000LL + i);
@@ -266,8 +265,8 @@ struct Size {
 void row(const std::string& figure, double value, double baseline, const char* f,
          const std::string& note) {
   std::printf("ROW|%s|%s|%s|%s|%s\n", figure.c_str(), fmt(f, value).c_str(),
-              fmt(f, baseline).c_str(), baseline > 0 ? fmt("%.2f", value / baseline).c_str() : "n/a",
-              note.c_str());
+              fmt(f, baseline).c_str(),
+              baseline > 0 ? fmt("%.2f", value / baseline).c_str() : "n/a", note.c_str());
   std::fflush(stdout);
 }
 
@@ -295,8 +294,10 @@ Size measure(const std::string& binary, int jobs, int opens) {
   auto peaks = [&](long& web, long& program) {
     web = program = 0;
     for (pid_t p : tree(app.pid)) {
-      if (p == app.pid) program = std::max(program, peak_kib(p));
-      else if (comm(p) == web_pid_name) web = std::max(web, peak_kib(p));
+      if (p == app.pid)
+        program = std::max(program, peak_kib(p));
+      else if (comm(p) == web_pid_name)
+        web = std::max(web, peak_kib(p));
     }
   };
   peaks(s.before_web_kib, s.before_program_kib);
@@ -317,7 +318,8 @@ Size measure(const std::string& binary, int jobs, int opens) {
       throw std::runtime_error("the panel never showed its rows");
     o.cpu_s = tree_cpu(app.pid) - c0;
     o.page_s = done / 1000.0;
-    o.rows = app.driver.script("return document.querySelectorAll('.upload-row').length").get<double>();
+    o.rows =
+        app.driver.script("return document.querySelectorAll('.upload-row').length").get<double>();
     std::fprintf(stderr,
                  "%d jobs, open %d: shown in %.3f s, CPU %.3f s, %.0f rows in the document; raw "
                  "parse %.3f s, CPU %.3f s\n",
@@ -370,8 +372,8 @@ int main(int argc, char** argv) {
                               "the program's reader, nothing else, before each opening";
       row("uploads panel, " + n + " jobs: click to rows shown (s)", median(page), median(parse),
           "%.3f", how + "; " + fmt("%.0f", median(rows)) + " rows in the document");
-      row("uploads panel, " + n + " jobs: CPU of all processes (s)", median(cpu),
-          median(parse_cpu), "%.3f",
+      row("uploads panel, " + n + " jobs: CPU of all processes (s)", median(cpu), median(parse_cpu),
+          "%.3f",
           "quorvel and its WebKit processes over the same interval; baseline: the raw parse's CPU");
       row("list_upload_jobs through the bridge, " + n + " jobs, in the page (s)",
           median(s.bridge_s), median(parse), "%.3f",
