@@ -106,6 +106,7 @@ void fill(Queue& q, int jobs) {
   std::string pattern = (fs::temp_directory_path() / "quorvel-bench-listing-XXXXXX").string();
   q.data_home = ::mkdtemp(pattern.data());
   q.pending = q.data_home / kIdentifier / "pending";
+  fs::create_directories(q.pending);
   for (int i = 0; i < jobs; ++i) {
     const int hour = 8 + i % 10;
     char day[16], from[8], to[8];
@@ -231,6 +232,8 @@ const char* kOpenPanel = R"JS(
   const t0 = performance.now();
   document.querySelector('.uploads-nav-btn').click();
   const shown = () => {
+    // An empty queue: what opening the panel costs whatever the queue holds.
+    if (want === '') return !!document.querySelector('.uploads-empty-title');
     const all = document.querySelector('.upload-all-btn');
     return document.querySelector('.upload-list .upload-row') && all && all.textContent === want;
   };
@@ -301,7 +304,7 @@ Size measure(const std::string& binary, int jobs, int opens) {
     }
   };
   peaks(s.before_web_kib, s.before_program_kib);
-  const std::string want = "Upload all (" + std::to_string(q.ready) + ")";
+  const std::string want = jobs == 0 ? "" : "Upload all (" + std::to_string(q.ready) + ")";
   for (int i = 0; i < opens; ++i) {
     Open o;
     o.parse = raw_parse(q, jobs);

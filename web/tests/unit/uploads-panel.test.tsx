@@ -307,7 +307,7 @@ describe("UploadsPanel with a long queue", () => {
     ];
     await openPanel();
     expect(screen.getByRole("button", { name: "Upload all (60)" })).toBeTruthy();
-    expect(within(section("Ready")).getAllByRole("button", { name: "Upload now" })).toHaveLength(40);
+    expect(within(section("Ready")).getAllByRole("button", { name: "Upload now" })).toHaveLength(20);
     // A short section is whole from the start.
     expect(within(section("In progress")).getAllByRole("button", { name: "Retry upload" })).toHaveLength(1);
 

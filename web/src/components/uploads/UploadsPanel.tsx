@@ -38,8 +38,8 @@ function upsertJob(list: UploadJob[], job: UploadJob): UploadJob[] {
 // A queue can hold tens of thousands of jobs: a section renders its first rows and
 // more as its last rendered row scrolls near, so opening the panel costs the same
 // whatever the queue's length.
-const FIRST_ROWS = 40;
-const MORE_ROWS = 100;
+const FIRST_ROWS = 20;
+const MORE_ROWS = 60;
 
 interface UploadRowProps {
   job: UploadJob;
