@@ -313,8 +313,12 @@ Size measure(const std::string& binary, int jobs, int opens) {
     double done = 0;
     if (!eventually(
             [&] {
-              auto v = app.driver.script("return window.__benchOpen.done");
-              done = v.is_number() ? v.get<double>() : 0;
+              // A page busy for longer than a request waits is asked again.
+              try {
+                auto v = app.driver.script("return window.__benchOpen.done");
+                done = v.is_number() ? v.get<double>() : 0;
+              } catch (const std::exception&) {
+              }
               return done > 0;
             },
             600s))
