@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,23 @@ double tree_cpu(pid_t root) {
   return sum;
 }
 
+std::map<std::string, double> cpu_by_name(pid_t root) {
+  std::map<std::string, double> by;
+  for (pid_t p : tree(root)) by[p == root ? "quorvel" : comm(p)] += cpu_seconds(p);
+  return by;
+}
+
+std::string cpu_parts(const std::map<std::string, double>& before,
+                      const std::map<std::string, double>& after) {
+  std::string out;
+  for (auto& [name, s] : after) {
+    auto it = before.find(name);
+    if (!out.empty()) out += ", ";
+    out += name + " " + fmt("%.2f", s - (it == before.end() ? 0 : it->second)) + " s";
+  }
+  return out;
+}
+
 class Launch {
  public:
   explicit Launch(const std::string& binary) {
@@ -255,6 +273,7 @@ const char* kInvokeList = R"JS(
 
 struct Open {
   double page_s = 0, cpu_s = 0, rows = 0;
+  std::string parts;
   Parse parse;
 };
 
@@ -309,6 +328,7 @@ Size measure(const std::string& binary, int jobs, int opens) {
     Open o;
     o.parse = raw_parse(q, jobs);
     const double c0 = tree_cpu(app.pid);
+    const auto by0 = cpu_by_name(app.pid);
     app.driver.script(kOpenPanel, {want});
     double done = 0;
     if (!eventually(
@@ -324,13 +344,15 @@ Size measure(const std::string& binary, int jobs, int opens) {
             600s))
       throw std::runtime_error("the panel never showed its rows");
     o.cpu_s = tree_cpu(app.pid) - c0;
+    o.parts = cpu_parts(by0, cpu_by_name(app.pid));
     o.page_s = done / 1000.0;
     o.rows =
         app.driver.script("return document.querySelectorAll('.upload-row').length").get<double>();
     std::fprintf(stderr,
                  "%d jobs, open %d: shown in %.3f s, CPU %.3f s, %.0f rows in the document; raw "
-                 "parse %.3f s, CPU %.3f s\n",
-                 jobs, i + 1, o.page_s, o.cpu_s, o.rows, o.parse.wall, o.parse.cpu);
+                 "parse %.3f s, CPU %.3f s; %s\n",
+                 jobs, i + 1, o.page_s, o.cpu_s, o.rows, o.parse.wall, o.parse.cpu,
+                 o.parts.c_str());
     s.opens.push_back(o);
     app.run("document.querySelector('.uploads-close-btn').click()");
     if (!app.wait("!document.querySelector('.uploads-overlay')", 120s))
@@ -381,7 +403,8 @@ int main(int argc, char** argv) {
           "%.3f", how + "; " + fmt("%.0f", median(rows)) + " rows in the document");
       row("uploads panel, " + n + " jobs: CPU of all processes (s)", median(cpu), median(parse_cpu),
           "%.3f",
-          "quorvel and its WebKit processes over the same interval; baseline: the raw parse's CPU");
+          "quorvel and its WebKit processes over the same interval (last opening: " +
+              s.opens.back().parts + "); baseline: the raw parse's CPU");
       row("list_upload_jobs through the bridge, " + n + " jobs, in the page (s)",
           median(s.bridge_s), median(parse), "%.3f",
           "invoke from the page to the parsed array, no panel; baseline as above");
