@@ -311,6 +311,14 @@ describe("UploadsPanel with a long queue", () => {
     // A short section is whole from the start.
     expect(within(section("In progress")).getAllByRole("button", { name: "Retry upload" })).toHaveLength(1);
 
+    // A reload that puts other jobs last: the watch moves to the row that is last now.
+    bridge.state.jobs = [...bridge.state.jobs].reverse();
+    bridge.emit("upload://completed", "x");
+    await flush();
+    const readyRows = section("Ready").querySelectorAll(".upload-row");
+    expect(readyRows).toHaveLength(20);
+    expect(watched[watched.length - 1]).toBe(readyRows[19]);
+
     while (within(section("Ready")).queryAllByRole("button", { name: "Upload now" }).length < 60) {
       const before = within(section("Ready")).getAllByRole("button", { name: "Upload now" }).length;
       const last = watched[watched.length - 1];

@@ -106,6 +106,8 @@ function UploadSection({ label, jobs, scrollRoot, action }: UploadSectionProps) 
   const cut = windowed && jobs.length > limit;
   const shown = cut ? jobs.slice(0, limit) : jobs;
   const last = useRef<HTMLDivElement | null>(null);
+  // A reload may put another job last: the watch follows the row, not the count.
+  const lastId = cut ? shown[shown.length - 1].id : null;
 
   useEffect(() => {
     const row = last.current;
@@ -118,7 +120,7 @@ function UploadSection({ label, jobs, scrollRoot, action }: UploadSectionProps) 
     );
     observer.observe(row);
     return () => observer.disconnect();
-  }, [cut, limit, scrollRoot]);
+  }, [cut, lastId, scrollRoot]);
 
   return (
     <section className="upload-section">
