@@ -72,7 +72,14 @@ TEST_F(ShellPage, PageComesFromTheSchemeUnderItsPolicy) {
 TEST_F(ShellPage, InvokeAnswersWithResultsAndErrors) {
   EXPECT_EQ(d().invoke("echo", {{"b", 2}, {"a", {1, "x"}}}),
             json::parse(R"({"ok": {"args": {"a": [1, "x"], "b": 2}, "window": "main"}})"));
+  // Answers past ASCII, escaped on the way, arrive as they were sent.
+  const std::string wide =
+      "09:00\xE2\x80\x93"
+      "10:00 \xC2\xB7 caf\xC3\xA9 \xF0\x9F\x98\x80 \\u00e9";
+  EXPECT_EQ(d().invoke("echo", {{"t", wide}}),
+            json({{"ok", {{"args", {{"t", wide}}}, {"window", "main"}}}}));
   EXPECT_EQ(d().invoke("fail", {{"why", "disk full"}}), json({{"err", "it failed: disk full"}}));
+  EXPECT_EQ(d().invoke("fail", {{"why", wide}}), json({{"err", "it failed: " + wide}}));
   EXPECT_EQ(d().invoke("x"), json({{"err", "Command x not found"}}));
   EXPECT_EQ(d().invoke("later"), json({{"ok", "late"}}));
   // A raw byte body reaches the handler without a JSON payload.
@@ -116,7 +123,7 @@ TEST_F(ShellPage, EveryMessageShapeIsAnsweredAndTheNextCallToo) {
       {"a text beyond the limit behind a lone surrogate",
        "'{\"name\":\"echo\"}\\ud800' + 'x'.repeat(5 << 20)", invalid},
       {"a surrogate pair", R"('{"name":"echo","payload":"\ud83d\ude00"}')",
-       "+{\"args\":\"\xF0\x9F\x98\x80\""},
+       R"(+{"args":"\ud83d\ude00")"},
       {"empty text", "''", invalid},
       {"not a string", "5", invalid},
       {"an object, not text", "({name: 'echo'})", invalid},

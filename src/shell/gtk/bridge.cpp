@@ -18,6 +18,60 @@ std::string js_string(std::string_view text) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The same JSON with every character past ASCII written as a \u escape, which
+// parses to the same value: JavaScriptCore keeps an all-ASCII text in one byte
+// a character and takes it without decoding, where a long answer with a single
+// "–" in it is decoded into two bytes a character and carried so to the page.
+// A text that is no well-formed UTF-8 is left as it is.
+std::string ascii_json(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size && bytes[i] < 0x80) ++i;
+  if (i == size) return text;
+  std::string out;
+  out.reserve(size + size / 8);
+  out.append(text, 0, i);
+  auto escape = [&out](unsigned unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char e[] = {'\\',
+                      'u',
+                      kHex[(unit >> 12) & 15],
+                      kHex[(unit >> 8) & 15],
+                      kHex[(unit >> 4) & 15],
+                      kHex[unit & 15]};
+    out.append(e, sizeof e);
+  };
+  while (i < size) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || i + n > size) return text;
+    unsigned cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return text;
+      cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return text;
+    if (cp < 0x10000) {
+      escape(cp);
+    } else {
+      cp -= 0x10000;
+      escape(0xD800 + (cp >> 10));
+      escape(0xDC00 + (cp & 0x3FF));
+    }
+    i += n;
+  }
+  return out;
+}
+
 // An answer still owed to a page; it releases its WebKit objects on the main
 // thread whichever thread drops it.
 struct PendingReply {
@@ -36,7 +90,8 @@ struct PendingReply {
   }
 
   void answer(bool ok, const std::string& text) {
-    std::string body = (ok ? "+" : "-") + text;
+    // An answer is JSON; a refusal is a plain text, taken as it is.
+    std::string body = ok ? "+" + ascii_json(text) : "-" + text;
     BytesHandle bytes(g_bytes_new(body.data(), body.size()));
     ObjectHandle<JSCValue> value(jsc_value_new_string_from_bytes(js.get(), bytes.get()));
     webkit_script_message_reply_return_value(reply.get(), value.get());

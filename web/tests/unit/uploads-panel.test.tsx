@@ -275,3 +275,78 @@ describe("UploadsPanel", () => {
     expect(input.checked).toBe(true);
   });
 });
+
+describe("UploadsPanel with a long queue", () => {
+  // The rows whose end the panel watches, and a way to bring them into view.
+  let watched: Element[] = [];
+  let report: ((entries: { isIntersecting: boolean; target: Element }[]) => void)[] = [];
+  beforeEach(() => {
+    watched = [];
+    report = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: (entries: { isIntersecting: boolean; target: Element }[]) => void) {
+          report.push(callback);
+        }
+        observe(target: Element) {
+          watched.push(target);
+        }
+        disconnect() {}
+      },
+    );
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("renders the first rows of each section and the rest as the end comes near", async () => {
+    bridge.state.jobs = [
+      ...Array.from({ length: 60 }, (_, i) => job(`r${i}`, "ready")),
+      job("f", "failed", { lastError: "boom", attempts: 5 }),
+    ];
+    await openPanel();
+    expect(screen.getByRole("button", { name: "Upload all (60)" })).toBeTruthy();
+    expect(within(section("Ready")).getAllByRole("button", { name: "Upload now" })).toHaveLength(20);
+    // A short section is whole from the start.
+    expect(within(section("In progress")).getAllByRole("button", { name: "Retry upload" })).toHaveLength(1);
+
+    // A reload that puts other jobs last: the watch moves to the row that is last now.
+    bridge.state.jobs = [...bridge.state.jobs].reverse();
+    bridge.emit("upload://completed", "x");
+    await flush();
+    const readyRows = section("Ready").querySelectorAll(".upload-row");
+    expect(readyRows).toHaveLength(20);
+    expect(watched[watched.length - 1]).toBe(readyRows[19]);
+
+    while (within(section("Ready")).queryAllByRole("button", { name: "Upload now" }).length < 60) {
+      const before = within(section("Ready")).getAllByRole("button", { name: "Upload now" }).length;
+      const last = watched[watched.length - 1];
+      expect(last.querySelector(".upload-state")!.textContent).toBe("Ready to upload");
+      act(() => report[report.length - 1]([{ isIntersecting: true, target: last }]));
+      await flush();
+      expect(within(section("Ready")).getAllByRole("button", { name: "Upload now" }).length).toBeGreaterThan(before);
+    }
+    const ids = Array.from(section("Ready").querySelectorAll(".upload-row")).length;
+    expect(ids).toBe(60);
+  });
+
+  it("runs one listing at a time however many events ask for one", async () => {
+    bridge.state.jobs = [job("a", "uploading", { percent: 5 })];
+    await openPanel();
+    let answer: (() => void) | null = null;
+    bridge.on("list_upload_jobs", () => new Promise((resolve) => (answer = () => resolve([]))));
+    for (let i = 0; i < 5; i++) bridge.emit("upload://completed", `j${i}`);
+    await flush();
+    expect(bridge.callsOf("list_upload_jobs")).toHaveLength(2);
+    act(() => answer!());
+    await flush();
+    // The events that came meanwhile: one more listing, which shows the queue as it is now.
+    expect(bridge.callsOf("list_upload_jobs")).toHaveLength(3);
+    bridge.off("list_upload_jobs");
+    act(() => answer!());
+    await flush();
+    expect(bridge.callsOf("list_upload_jobs")).toHaveLength(3);
+    expect(screen.getByText("No uploads queued")).toBeTruthy();
+  });
+});

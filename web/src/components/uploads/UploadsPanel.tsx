@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import {
   getUploadPreferences,
@@ -24,23 +24,35 @@ export interface UploadsPanelProps {
 }
 
 function replaceJob(list: UploadJob[], job: UploadJob): UploadJob[] {
-  return list.map((entry) => (entry.id === job.id ? job : entry));
+  const at = list.findIndex((entry) => entry.id === job.id);
+  if (at === -1) return list;
+  const next = list.slice();
+  next[at] = job;
+  return next;
 }
 
 function upsertJob(list: UploadJob[], job: UploadJob): UploadJob[] {
   return list.some((entry) => entry.id === job.id) ? replaceJob(list, job) : [...list, job];
 }
 
+// A queue can hold tens of thousands of jobs: a section renders its first rows and
+// more as its last rendered row scrolls near, so opening the panel costs the same
+// whatever the queue's length.
+const FIRST_ROWS = 20;
+const MORE_ROWS = 60;
+
 interface UploadRowProps {
   job: UploadJob;
-  action?: { text: string; run: (id: string) => void };
+  actionText?: string;
+  run?: (id: string) => void;
+  rowRef?: RefObject<HTMLDivElement | null>;
 }
 
-function UploadRow({ job, action }: UploadRowProps) {
+const UploadRow = memo(function UploadRow({ job, actionText, run, rowRef }: UploadRowProps) {
   const tone = uploadRowTone(job.status);
   const percent = job.percent;
   return (
-    <div className={`upload-row ${tone}`}>
+    <div className={`upload-row ${tone}`} ref={rowRef}>
       <div className="upload-row-top">
         <div className="upload-row-copy">
           <span className="upload-row-date">{uploadDayLabel(job)}</span>
@@ -65,18 +77,67 @@ function UploadRow({ job, action }: UploadRowProps) {
       {typeof job.lastError === "string" && job.lastError !== "" && (
         <p className="upload-error">{job.lastError}</p>
       )}
-      {action && (
+      {actionText && run && (
         <div className="upload-row-actions">
           <button
             type="button"
             className="upload-action-btn upload-action-btn--primary"
-            onClick={() => action.run(job.id)}
+            onClick={() => run(job.id)}
           >
-            {action.text}
+            {actionText}
           </button>
         </div>
       )}
     </div>
+  );
+});
+
+interface UploadSectionProps {
+  label: string;
+  jobs: UploadJob[];
+  scrollRoot: RefObject<HTMLDivElement | null>;
+  action: (job: UploadJob) => { text: string; run: (id: string) => void } | undefined;
+}
+
+function UploadSection({ label, jobs, scrollRoot, action }: UploadSectionProps) {
+  // Without a way to see the end come near, every row is rendered.
+  const windowed = typeof IntersectionObserver !== "undefined";
+  const [limit, setLimit] = useState(FIRST_ROWS);
+  const cut = windowed && jobs.length > limit;
+  const shown = cut ? jobs.slice(0, limit) : jobs;
+  const last = useRef<HTMLDivElement | null>(null);
+  // A reload may put another job last: the watch follows the row, not the count.
+  const lastId = cut ? shown[shown.length - 1].id : null;
+
+  useEffect(() => {
+    const row = last.current;
+    if (!cut || !row) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) setLimit((n) => n + MORE_ROWS);
+      },
+      { root: scrollRoot.current, rootMargin: "0px 0px 800px 0px" },
+    );
+    observer.observe(row);
+    return () => observer.disconnect();
+  }, [cut, lastId, scrollRoot]);
+
+  return (
+    <section className="upload-section">
+      <p className="upload-section-label">{label}</p>
+      {shown.map((job, i) => {
+        const a = action(job);
+        return (
+          <UploadRow
+            key={job.id}
+            job={job}
+            actionText={a?.text}
+            run={a?.run}
+            rowRef={cut && i === shown.length - 1 ? last : undefined}
+          />
+        );
+      })}
+    </section>
   );
 }
 
@@ -87,16 +148,39 @@ export function UploadsPanel({ onClose }: UploadsPanelProps) {
   const [autoUpload, setAutoUpload] = useState(true);
   const [saving, setSaving] = useState(false);
   const open = useRef(true);
+  const body = useRef<HTMLDivElement | null>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
+  const reloading = useRef({ running: false, again: false });
 
+  // One listing at a time: reloads asked for while one runs become one more after
+  // it, so a burst of events cannot pile listings of a long queue up on the native side.
   const reload = useCallback(() => {
-    listUploadJobs().then(
-      (list) => {
-        if (open.current) setJobs(list);
-      },
-      () => {},
-    );
+    const state = reloading.current;
+    if (state.running) {
+      state.again = true;
+      return;
+    }
+    state.running = true;
+    const run = () => {
+      listUploadJobs()
+        .then(
+          (list) => {
+            if (open.current) setJobs(list);
+          },
+          () => {},
+        )
+        .finally(() => {
+          if (state.again && open.current) {
+            state.again = false;
+            run();
+          } else {
+            state.running = false;
+            state.again = false;
+          }
+        });
+    };
+    run();
   }, []);
 
   useEffect(() => {
@@ -147,23 +231,26 @@ export function UploadsPanel({ onClose }: UploadsPanelProps) {
     };
   }, [reload]);
 
-  const uploadNow = (id: string) => {
-    startUploadJob(id).then(
-      (job) => {
-        if (open.current) setJobs((list) => replaceJob(list, job));
-      },
-      reload,
-    );
-  };
+  const uploadNow = useCallback(
+    (id: string) => {
+      startUploadJob(id).then(
+        (job) => {
+          if (open.current) setJobs((list) => replaceJob(list, job));
+        },
+        reload,
+      );
+    },
+    [reload],
+  );
 
-  const retry = (id: string) => {
+  const retry = useCallback((id: string) => {
     retryUploadJob(id).then(
       (job) => {
         if (open.current) setJobs((list) => replaceJob(list, job));
       },
       () => {},
     );
-  };
+  }, []);
 
   const uploadAll = () => {
     startAllReadyUploads().then(reload, reload);
@@ -183,41 +270,34 @@ export function UploadsPanel({ onClose }: UploadsPanelProps) {
       });
   };
 
-  const ready = jobs.filter((job) => job.status === "ready");
-  const others = jobs.filter((job) => job.status !== "ready");
+  const ready = useMemo(() => jobs.filter((job) => job.status === "ready"), [jobs]);
+  const others = useMemo(() => jobs.filter((job) => job.status !== "ready"), [jobs]);
+  const readyAction = useMemo(() => ({ text: "Upload now", run: uploadNow }), [uploadNow]);
+  const retryAction = useMemo(() => ({ text: "Retry upload", run: retry }), [retry]);
 
-  let body;
+  let content;
   if (loading) {
-    body = <p className="uploads-empty">Loading uploads…</p>;
+    content = <p className="uploads-empty">Loading uploads…</p>;
   } else if (jobs.length === 0) {
-    body = (
+    content = (
       <div className="uploads-empty-state">
         <p className="uploads-empty-title">No uploads queued</p>
         <p className="uploads-empty">Finished chunks will appear here.</p>
       </div>
     );
   } else {
-    body = (
+    content = (
       <div className="upload-list">
         {ready.length > 0 && (
-          <section className="upload-section">
-            <p className="upload-section-label">Ready</p>
-            {ready.map((job) => (
-              <UploadRow key={job.id} job={job} action={{ text: "Upload now", run: uploadNow }} />
-            ))}
-          </section>
+          <UploadSection label="Ready" jobs={ready} scrollRoot={body} action={() => readyAction} />
         )}
         {others.length > 0 && (
-          <section className="upload-section">
-            <p className="upload-section-label">In progress</p>
-            {others.map((job) => (
-              <UploadRow
-                key={job.id}
-                job={job}
-                action={job.status === "failed" ? { text: "Retry upload", run: retry } : undefined}
-              />
-            ))}
-          </section>
+          <UploadSection
+            label="In progress"
+            jobs={others}
+            scrollRoot={body}
+            action={(job) => (job.status === "failed" ? retryAction : undefined)}
+          />
         )}
       </div>
     );
@@ -259,7 +339,9 @@ export function UploadsPanel({ onClose }: UploadsPanelProps) {
             </button>
           )}
         </div>
-        <div className="uploads-dropdown-body">{body}</div>
+        <div className="uploads-dropdown-body" ref={body}>
+          {content}
+        </div>
       </div>
     </div>,
     document.body,

@@ -52,6 +52,9 @@ export function uploadTimeRange(job: Pick<UploadJob, "startedAt" | "endedAt">): 
   return `${(job.startedAt ?? "").slice(11, 16)}–${(job.endedAt ?? "").slice(11, 16)}`;
 }
 
+// One formatter for every row: making one per call costs more than the rest of a row.
+let dayFormat: Intl.DateTimeFormat | null = null;
+
 export function uploadDayLabel(job: Pick<UploadJob, "startedAt" | "label">): string {
   const day = (job.startedAt ?? "").slice(0, 10);
   if (day === "") {
@@ -62,7 +65,8 @@ export function uploadDayLabel(job: Pick<UploadJob, "startedAt" | "label">): str
   // Noon keeps any zone or daylight-saving shift from moving the day.
   const noon = new Date(`${day}T12:00:00`);
   if (Number.isNaN(noon.getTime())) return day;
-  return noon.toLocaleDateString(undefined, { weekday: "short", month: "short", day: "numeric" });
+  dayFormat ??= new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric" });
+  return dayFormat.format(noon);
 }
 
 export function formatUploadDuration(totalSeconds: number): string {
