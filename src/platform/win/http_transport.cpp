@@ -246,7 +246,9 @@ Result<Target> parse_url(const std::string& url) {
 // where the two meet the same failure.
 std::string failure_text(DWORD code, const Target& t, std::chrono::milliseconds spent = {}) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
+    // Wine's WinHTTP may pass the socket's own time-out up unchanged.
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: return "operation timed out";
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return "Failed to connect to " + t.host + " port " + std::to_string(t.port) + " after " +
              std::to_string(spent.count()) + " ms: Couldn't connect to server";
@@ -347,7 +349,7 @@ void transfer(HINTERNET session, const Target& t, const HttpRequest& request, lo
               Outcome& out) {
   auto fail = [&](DWORD code) {
     out.error = code;
-    out.timed_out = code == ERROR_WINHTTP_TIMEOUT;
+    out.timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
   };
   Deadline sending(timeout_secs);
   Handle connection(WinHttpConnect(session, widen(t.host).c_str(), t.port, 0));
