@@ -44,7 +44,7 @@ bool mine_or_roots(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 // owns a link on the way (in a sticky folder a link's owner may replace it).
 // The answer holds no link and no "." or "..".
 Result<std::filesystem::path> resolve_checked(const std::filesystem::path& named) {
-  const auto refusal = [&](std::string why) { return refused(named, why); };
+  const auto refusal = [&](const std::string& why) { return refused(named, why); };
   std::vector<std::string> pending;  // names still to follow, the next one last
   const auto push_front = [&pending](const std::filesystem::path& p) {
     std::vector<std::string> parts;

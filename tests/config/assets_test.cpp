@@ -170,8 +170,7 @@ TEST(Policy, EmbeddedTableCarriesOnlyThePagesFiles) {
     auto dot = key.rfind('.');
     ASSERT_NE(dot, std::string::npos) << key;
     std::string ext = key.substr(dot);
-    EXPECT_TRUE(ext == ".html" || ext == ".js" || ext == ".css" || ext == ".svg" ||
-                ext == ".woff2")
+    EXPECT_TRUE(ext == ".html" || ext == ".js" || ext == ".css" || ext == ".svg" || ext == ".woff2")
         << key;
     faces += ext == ".woff2";
     auto r = resolve_asset("quorvel://localhost" + key);

@@ -249,7 +249,8 @@ void keep_screenshot(Program& app, const std::string& name) {
   auto chunk = [&](const std::string& type, const std::string& data) {
     std::string body = type + data;
     auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
-    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc));
   };
   std::string header = be32(at.width) + be32(at.height) + std::string{8, 2, 0, 0, 0};
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
@@ -537,8 +538,8 @@ TEST_F(Page, TheOrBetweenTheSignInButtonsHasNoBoxOfItsOwn) {
   const double ratio = at[4].get<double>();
   // The web view fills the window: page units map to window pixels by the ratio alone.
   ASSERT_NEAR(at[5].get<double>() * ratio, attrs.width, 1.0);
-  XImage* image = XGetImage(screen.display(), window, 0, 0, attrs.width, attrs.height, AllPlanes,
-                            ZPixmap);
+  XImage* image =
+      XGetImage(screen.display(), window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
   ASSERT_NE(image, nullptr);
   // Mean brightness of a strip of page units [x0, x1) by the box's height, less
   // the rows of the hairline across the middle.
@@ -560,7 +561,8 @@ TEST_F(Page, TheOrBetweenTheSignInButtonsHasNoBoxOfItsOwn) {
   const double left = at[0], right = at[2];
   // The box's side padding is 10 units wide: 2 to 8 units in from each edge,
   // against 2 to 8 units out.
-  double inside_left = brightness(left + 2, left + 8), outside_left = brightness(left - 8, left - 2);
+  double inside_left = brightness(left + 2, left + 8),
+         outside_left = brightness(left - 8, left - 2);
   double inside_right = brightness(right - 8, right - 2),
          outside_right = brightness(right + 2, right + 8);
   image->f.destroy_image(image);
@@ -613,9 +615,10 @@ TEST_F(Page, SignOutAsksInThePageWhatIsWaiting) {
               c.text);
     EXPECT_EQ(app.script(kForeignFaces), json::array());
     EXPECT_EQ(app.d().async_script(kFallenBackTexts), json::array());
-    EXPECT_EQ(app.script(std::string("const f = () => {") + kOutOfView + "}; return f();",
-                         {{".confirm-dialog", ".confirm-dialog-cancel", ".confirm-dialog-confirm"}}),
-              json::array());
+    EXPECT_EQ(
+        app.script(std::string("const f = () => {") + kOutOfView + "}; return f();",
+                   {{".confirm-dialog", ".confirm-dialog-cancel", ".confirm-dialog-confirm"}}),
+        json::array());
     keep_screenshot(app, c.name);
     app.click(".confirm-dialog-cancel");
     ASSERT_TRUE(app.wait_script("!document.querySelector('.confirm-dialog')"));
@@ -792,8 +795,9 @@ TEST_F(Page, TheWholeWindowOpensInsideTheWorkAreaAt200Percent) {
 // shows every part, scrolling to it where the window is too short (and only
 // there), and the reminder shows whole at once.
 TEST_F(Page, TheSignInPageAndTheReminderShowWhole) {
-  const json sign_in_parts = {".brand-logo", "input[name=email]", "input[name=password]",
-                              ".login-form button[type=submit]", ".divider", ".btn-google"};
+  const json sign_in_parts = {
+      ".brand-logo", "input[name=email]", "input[name=password]", ".login-form button[type=submit]",
+      ".divider",    ".btn-google"};
   for (const char* scale : {"1", "2"}) {
     SCOPED_TRACE(std::string("GDK_SCALE=") + scale);
     std::error_code ec;
@@ -808,8 +812,9 @@ TEST_F(Page, TheSignInPageAndTheReminderShowWhole) {
     keep_screenshot(app, std::string("sign-in-scale-") + scale);
     const std::string window = app.script("return [innerWidth, innerHeight]").dump();
     for (const auto& part : sign_in_parts) {
-      app.script("document.querySelector(arguments[0]).scrollIntoView({block: 'nearest'}); return null;",
-                 json::array({part}));
+      app.script(
+          "document.querySelector(arguments[0]).scrollIntoView({block: 'nearest'}); return null;",
+          json::array({part}));
       EXPECT_EQ(app.script(std::string("const f = () => {") + kOutOfView + "}; return f();",
                            json::array({json::array({part})})),
                 json::array())

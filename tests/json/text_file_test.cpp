@@ -29,7 +29,7 @@
 struct DiskCalls {
   std::mutex mutex;
   bool armed = false;
-  bool folders_fail = false;  // a flush of a folder fails with EIO
+  bool folders_fail = false;     // a flush of a folder fails with EIO
   std::vector<std::string> log;  // "flush <path>", "rename <to>", "syncfs"
   void add(std::string entry) {
     std::lock_guard lock(mutex);

@@ -215,7 +215,8 @@ TEST(StartCapture, FailingHardwareEncoderFallsBackToLibx264) {
                                       "Windows screen capture (exit code: 1). ") +
                           c.error_line + "); falling back to libx264.\n"));
     EXPECT_EQ(lines_with(log, "-segment_format"), 2u);
-    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -tune zerolatency -crf 28 -threads 2"), 1u);
+    EXPECT_EQ(lines_with(log, "-c:v libx264 -preset veryfast -tune zerolatency -crf 28 -threads 2"),
+              1u);
     EXPECT_TRUE(stop_ffmpeg(*started));
     // The process-wide choice stays the hardware encoder.
     EXPECT_EQ(choose_encoder(testing::fake_ffmpeg_path()), VideoEncoder::H264Qsv);

@@ -30,7 +30,8 @@ extern "C" int fsync(int fd) {
     const auto link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
     const std::string folder = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "";
-    struct stat job {}, recording{};
+    struct stat job {
+    }, recording{};
     if (::stat((folder + "/job.json").c_str(), &job) == 0 &&
         ::stat((folder + "/recording.mp4").c_str(), &recording) == 0) {
       errno = EIO;

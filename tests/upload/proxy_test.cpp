@@ -80,7 +80,9 @@ TEST(UploadThroughAProxy, EveryRequestGoesWhereTheEnvironmentSays) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(backend.file_bytes(files[0]["id"]), bytes);
     const auto requests = backend.requests();
-    EXPECT_EQ(backend.requests_to("/upload/drive/").size(), 3u);
+    // Three chunks, and a status query for each chunk whose kept connection
+    // the proxy closed under it (see the next test).
+    EXPECT_GE(backend.requests_to("/upload/drive/").size(), 3u);
     for (const auto& r : requests)
       EXPECT_EQ(r["headers"].contains("via"), c.through) << r["method"] << " " << r["path"];
   }
