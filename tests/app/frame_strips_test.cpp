@@ -188,11 +188,13 @@ TEST_F(FrameStrips, ShowingTwiceLeavesOneSetForEveryDisplay) {
 }
 
 TEST_F(FrameStrips, NoStripIsMadeWithoutItsWindowClass) {
-  auto shown = backend->on_ui([] {
-    return shell::show_strips("", {{0, 0, 100, 5}, {0, 95, 100, 5}}, {0, 1, 0, 1});
+  // The answer's text, not the answer: GCC 12 at -O2 takes the destruction
+  // of a failed Result<unique_ptr> inside the task for a free of the stack.
+  auto refusal = backend->on_ui([] {
+    auto shown = shell::show_strips("", {{0, 0, 100, 5}, {0, 95, 100, 5}}, {0, 1, 0, 1});
+    return shown.ok() ? std::string("shown") : shown.error();
   });
-  ASSERT_FALSE(shown.ok());
-  EXPECT_EQ(shown.error(), "Recording frame class is missing.");
+  EXPECT_EQ(refusal, "Recording frame class is missing.");
   EXPECT_TRUE(strips_on_screen().empty());
 }
 
