@@ -204,14 +204,16 @@ void earlier_stop(recorder::FfmpegRecorder& rec) {
   const auto asked = clock_type::now();
   auto worked = asked;
   auto ran = rec.child.run_time_ns();
-  std::optional<std::uint64_t> last = ran ? std::optional<std::uint64_t>(*ran) : std::nullopt;
+  // No reading is kUnread (a sentinel, not an optional: GCC 12's release
+  // build takes the optional for uninitialised).
+  constexpr std::uint64_t kUnread = ~std::uint64_t{0};
+  std::uint64_t last = ran ? *ran : kUnread;
   while (clock_type::now() - asked < std::chrono::seconds(60)) {
     if (recorder::wait_for_exit(rec.child, recorder::kStopLookMs)) return;
     auto now_ran = rec.child.run_time_ns();
-    std::optional<std::uint64_t> now_last =
-        now_ran ? std::optional<std::uint64_t>(*now_ran) : std::nullopt;
+    const std::uint64_t now_last = now_ran ? *now_ran : kUnread;
     const auto now = clock_type::now();
-    if (!now_last || now_last != last) worked = now;
+    if (now_last == kUnread || now_last != last) worked = now;
     last = now_last;
     if (now - asked >= std::chrono::milliseconds(recorder::kStopWaitMs) &&
         now - worked >= std::chrono::milliseconds(recorder::kStopStallMs))

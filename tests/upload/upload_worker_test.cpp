@@ -64,7 +64,7 @@ class WorkerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (auto& e : upload_events()) {
       std::string n = e.name;
-      if (n == "upload://progress") n += ":" + std::string(e.json()["status"]);
+      if (n == "upload://progress") n.append(":").append(e.json()["status"].get<std::string>());
       out.push_back(n);
     }
     return out;
